@@ -1,0 +1,58 @@
+/*
+ * KORVAL: exact structured-covariance normal densities and batched quadratic forms.
+ *
+ * Every argument is the address of caller-owned data; matrices are dense, column-major
+ * IEEE binary64; sizes, counts and labels are int32. Nothing is returned: each routine
+ * writes exactly the elements of its output table. The routines check nothing (invalid
+ * numbers flow through IEEE arithmetic into the results), keep no state, create no
+ * threads and are reentrant.
+ */
+#ifndef KORVAL_H_
+#define KORVAL_H_
+
+#include <stdint.h>
+
+#if defined(KORVAL_BUILDING_LIBRARY)
+#define KORVAL_API __attribute__((visibility("default")))
+#else
+#define KORVAL_API
+#endif
+
+#ifdef __cplusplus
+#define KORVAL_NOEXCEPT noexcept
+extern "C" {
+#else
+#define KORVAL_NOEXCEPT
+#endif
+
+/*
+ * like: dens[i + m*N] = normal density, mean 0, of row i of data (N x n) under
+ *   s_i*I + B*J + A*sum_j g_j g_j^T, the groups g_j being grouping m's columns labelled j,
+ *   1 <= j <= ngroups[m]; the normalising constant is 2.5066282731988805^n.
+ *
+ *   data       N x n, column-major          rowvar     N values s_i
+ *   dims       {N, n}                       groupvar   A
+ *   commonvar  B                            labels     M x n, column-major, 1-based
+ *   ngroupings M                            ngroups    M values G_m
+ *   dens       N x M, column-major, written
+ */
+KORVAL_API void like(const double *data, const int32_t *dims, const double *rowvar,
+                     const double *groupvar, const double *commonvar, const int32_t *labels,
+                     const int32_t *ngroupings, const int32_t *ngroups,
+                     double *dens) KORVAL_NOEXCEPT;
+
+/*
+ * product: forms[i + k*N] = x_i^T M_k x_i for row x_i of data (N x d) and matrix M_k.
+ *
+ *   data   N x d, column-major              dims   {N, d, K}
+ *   mats   K matrices d x d, column-major, one after another
+ *   forms  N x K, column-major, written
+ */
+KORVAL_API void product(const double *data, const int32_t *dims, const double *mats,
+                        double *forms) KORVAL_NOEXCEPT;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KORVAL_H_ */

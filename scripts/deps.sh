@@ -1,0 +1,22 @@
+# Sourced by the scripts: installs the Debian packages a step needs, when they are missing.
+# Runs apt-get as root, or through sudo for another user.
+korval_need() {
+  local missing=()
+  for pkg in "$@"; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  local sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  echo "installing: ${missing[*]}" >&2
+  if [ -z "${KORVAL_APT_UPDATED:-}" ]; then
+    $sudo apt-get update -qq
+    export KORVAL_APT_UPDATED=1
+  fi
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >&2
+}
+
+# The toolchain every build needs.
+korval_need_build_tools() {
+  korval_need cmake g++ make libgtest-dev libbenchmark-dev binutils
+}

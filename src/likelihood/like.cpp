@@ -1,0 +1,76 @@
+// like: the N x M table of structured-covariance normal densities.
+//
+// Method: for every (row i, grouping m) pair, P and D of s_i*I + B*J + A*sum g_j g_j^T by the
+// start step and one group update per label 1..G_m, then the quadratic form
+//   Q = sum_p x_p * (sum_q x_q * P[q][p])   (both sums from 0.0, ascending)
+// and dens = exp(-0.5*Q) / (sqrt(D) * pow(2.5066282731988805, n)).
+// Special cases: nothing is checked, NaN and infinities propagate; N <= 0 or M <= 0 writes
+// nothing; n < 0, or scratch that cannot be obtained, writes NaN to every element.
+// Cost: N*M*(n^2 + G_m * 2n^3) for this literal form; scratch 8*(3n^2 + n) bytes per call.
+#include <cmath>
+#include <cstdint>
+
+#include "common/offsets.h"
+#include "common/scratch.h"
+#include "korval.h"
+#include "likelihood/precision.h"
+
+namespace korval {
+namespace {
+
+constexpr double kSqrtTwoPi = 2.5066282731988805;
+
+double quadratic_form(const double *data, index_t N, index_t i, index_t n, const double *P) {
+  double Q = 0.0;
+  for (index_t p = 0; p < n; ++p) {
+    double a = 0.0;
+    for (index_t q = 0; q < n; ++q) a += data[at(i, q, N)] * P[q * n + p];
+    a *= data[at(i, p, N)];
+    Q += a;
+  }
+  return Q;
+}
+
+}  // namespace
+
+void like_literal(const double *data, const std::int32_t *dims, const double *rowvar,
+                  const double *groupvar, const double *commonvar, const std::int32_t *labels,
+                  const std::int32_t *ngroupings, const std::int32_t *ngroups, double *dens) {
+  const index_t N = dims[0], n = dims[1], M = ngroupings[0];
+  const std::size_t cells = table_size(dims[0], ngroupings[0]);
+  if (cells == 0) return;
+  std::size_t nn = 0, doubles = 0;
+  if (n < 0 || !checked_muladd(static_cast<std::size_t>(n), static_cast<std::size_t>(n), 0, &nn) ||
+      !checked_muladd(nn, 3, static_cast<std::size_t>(n), &doubles)) {
+    fill_nan(dens, cells);
+    return;
+  }
+  Scratch scratch(doubles);
+  if (!scratch) {
+    fill_nan(dens, cells);
+    return;
+  }
+  double *P = scratch.get(), *U = P + nn, *W = U + nn, *v = W + nn;
+  const double A = groupvar[0], B = commonvar[0], sqrt_A = std::sqrt(A);
+  const double norm = std::pow(kSqrtTwoPi, static_cast<double>(n));
+  for (index_t i = 0; i < N; ++i) {
+    for (index_t m = 0; m < M; ++m) {
+      double D = 0.0;
+      start_step(rowvar[i], B, n, P, &D);
+      const Grouping g{labels + m, M};
+      for (std::int32_t j = 1; j <= ngroups[m]; ++j)
+        group_update_literal(P, &D, g, j, A, sqrt_A, n, v, U, W);
+      const double Q = quadratic_form(data, N, i, n, P);
+      dens[at(i, m, N)] = std::exp(-0.5 * Q) / (std::sqrt(D) * norm);
+    }
+  }
+}
+
+}  // namespace korval
+
+extern "C" KORVAL_API void like(const double *data, const int32_t *dims, const double *rowvar,
+                                const double *groupvar, const double *commonvar,
+                                const int32_t *labels, const int32_t *ngroupings,
+                                const int32_t *ngroups, double *dens) noexcept {
+  korval::like_literal(data, dims, rowvar, groupvar, commonvar, labels, ngroupings, ngroups, dens);
+}

@@ -1,0 +1,44 @@
+// product: forms[i + k*N] = x_i^T M_k x_i.
+//
+// Method: for k (outer) and i (inner), sum over r ascending of
+//   (sum over c ascending of x_i[c] * M_k(r, c)) * x_i[r],
+// every sum from 0.0. M_k is used as given (no symmetrisation).
+// Special cases: nothing is checked; N <= 0 or K <= 0 writes nothing; d = 0 writes +0.0;
+// d < 0 writes NaN to every element. Cost: N*K*d^2 multiply-adds, no scratch.
+#include <cstdint>
+
+#include "common/offsets.h"
+#include "korval.h"
+
+namespace korval {
+
+void product_literal(const double *data, const std::int32_t *dims, const double *mats,
+                     double *forms) {
+  const index_t N = dims[0], d = dims[1], K = dims[2];
+  const std::size_t cells = table_size(dims[0], dims[2]);
+  if (cells == 0) return;
+  if (d < 0) {
+    fill_nan(forms, cells);
+    return;
+  }
+  for (index_t k = 0; k < K; ++k) {
+    const double *Mk = mats + k * d * d;
+    for (index_t i = 0; i < N; ++i) {
+      double sum = 0.0;
+      for (index_t r = 0; r < d; ++r) {
+        double a = 0.0;
+        for (index_t c = 0; c < d; ++c) a += data[at(i, c, N)] * Mk[at(r, c, d)];
+        a *= data[at(i, r, N)];
+        sum += a;
+      }
+      forms[at(i, k, N)] = sum;
+    }
+  }
+}
+
+}  // namespace korval
+
+extern "C" KORVAL_API void product(const double *data, const int32_t *dims, const double *mats,
+                                   double *forms) noexcept {
+  korval::product_literal(data, dims, mats, forms);
+}

@@ -1,0 +1,170 @@
+// like: pinned examples, the literal reference on randomized inputs, and the table contract.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "inputs.h"
+#include "internal.h"
+#include "korval.h"
+#include "likelihood/precision.h"
+#include "reference.h"
+
+namespace {
+
+using testing_util::GuardedTable;
+using testing_util::LikeArgs;
+using testing_util::same_table;
+using testing_util::Values;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+std::vector<double> reference_table(const LikeArgs &a) {
+  std::vector<double> want(a.cells());
+  a.run(ref::like, want.data());
+  return want;
+}
+
+// A small argument set written out by hand.
+LikeArgs small_case(std::int32_t n, std::vector<double> x, double s, double A, double B,
+                    std::vector<std::int32_t> labels, std::vector<std::int32_t> ngroups) {
+  LikeArgs a;
+  a.dims[0] = 1;
+  a.dims[1] = n;
+  a.M = std::int32_t(ngroups.size());
+  a.A = A;
+  a.B = B;
+  a.data = std::move(x);
+  a.rowvar = {s};
+  a.labels = std::move(labels);
+  a.ngroups = std::move(ngroups);
+  return a;
+}
+
+TEST(Like, PinnedExamples) {
+  struct Case {
+    const char *name;
+    LikeArgs args;
+    std::vector<double> want;
+  } cases[] = {
+      // 1 / 2.5066282731988805: the constant is sqrt(2 * 3.14159265), not sqrt(2 pi).
+      {"one column at zero", small_case(1, {0.0}, 1.0, 1.0, 0.0, {0}, {0}), {0x1.988453412dd64p-2}},
+      // Covariances [[2.5,1.5],[1.5,2.5]] (D = 4, Q = 2) and [[2.5,0.5],[0.5,2.5]] (D = 6, Q = 1).
+      {"two groupings", small_case(2, {1.0, -1.0}, 1.0, 1.0, 0.5, {1, 1, 1, 2}, {1, 2}),
+       {0x1.dfa3e57bdc023p-6, 0x1.42d703f478703p-5}},
+      {"no columns", small_case(0, {}, 0.7, 2.0, 0.3, {}, {0, 3}), {1.0, 1.0}},
+      {"no columns, s = 0", small_case(0, {}, 0.0, 2.0, 0.3, {}, {0, 3}), {NAN, NAN}},
+      {"no columns, A infinite", small_case(0, {}, 0.7, kInf, 0.3, {}, {0, 1}), {1.0, NAN}},
+      {"s = 0", small_case(2, {0.5, 0.25}, 0.0, 1.0, 0.5, {1, 1}, {1}), {NAN}},
+      {"A < 0, non-empty group", small_case(2, {0.5, 0.25}, 1.0, -1.0, 0.5, {1, 0, 1, 3}, {1, 2}),
+       {NAN, 0x1.a700a1ad56011p-4}},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> got(c.want.size());
+    c.args.run(like, got.data());
+    EXPECT_TRUE(same_table(got.data(), c.want.data(), got.size()));
+    EXPECT_TRUE(same_table(reference_table(c.args).data(), c.want.data(), got.size()));
+  }
+}
+
+TEST(Like, StartStepAndGroupUpdateExample) {
+  // n = 2, s = 1, B = 0.5, then A = 1 with both columns in group 1.
+  double P[4], D, U[4], W[4], v[2];
+  korval::start_step(1.0, 0.5, 2, P, &D);
+  EXPECT_EQ(D, 2.0);
+  EXPECT_EQ(P[0], 0.75);
+  EXPECT_EQ(P[1], -0.25);
+  const std::int32_t labels[2] = {1, 1};
+  korval::group_update_literal(P, &D, korval::Grouping{labels, 1}, 1, 1.0, 1.0, 2, v, U, W);
+  EXPECT_EQ(U[0], 0.5);
+  EXPECT_EQ(W[3], 0.25);
+  EXPECT_EQ(D, 4.0);
+  const double want[4] = {0.625, -0.375, -0.375, 0.625};
+  EXPECT_TRUE(same_table(P, want, 4));
+}
+
+// The library against the literal reference on seeded random inputs: sizes from 0 past the
+// vector widths, special values in data and parameters, every kind of label.
+TEST(Like, MatchesReferenceOnRandomInputs) {
+  const std::uint64_t seed = testing_util::seed(1);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  Values v(seed, 0.03);
+  for (std::int32_t n = 0; n <= 40; n += (n < 20 ? 1 : 5)) {
+    for (int rep = 0; rep < 6; ++rep) {
+      const std::int32_t N = n <= 16 ? v.integer(1, 9) : v.integer(1, 3);
+      const LikeArgs a = testing_util::random_like(v, N, n, v.integer(1, 4));
+      SCOPED_TRACE(a.describe());
+      std::vector<double> got(a.cells());
+      a.run(like, got.data());
+      ASSERT_TRUE(same_table(got.data(), reference_table(a).data(), got.size()));
+    }
+  }
+}
+
+TEST(Like, WritesExactlyItsTable) {
+  Values v(testing_util::seed(2), 0.05);
+  const LikeArgs a = testing_util::random_like(v, 7, 5, 3);
+  const LikeArgs before = a;
+  GuardedTable out(a.cells());
+  a.run(like, out.data());
+  EXPECT_TRUE(out.guards_intact());
+  EXPECT_TRUE(same_table(out.data(), reference_table(a).data(), a.cells()));
+  EXPECT_TRUE(same_table(a.data.data(), before.data.data(), a.data.size()));
+  EXPECT_TRUE(same_table(a.rowvar.data(), before.rowvar.data(), a.rowvar.size()));
+  EXPECT_EQ(a.labels, before.labels);
+  EXPECT_EQ(a.ngroups, before.ngroups);
+}
+
+TEST(Like, EmptyTablesWriteNothing) {
+  Values v(testing_util::seed(3), 0.0);
+  LikeArgs a = testing_util::random_like(v, 3, 4, 2);
+  const std::pair<std::int32_t, std::int32_t> sizes[] = {{0, 2}, {-5, 2}, {3, 0}, {3, -1}, {0, 0}};
+  for (auto [N, M] : sizes) {
+    LikeArgs b = a;
+    b.dims[0] = N;
+    b.M = M;
+    GuardedTable out(0);
+    b.run(like, out.data());
+    EXPECT_TRUE(out.guards_intact()) << "N=" << N << " M=" << M;
+  }
+}
+
+TEST(Like, NegativeColumnCountGivesNaN) {
+  for (std::int32_t n : {-1, -2, -65536, std::numeric_limits<std::int32_t>::min()}) {
+    LikeArgs a;
+    a.dims[0] = 3;
+    a.dims[1] = n;
+    a.M = 2;
+    a.A = 0.7;
+    a.B = 0.3;
+    a.rowvar = {1.0, 1.0, 1.0};
+    a.ngroups = {1, 1};
+    a.data = {0.0};   // must not be read
+    a.labels = {1};   // must not be read
+    GuardedTable out(a.cells());
+    a.run(like, out.data());
+    EXPECT_TRUE(out.guards_intact());
+    for (std::size_t e = 0; e < a.cells(); ++e) EXPECT_TRUE(std::isnan(out.data()[e])) << "n=" << n;
+  }
+}
+
+TEST(Like, UnobtainableScratchGivesNaN) {
+  // 8 * (3 n^2 + n) bytes is about 1.1e20 for n near 2^31: no system gives that.
+  LikeArgs a;
+  a.dims[0] = 2;
+  a.dims[1] = std::numeric_limits<std::int32_t>::max();
+  a.M = 1;
+  a.A = 0.7;
+  a.B = 0.3;
+  a.rowvar = {1.0, 1.0};
+  a.ngroups = {1};
+  a.data = {0.0};
+  a.labels = {1};
+  GuardedTable out(a.cells());
+  a.run(like, out.data());
+  EXPECT_TRUE(out.guards_intact());
+  EXPECT_TRUE(std::isnan(out.data()[0]) && std::isnan(out.data()[1]));
+}
+
+}  // namespace
