@@ -5,7 +5,17 @@
 
 #include <cstdint>
 
+#include "common/cpu.h"
+
 namespace korval {
+
+// The routines on a chosen target (which the caller has checked with target_supported); the
+// exported routines call these with best_target(). Same arguments and results as the exports.
+void like_on(Target target, const double *data, const std::int32_t *dims, const double *rowvar,
+             const double *groupvar, const double *commonvar, const std::int32_t *labels,
+             const std::int32_t *ngroupings, const std::int32_t *ngroups, double *dens);
+void product_on(Target target, const double *data, const std::int32_t *dims, const double *mats,
+                double *forms);
 
 // The routines evaluated literally, in the operation order that defines their results.
 void like_literal(const double *data, const std::int32_t *dims, const double *rowvar,

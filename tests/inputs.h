@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "internal.h"
 #include "testing.h"
 
 namespace testing_util {
@@ -25,6 +26,10 @@ struct LikeArgs {
   void run(LikeFn fn, double *out) const {
     fn(data.data(), dims, rowvar.data(), &A, &B, labels.data(), &M, ngroups.data(), out);
   }
+  void run_on(korval::Target t, double *out) const {
+    korval::like_on(t, data.data(), dims, rowvar.data(), &A, &B, labels.data(), &M,
+                    ngroups.data(), out);
+  }
   std::string describe() const {
     return "N=" + std::to_string(dims[0]) + " n=" + std::to_string(dims[1]) +
            " M=" + std::to_string(M) + " A=" + show(A) + " B=" + show(B);
@@ -39,6 +44,9 @@ struct ProductArgs {
     return dims[0] > 0 && dims[2] > 0 ? std::size_t(dims[0]) * std::size_t(dims[2]) : 0;
   }
   void run(ProductFn fn, double *out) const { fn(data.data(), dims, mats.data(), out); }
+  void run_on(korval::Target t, double *out) const {
+    korval::product_on(t, data.data(), dims, mats.data(), out);
+  }
   std::string describe() const {
     return "N=" + std::to_string(dims[0]) + " d=" + std::to_string(dims[1]) +
            " K=" + std::to_string(dims[2]);

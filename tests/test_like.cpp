@@ -95,9 +95,13 @@ TEST(Like, MatchesReferenceOnRandomInputs) {
       const std::int32_t N = n <= 16 ? v.integer(1, 9) : v.integer(1, 3);
       const LikeArgs a = testing_util::random_like(v, N, n, v.integer(1, 4));
       SCOPED_TRACE(a.describe());
-      std::vector<double> got(a.cells());
-      a.run(like, got.data());
-      ASSERT_TRUE(same_table(got.data(), reference_table(a).data(), got.size()));
+      const std::vector<double> want = reference_table(a);
+      testing_util::for_each_target([&](korval::Target t) {
+        std::vector<double> got(a.cells());
+        a.run_on(t, got.data());
+        ASSERT_TRUE(same_table(got.data(), want.data(), got.size()));
+      });
+      if (HasFatalFailure()) return;
     }
   }
 }

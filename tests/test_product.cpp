@@ -56,10 +56,14 @@ TEST(Product, MatchesReferenceOnRandomInputs) {
     for (std::int32_t N : {1, 2, 3, 5, 7, 8, 9, 15, 16, 17, 33}) {
       const ProductArgs a = testing_util::random_product(v, N, d, v.integer(1, 3));
       SCOPED_TRACE(a.describe());
-      std::vector<double> got(a.cells()), want(a.cells());
-      a.run(product, got.data());
+      std::vector<double> want(a.cells());
       a.run(ref::product, want.data());
-      ASSERT_TRUE(same_table(got.data(), want.data(), got.size()));
+      testing_util::for_each_target([&](korval::Target t) {
+        std::vector<double> got(a.cells());
+        a.run_on(t, got.data());
+        ASSERT_TRUE(same_table(got.data(), want.data(), got.size()));
+      });
+      if (HasFatalFailure()) return;
     }
   }
 }

@@ -13,7 +13,21 @@
 #include <string>
 #include <vector>
 
+#include "common/cpu.h"
+
 namespace testing_util {
+
+// Runs body(target) for every instruction-set target this CPU supports, naming the target in
+// any failure.
+template <class Body>
+void for_each_target(Body body) {
+  for (int t = 0; t < korval::kTargetCount; ++t) {
+    const auto target = static_cast<korval::Target>(t);
+    if (!korval::target_supported(target)) continue;
+    SCOPED_TRACE(std::string("target ") + korval::target_name(target));
+    body(target);
+  }
+}
 
 // The seed of a randomized test: KORVAL_SEED from the environment, else a fixed default.
 // Tests print it through SCOPED_TRACE so that a failure can be replayed.

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "common/offsets.h"
+#include "internal.h"
 #include "common/scratch.h"
 #include "korval.h"
 #include "likelihood/precision.h"
@@ -66,11 +67,17 @@ void like_literal(const double *data, const std::int32_t *dims, const double *ro
   }
 }
 
+void like_on(Target, const double *data, const std::int32_t *dims, const double *rowvar,
+             const double *groupvar, const double *commonvar, const std::int32_t *labels,
+             const std::int32_t *ngroupings, const std::int32_t *ngroups, double *dens) {
+  like_literal(data, dims, rowvar, groupvar, commonvar, labels, ngroupings, ngroups, dens);
+}
+
 }  // namespace korval
 
 extern "C" KORVAL_API void like(const double *data, const int32_t *dims, const double *rowvar,
                                 const double *groupvar, const double *commonvar,
                                 const int32_t *labels, const int32_t *ngroupings,
                                 const int32_t *ngroups, double *dens) noexcept {
-  korval::like_literal(data, dims, rowvar, groupvar, commonvar, labels, ngroupings, ngroups, dens);
+  korval::like_on(korval::best_target(), data, dims, rowvar, groupvar, commonvar, labels, ngroupings, ngroups, dens);
 }

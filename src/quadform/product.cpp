@@ -5,12 +5,25 @@
 // every sum from 0.0. M_k is used as given (no symmetrisation).
 // Special cases: nothing is checked; N <= 0 or K <= 0 writes nothing; d = 0 writes +0.0;
 // d < 0 writes NaN to every element. Cost: N*K*d^2 multiply-adds, no scratch.
+//
+// product_literal below is that order written plainly; the per-target kernels
+// (product-inl.h) vectorise it across rows and give the same bits.
 #include <cstdint>
 
+#include "common/cpu.h"
 #include "common/offsets.h"
+#include "internal.h"
 #include "korval.h"
 
 namespace korval {
+namespace baseline {
+void product_kernel(const double *data, index_t N, index_t d, index_t K, const double *mats,
+                    double *forms);
+}
+namespace avx2 {
+void product_kernel(const double *data, index_t N, index_t d, index_t K, const double *mats,
+                    double *forms);
+}
 
 void product_literal(const double *data, const std::int32_t *dims, const double *mats,
                      double *forms) {
@@ -36,9 +49,24 @@ void product_literal(const double *data, const std::int32_t *dims, const double 
   }
 }
 
+void product_on(Target target, const double *data, const std::int32_t *dims, const double *mats,
+                double *forms) {
+  const index_t N = dims[0], d = dims[1], K = dims[2];
+  const std::size_t cells = table_size(dims[0], dims[2]);
+  if (cells == 0) return;
+  if (d < 0) {
+    fill_nan(forms, cells);
+    return;
+  }
+  if (target == Target::kAvx2)
+    avx2::product_kernel(data, N, d, K, mats, forms);
+  else
+    baseline::product_kernel(data, N, d, K, mats, forms);
+}
+
 }  // namespace korval
 
 extern "C" KORVAL_API void product(const double *data, const int32_t *dims, const double *mats,
                                    double *forms) noexcept {
-  korval::product_literal(data, dims, mats, forms);
+  korval::product_on(korval::best_target(), data, dims, mats, forms);
 }

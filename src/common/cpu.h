@@ -1,0 +1,38 @@
+// Instruction-set targets and their detection.
+//
+// Each call asks the CPU (cpuid, and xgetbv for the operating system's support of the wide
+// registers) which targets it can run; nothing is cached, so the library has no state and
+// runs nothing at load time. Every target computes the same bits: they differ only in how
+// many independent sums one instruction advances.
+#ifndef KORVAL_COMMON_CPU_H_
+#define KORVAL_COMMON_CPU_H_
+
+namespace korval {
+
+enum class Target : int {
+  kBaseline = 0,  // x86-64 with SSE2: two lanes
+  kAvx2 = 1,      // AVX2: four lanes
+};
+constexpr int kTargetCount = 2;
+
+const char *target_name(Target t);
+bool target_supported(Target t);
+// The widest target this CPU runs.
+Target best_target();
+
+}  // namespace korval
+
+// Brackets the code of one target in a translation unit: every function defined between
+// KORVAL_BEGIN_AVX2 and KORVAL_END_TARGET is compiled for AVX2 (without FMA: the results may
+// not depend on contraction). Only functions, never build flags, carry the target, so every
+// build of the library gives the same bits.
+#if defined(__clang__)
+#define KORVAL_BEGIN_AVX2 \
+  _Pragma("clang attribute push(__attribute__((target(\"avx2\"))), apply_to = function)")
+#define KORVAL_END_TARGET _Pragma("clang attribute pop")
+#else
+#define KORVAL_BEGIN_AVX2 _Pragma("GCC push_options") _Pragma("GCC target(\"avx2\")")
+#define KORVAL_END_TARGET _Pragma("GCC pop_options")
+#endif
+
+#endif  // KORVAL_COMMON_CPU_H_

@@ -1,0 +1,10 @@
+// product for the AVX2 target (four lanes).
+#include "common/cpu.h"
+#include "common/offsets.h"
+
+KORVAL_BEGIN_AVX2
+#define KORVAL_NS avx2
+#define KORVAL_LANES 4
+#include "common/simd-inl.h"
+#include "quadform/product-inl.h"
+KORVAL_END_TARGET
