@@ -1,0 +1,58 @@
+// Register-blocked quadratic forms of a block of rows, for one target.
+//
+// For NV registers of rows (lane l of register v holds row v*width + l) and a matrix M stored
+// column-major (element (r, c) at M[r + c*d]), adds to each row's form
+//   sum over r ascending of (sum over c ascending of x[c] * M(r, c)) * x[r],
+// every sum from 0.0: one lane computes exactly the literal sums of one row. RB matrix rows are
+// taken at a time, so NV*RB accumulators stay in registers (a GEMM without FMA). Shared by
+// product and by like, whose row-major precision matrix P is the column-major M with
+// M(p, q) = P[q][p].
+// (No include guard: each target includes it once, see simd-inl.h.)
+
+namespace korval {
+namespace KORVAL_NS {
+namespace {
+
+// Adds sum over rr < RB of (sum_c x[c] * M(r + rr, c)) * x[r + rr] to the NV row sums.
+template <class V, int NV, int RB>
+inline void form_rows(const double *x, index_t N, const double *Mk, index_t d, index_t r,
+                      V (&sum)[NV]) {
+  using O = Ops<V>;
+  V acc[RB][NV];
+  for (int rr = 0; rr < RB; ++rr)
+    for (int v = 0; v < NV; ++v) acc[rr][v] = O::set(0.0);
+  for (index_t c = 0; c < d; ++c) {
+    V xc[NV];
+    for (int v = 0; v < NV; ++v) xc[v] = O::load(x + c * N + v * O::kWidth);
+    const double *m = Mk + r + c * d;
+    for (int rr = 0; rr < RB; ++rr) {
+      const V mv = O::set(m[rr]);
+      for (int v = 0; v < NV; ++v) acc[rr][v] = acc[rr][v] + xc[v] * mv;
+    }
+  }
+  for (int rr = 0; rr < RB; ++rr)
+    for (int v = 0; v < NV; ++v)
+      sum[v] = sum[v] + acc[rr][v] * O::load(x + (r + rr) * N + v * O::kWidth);
+}
+
+// The forms of NV * width consecutive rows starting at x (= data + i) in matrix Mk.
+template <class V, int NV>
+inline void form_block(const double *x, index_t N, const double *Mk, index_t d, double *out) {
+  using O = Ops<V>;
+  constexpr int kRb = 4;
+  V sum[NV];
+  for (int v = 0; v < NV; ++v) sum[v] = O::set(0.0);
+  index_t r = 0;
+  for (; r + kRb <= d; r += kRb) form_rows<V, NV, kRb>(x, N, Mk, d, r, sum);
+  switch (d - r) {
+    case 3: form_rows<V, NV, 3>(x, N, Mk, d, r, sum); break;
+    case 2: form_rows<V, NV, 2>(x, N, Mk, d, r, sum); break;
+    case 1: form_rows<V, NV, 1>(x, N, Mk, d, r, sum); break;
+    default: break;
+  }
+  for (int v = 0; v < NV; ++v) O::store(out + v * O::kWidth, sum[v]);
+}
+
+}  // namespace
+}  // namespace KORVAL_NS
+}  // namespace korval
