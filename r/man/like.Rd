@@ -1,0 +1,46 @@
+\name{like}
+\alias{like}
+\title{Structured-covariance normal densities}
+\description{
+  For every row \eqn{x_i} of \code{x} and every grouping \eqn{m} of its columns, the
+  zero-mean multivariate normal density of \eqn{x_i} under the covariance
+  \deqn{\Sigma_{im} = s_i I + B J + A \sum_{j=1}^{G_m} g_j g_j^T,}{Sigma = s_i I + B J + A sum_j g_j g_j',}
+  where \eqn{J} is the matrix of ones and \eqn{g_j} the 0/1 indicator of the columns that
+  grouping \eqn{m} labels \eqn{j}.
+}
+\usage{
+like(x, rowvar, groupvar, commonvar, labels, ngroups, log = FALSE)
+}
+\arguments{
+  \item{x}{numeric matrix, one observation per row (N x n); a vector is one observation.}
+  \item{rowvar}{the row variances \eqn{s_i}: one value for all rows, or N values.}
+  \item{groupvar}{\eqn{A}, the variance of each group component (one number).}
+  \item{commonvar}{\eqn{B}, the variance of the component common to all columns (one number).}
+  \item{labels}{integer matrix M x n, one grouping per row, giving each column of \code{x} a
+    group label \eqn{1, \dots, G_m}; a vector is one grouping. A label outside
+    \eqn{1..G_m} puts the column in no group. No NA; whole numbers within
+    \code{.Machine$integer.max}.}
+  \item{ngroups}{\eqn{G_m} for each grouping (one value for all, or M values); by default
+    each grouping's largest label.}
+  \item{log}{if \code{TRUE}, natural logarithms of the densities, computed by the library's
+    \code{loglike} routine (an error if this build lacks it).}
+}
+\details{
+  The density is \eqn{\exp(-Q/2) / (\sqrt{D} \cdot 2.5066282731988805^n)}{exp(-Q/2) / (sqrt(D) * 2.5066282731988805^n)}
+  with \eqn{Q} the quadratic form and \eqn{D} the determinant. The constant is
+  \eqn{\sqrt{2 \times 3.14159265}}{sqrt(2 * 3.14159265)}, so each density exceeds the textbook
+  normal density by the factor \eqn{(2.5066282746310002 / 2.5066282731988805)^n}, about
+  \eqn{1 + 5.7 \cdot 10^{-10}}{1 + 5.7e-10} per column. Results are those of the compiled
+  library to the last bit. Invalid numbers are not errors: they give NaN or infinite densities
+  (a zero row variance, a negative group variance, NaN or Inf in the data).
+}
+\value{
+  An N x M numeric matrix: element \code{[i, m]} is the density of row \code{i} under grouping
+  \code{m}. Row names are those of \code{x}, column names those of the rows of \code{labels}.
+}
+\seealso{\code{\link{product}}}
+\examples{
+x <- matrix(c(1, 0.5, -1, 0.2), nrow = 2, dimnames = list(c("a", "b"), NULL))
+labels <- rbind(together = c(1, 1), apart = c(1, 2))
+like(x, rowvar = 1, groupvar = 1, commonvar = 0.5, labels = labels)
+}
