@@ -70,13 +70,13 @@ TEST(Like, PinnedExamples) {
 
 TEST(Like, StartStepAndGroupUpdateExample) {
   // n = 2, s = 1, B = 0.5, then A = 1 with both columns in group 1.
-  double P[4], D, U[4], W[4], v[2];
+  double P[4], D, U[4], W[4];
   korval::start_step(1.0, 0.5, 2, P, &D);
   EXPECT_EQ(D, 2.0);
   EXPECT_EQ(P[0], 0.75);
   EXPECT_EQ(P[1], -0.25);
   const std::int32_t labels[2] = {1, 1};
-  korval::group_update_literal(P, &D, korval::Grouping{labels, 1}, 1, 1.0, 1.0, 2, v, U, W);
+  korval::group_update_literal(P, &D, korval::Grouping{labels, 1}, 1, 1.0, 1.0, 2, U, W);
   EXPECT_EQ(U[0], 0.5);
   EXPECT_EQ(W[3], 0.25);
   EXPECT_EQ(D, 4.0);
@@ -94,6 +94,49 @@ TEST(Like, MatchesReferenceOnRandomInputs) {
     for (int rep = 0; rep < 6; ++rep) {
       const std::int32_t N = n <= 16 ? v.integer(1, 9) : v.integer(1, 3);
       const LikeArgs a = testing_util::random_like(v, N, n, v.integer(1, 4));
+      SCOPED_TRACE(a.describe());
+      const std::vector<double> want = reference_table(a);
+      testing_util::for_each_target([&](korval::Target t) {
+        std::vector<double> got(a.cells());
+        a.run_on(t, got.data());
+        ASSERT_TRUE(same_table(got.data(), want.data(), got.size()));
+      });
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+// The regimes the faster paths distinguish: ordinary parameters (every update on the fast
+// path), rows sharing one variance (forms across rows, read in place or gathered), special values
+// in the data, and scales at which P, P*sqrt(A) or the corrections overflow.
+TEST(Like, MatchesReferenceAcrossRegimes) {
+  const std::uint64_t seed = testing_util::seed(4);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  struct Regime {
+    const char *name;
+    double A, B, s_lo, s_hi, data_special;
+    bool one_variance;
+  } regimes[] = {
+      {"workload", 0.7, 0.3, 0.2, 2.0, 0.0, false},
+      {"one variance", 0.7, 0.3, 1.3, 1.3, 0.0, true},
+      {"special data", 0.7, 0.3, 0.2, 2.0, 0.08, false},
+      {"large A", 1e290, 0.3, 0.2, 2.0, 0.0, false},
+      {"huge A", 1e308, 0.3, 0.2, 2.0, 0.0, false},
+      {"tiny s", 0.7, 0.3, 1e-300, 1e-299, 0.0, false},
+      {"tiny s, tiny A", 1e-300, 1e-300, 1e-301, 1e-300, 0.0, true},
+      {"huge B", 0.7, 1e305, 0.2, 2.0, 0.0, false},
+      {"subnormal s", 0.7, 0.3, 4e-320, 5e-320, 0.0, false},
+  };
+  for (const Regime &r : regimes) {
+    SCOPED_TRACE(r.name);
+    Values v(seed + std::uint64_t(r.A * 7 + r.s_lo), r.data_special);
+    for (std::int32_t n : {0, 1, 2, 3, 4, 5, 7, 8, 9, 12, 13, 16, 17, 24, 31, 33, 48, 64}) {
+      const std::int32_t N = n <= 17 ? v.integer(1, 30) : v.integer(1, 3);
+      LikeArgs a = testing_util::random_like(v, N, n, n <= 17 ? v.integer(1, 4) : 1, false);
+      a.A = r.A;
+      a.B = r.B;
+      const double shared = v.uniform(r.s_lo, r.s_hi);
+      for (double &s : a.rowvar) s = r.one_variance || v.chance(0.3) ? shared : v.uniform(r.s_lo, r.s_hi);
       SCOPED_TRACE(a.describe());
       const std::vector<double> want = reference_table(a);
       testing_util::for_each_target([&](korval::Target t) {

@@ -7,16 +7,30 @@
 // Special cases: nothing is checked, NaN and infinities propagate; N <= 0 or M <= 0 writes
 // nothing; n < 0, or scratch that cannot be obtained, writes NaN to every element.
 // Cost: N*M*(n^2 + G_m * 2n^3) for this literal form; scratch 8*(3n^2 + n) bytes per call.
+//
+// like_literal below is that order written plainly. The exported routine runs the per-target
+// kernel of like-inl.h, which gives the same bits at a fraction of the cost; its scratch is the
+// same 8*(3n^2 + n) bytes plus 4 bytes per row, obtained once per call.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "common/offsets.h"
 #include "internal.h"
 #include "common/scratch.h"
 #include "korval.h"
+#include "likelihood/like_kernel.h"
 #include "likelihood/precision.h"
 
 namespace korval {
+namespace baseline {
+void like_kernel(const LikeCall &call);
+}
+namespace avx2 {
+void like_kernel(const LikeCall &call);
+}
+
 namespace {
 
 constexpr double kSqrtTwoPi = 2.5066282731988805;
@@ -51,7 +65,7 @@ void like_literal(const double *data, const std::int32_t *dims, const double *ro
     fill_nan(dens, cells);
     return;
   }
-  double *P = scratch.get(), *U = P + nn, *W = U + nn, *v = W + nn;
+  double *P = scratch.get(), *U = P + nn, *W = U + nn;
   const double A = groupvar[0], B = commonvar[0], sqrt_A = std::sqrt(A);
   const double norm = std::pow(kSqrtTwoPi, static_cast<double>(n));
   for (index_t i = 0; i < N; ++i) {
@@ -60,17 +74,48 @@ void like_literal(const double *data, const std::int32_t *dims, const double *ro
       start_step(rowvar[i], B, n, P, &D);
       const Grouping g{labels + m, M};
       for (std::int32_t j = 1; j <= ngroups[m]; ++j)
-        group_update_literal(P, &D, g, j, A, sqrt_A, n, v, U, W);
+        group_update_literal(P, &D, g, j, A, sqrt_A, n, U, W);
       const double Q = quadratic_form(data, N, i, n, P);
       dens[at(i, m, N)] = std::exp(-0.5 * Q) / (std::sqrt(D) * norm);
     }
   }
 }
 
-void like_on(Target, const double *data, const std::int32_t *dims, const double *rowvar,
+void like_on(Target target, const double *data, const std::int32_t *dims, const double *rowvar,
              const double *groupvar, const double *commonvar, const std::int32_t *labels,
              const std::int32_t *ngroupings, const std::int32_t *ngroups, double *dens) {
-  like_literal(data, dims, rowvar, groupvar, commonvar, labels, ngroupings, ngroups, dens);
+  const index_t N = dims[0], n = dims[1], M = ngroupings[0];
+  const std::size_t cells = table_size(dims[0], ngroupings[0]);
+  if (cells == 0) return;
+  std::size_t doubles = 0, total = 0;
+  // The per-row order (N int32) follows the kernel's scratch.
+  if (n < 0 || !like_scratch_doubles(n, &doubles) ||
+      __builtin_add_overflow(doubles, static_cast<std::size_t>(N / 2 + 1), &total)) {
+    fill_nan(dens, cells);
+    return;
+  }
+  Scratch scratch(total);
+  if (!scratch) {
+    fill_nan(dens, cells);
+    return;
+  }
+  std::int32_t *order = reinterpret_cast<std::int32_t *>(scratch.get() + doubles);
+  for (index_t i = 0; i < N; ++i) order[i] = static_cast<std::int32_t>(i);
+  const auto key = [rowvar](std::int32_t i) {
+    std::uint64_t b;
+    std::memcpy(&b, &rowvar[i], sizeof b);
+    return b;
+  };
+  std::sort(order, order + N, [&](std::int32_t a, std::int32_t b) {
+    const std::uint64_t ka = key(a), kb = key(b);
+    return ka < kb || (ka == kb && a < b);
+  });
+  const LikeCall call{data,   N,      n,          M,     rowvar, groupvar[0],
+                      commonvar[0], labels, ngroups, dens, order,  scratch.get()};
+  if (target == Target::kAvx2)
+    avx2::like_kernel(call);
+  else
+    baseline::like_kernel(call);
 }
 
 }  // namespace korval

@@ -1,5 +1,6 @@
 #include "likelihood/precision.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 
@@ -20,12 +21,13 @@ void start_step(double s, double B, index_t n, double *P, double *D) {
 }
 
 void group_update_literal(double *P, double *D, Grouping g, std::int32_t j, double A,
-                          double sqrt_A, index_t n, double *v, double *U, double *W) {
-  for (index_t k = 0; k < n; ++k) v[k] = g.label(k) == j ? sqrt_A : 0.0;
+                          double sqrt_A, index_t n, double *U, double *W) {
+  const auto v = [&](index_t k) { return g.label(k) == j ? sqrt_A : 0.0; };
   for (index_t p = 0; p < n; ++p) {
     for (index_t q = 0; q < n; ++q) {
+      const double vq = v(q);
       double sum = 0.0;
-      for (index_t r = 0; r < n; ++r) sum += (P[p * n + r] * v[r]) * v[q];
+      for (index_t r = 0; r < n; ++r) sum += (P[p * n + r] * v(r)) * vq;
       U[p * n + q] = sum;
     }
   }
@@ -46,6 +48,19 @@ void group_update_literal(double *P, double *D, Grouping g, std::int32_t j, doub
   const double c = t * A + 1.0;
   *D = *D * c;
   for (index_t e = 0; e < n * n; ++e) P[e] = P[e] - W[e] / c;
+}
+
+index_t group_columns(Grouping g, index_t n, std::int32_t G, std::int32_t *cols) {
+  index_t count = 0;
+  for (index_t k = 0; k < n; ++k) {
+    const std::int32_t j = g.label(k);
+    if (j >= 1 && j <= G) cols[count++] = static_cast<std::int32_t>(k);
+  }
+  std::sort(cols, cols + count, [&](std::int32_t a, std::int32_t b) {
+    const std::int32_t la = g.label(a), lb = g.label(b);
+    return la < lb || (la == lb && a < b);
+  });
+  return count;
 }
 
 }  // namespace korval

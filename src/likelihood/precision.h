@@ -35,10 +35,14 @@ void start_step(double s, double B, index_t n, double *P, double *D);
 //   t = sum of P[p][q] over p, q in the group (p outer, q inner),  c = t*A + 1,
 //   D = D*c,  P = P - W/c  (elementwise).
 // Every sum starts from 0.0 and runs in ascending index order. No value is checked: c = 0
-// leaves infinities or NaN in P. Cost: about 2 n^3 multiply-adds. v, U, W are scratch of n,
-// n^2 and n^2 doubles.
+// leaves infinities or NaN in P. Cost: about 2 n^3 multiply-adds. U and W are scratch of n^2
+// doubles each; v[k] is formed from the labels where it is used.
 void group_update_literal(double *P, double *D, Grouping g, std::int32_t j, double A,
-                          double sqrt_A, index_t n, double *v, double *U, double *W);
+                          double sqrt_A, index_t n, double *U, double *W);
+
+// The columns whose label lies in 1..G, sorted by (label, column): the non-empty groups in
+// ascending label order, each group's columns ascending. Returns how many there are.
+index_t group_columns(Grouping g, index_t n, std::int32_t G, std::int32_t *cols);
 
 }  // namespace korval
 

@@ -1,0 +1,40 @@
+// The arguments of one call of like, as the per-target kernels receive them.
+#ifndef KORVAL_LIKELIHOOD_LIKE_KERNEL_H_
+#define KORVAL_LIKELIHOOD_LIKE_KERNEL_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/offsets.h"
+
+namespace korval {
+
+struct LikeCall {
+  const double *data;  // N x n, column-major
+  index_t N, n, M;
+  const double *rowvar;
+  double A, B;
+  const std::int32_t *labels;   // M x n, column-major
+  const std::int32_t *ngroups;  // M
+  double *dens;                 // N x M, column-major
+  // The rows sorted by the bit pattern of their variance (then by index): rows that share a
+  // variance are adjacent and share P and D.
+  const std::int32_t *order;
+  // 3 n^2 doubles (P, W, U) followed by room for n int32 (the columns of the current grouping).
+  double *scratch;
+};
+
+// Doubles of scratch a call needs beyond its per-row order, or false when that does not fit in
+// a size_t.
+inline bool like_scratch_doubles(index_t n, std::size_t *doubles) {
+  const std::size_t un = static_cast<std::size_t>(n);
+  std::size_t nn = 0;
+  if (__builtin_mul_overflow(un, un, &nn)) return false;
+  std::size_t three = 0;
+  if (__builtin_mul_overflow(nn, std::size_t{3}, &three)) return false;
+  return !__builtin_add_overflow(three, un, doubles);
+}
+
+}  // namespace korval
+
+#endif  // KORVAL_LIKELIHOOD_LIKE_KERNEL_H_
