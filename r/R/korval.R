@@ -66,6 +66,7 @@
 # Whole numbers that fit the library's 32-bit integers, with no NA. R's NA_integer_ is the
 # one int32 value it cannot hold, so the range is symmetric.
 .as_int32 <- function(v, name, call) {
+  if (is.logical(v) && length(v) && all(is.na(v))) v <- as.integer(v)  # a bare NA
   if (!is.numeric(v)) {
     .fail(call, "'", name, "' must be integers; it is ", .what(v))
   }
@@ -197,8 +198,8 @@ product <- function(x, mats) {
   }
   K <- dm[3L]
   if (as.double(d) * d * K > .int_max) {
-    .fail(call, "'mats' has ", format(as.double(d) * d * K), " elements; the library takes ",
-          "at most .Machine$integer.max = ", .int_max)
+    .fail(call, "'mats' has ", format(as.double(d) * d * K), " elements (", .shape(mats),
+          "); the library takes at most .Machine$integer.max = ", .int_max)
   }
   .check_table(N, K, "matrices", call)
   forms <- .C("product", x, c(N, d, K), as.double(mats),

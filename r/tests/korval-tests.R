@@ -1,0 +1,361 @@
+# Tests of the korval package: its results are the compiled library's bits (compared with the
+# library built by CMake, loaded beside the package), they agree with mvtnorm's densities once
+# the library's normalising constant is accounted for, and every argument check stops with a
+# message that names the argument.
+#
+#   KORVAL_REFERENCE_LIBRARY  path of a CMake-built KORVAL.so (the bitwise comparisons skip
+#                             without it)
+#   KORVAL_SEED               seed of the random inputs (printed on failure)
+#
+# Runs under Rscript or R CMD check; prints "R-tests: N passed, N failed, N skipped" last and
+# exits non-zero when a test fails.
+
+suppressPackageStartupMessages(library(korval))
+options(warn = 2)  # a warning anywhere is a fault
+
+seed_text <- Sys.getenv("KORVAL_SEED", "20261222")
+seed <- as.integer(as.numeric(seed_text) %% .Machine$integer.max)
+if (is.na(seed)) stop("KORVAL_SEED must be a number, not '", seed_text, "'")
+
+counts <- c(passed = 0L, failed = 0L, skipped = 0L)
+
+skip <- function(why) {
+  stop(structure(class = c("test_skip", "condition"), list(message = why, call = NULL)))
+}
+
+# Runs one test; a failed expectation, an error or a warning fails it.
+test <- function(name, body) {
+  outcome <- tryCatch({
+    body
+    "passed"
+  }, test_skip = function(s) {
+    cat("SKIP ", name, ": ", conditionMessage(s), "\n", sep = "")
+    "skipped"
+  }, error = function(e) {
+    cat("FAIL ", name, ": ", conditionMessage(e), " (KORVAL_SEED=", seed_text, ")\n", sep = "")
+    "failed"
+  })
+  counts[outcome] <<- counts[outcome] + 1L
+  invisible(outcome == "passed")
+}
+
+expect <- function(ok, ...) {
+  if (!isTRUE(ok)) stop(paste0(...), call. = FALSE)
+}
+
+# The eight bytes of each double, one column per element.
+bits <- function(v) matrix(writeBin(as.double(v), raw(), endian = "little"), nrow = 8L)
+
+# Bitwise equality (so 0 and -0 differ) and equal dimensions. A NaN matches any NaN: which
+# payload comes out of an operation on two NaNs (R's NA is one) depends on the order in which
+# the compiler placed the operands, and the library fixes no payload.
+expect_bits <- function(got, want, what) {
+  expect(identical(dim(got), dim(want)), what, ": dimensions ", paste(dim(got), collapse = "x"),
+         " instead of ", paste(dim(want), collapse = "x"))
+  g <- as.double(got)
+  w <- as.double(want)
+  nan_g <- is.na(g)  # NA or NaN
+  nan_w <- is.na(w)
+  differs <- xor(nan_g, nan_w) | (!nan_g & colSums(bits(g) != bits(w)) > 0L)
+  if (any(differs)) {
+    i <- which(differs)[1L]
+    stop(what, ": element ", i, " is ", format(g[i], digits = 17), ", the library gives ",
+         format(w[i], digits = 17), call. = FALSE)
+  }
+}
+
+# The error an expression raises, or a failure if it raises none.
+error_of <- function(expr) {
+  e <- tryCatch({
+    expr
+    NULL
+  }, error = function(e) e)
+  expect(!is.null(e), "no error was raised")
+  e
+}
+
+# ---------------------------------------------------------------------------------------------
+# The library built by CMake, loaded under a name of its own beside the package's copy.
+
+ref_path <- Sys.getenv("KORVAL_REFERENCE_LIBRARY", "")
+ref_name <- "korvalreference"
+have_ref <- FALSE
+if (nzchar(ref_path)) {
+  if (!file.exists(ref_path)) stop("KORVAL_REFERENCE_LIBRARY names a missing file: ", ref_path)
+  copy <- file.path(tempdir(), paste0(ref_name, .Platform$dynlib.ext))
+  stopifnot(file.copy(ref_path, copy, overwrite = TRUE))
+  dyn.load(copy)
+  have_ref <- TRUE
+}
+need_ref <- function() {
+  if (!have_ref) skip("KORVAL_REFERENCE_LIBRARY is not set")
+}
+ref_has <- function(routine) is.loaded(routine, PACKAGE = ref_name)
+pkg_has <- function(routine) is.loaded(routine, PACKAGE = "korval")
+
+# The raw calls, with arrays laid out here rather than by the package.
+ref_like <- function(routine, data, N, n, rowvar, A, B, labels, M, ngroups) {
+  .C(routine, as.double(data), as.integer(c(N, n)), as.double(rowvar), as.double(A),
+     as.double(B), as.integer(labels), as.integer(M), as.integer(ngroups),
+     dens = double(N * M), NAOK = TRUE, PACKAGE = ref_name)$dens
+}
+ref_product <- function(data, N, d, K, mats) {
+  .C("product", as.double(data), as.integer(c(N, d, K)), as.double(mats),
+     forms = double(N * K), NAOK = TRUE, PACKAGE = ref_name)$forms
+}
+
+# ---------------------------------------------------------------------------------------------
+# Random inputs with the values that break careless code: signed zeros, infinities, NaN, NA,
+# huge, tiny and subnormal numbers.
+
+set.seed(seed)
+specials <- c(0, -0, Inf, -Inf, NaN, NA, 1e300, -1e300, 1e-300, 5e-324, 2.5, -1)
+values <- function(k, special = 0.08, positive = FALSE) {
+  v <- if (positive) exp(rnorm(k, sd = 0.7)) else rnorm(k)
+  hit <- runif(k) < special
+  v[hit] <- sample(specials, sum(hit), replace = TRUE)
+  v
+}
+
+like_case <- function(N, n, M, special) {
+  x <- matrix(values(N * n, special), N, n)
+  G <- sample(0:4, 1)
+  labels <- matrix(sample(-1:(G + 1), M * n, replace = TRUE), M, n)
+  list(x = x,
+       rowvar = if (runif(1) < 0.3) values(1, special, TRUE) else values(N, special, TRUE),
+       A = if (runif(1) < 0.15) sample(specials, 1) else exp(rnorm(1)),
+       B = if (runif(1) < 0.15) sample(specials, 1) else exp(rnorm(1)),
+       labels = labels,
+       ngroups = if (runif(1) < 0.4) NULL else sample(-1:(G + 2), M, replace = TRUE))
+}
+
+run_like <- function(cs, log = FALSE) {
+  if (is.null(cs$ngroups)) {
+    like(cs$x, cs$rowvar, cs$A, cs$B, cs$labels, log = log)
+  } else {
+    like(cs$x, cs$rowvar, cs$A, cs$B, cs$labels, cs$ngroups, log = log)
+  }
+}
+
+ref_of_case <- function(cs, routine) {
+  N <- nrow(cs$x)
+  n <- ncol(cs$x)
+  M <- nrow(cs$labels)
+  ngroups <- cs$ngroups
+  if (is.null(ngroups)) {
+    ngroups <- if (n == 0) integer(M) else apply(cs$labels, 1, max)
+  }
+  out <- ref_like(routine, cs$x, N, n, rep_len(cs$rowvar, N), cs$A, cs$B, cs$labels, M,
+                  ngroups)
+  dim(out) <- c(N, M)
+  out
+}
+
+like_cases <- c(
+  lapply(1:300, function(t) like_case(sample(0:6, 1), sample(0:9, 1), sample(0:4, 1), 0.08)),
+  # Sizes that reach past any blocking of rows or columns, without special values.
+  list(like_case(37, 23, 3, 0), like_case(64, 8, 2, 0), like_case(5, 41, 2, 0),
+       like_case(130, 3, 4, 0.02)))
+
+# ---------------------------------------------------------------------------------------------
+
+test("like gives the library's bits, rows x groupings", {
+  need_ref()
+  for (t in seq_along(like_cases)) {
+    cs <- like_cases[[t]]
+    expect_bits(unname(run_like(cs)), ref_of_case(cs, "like"), paste0("case ", t))
+  }
+})
+
+test("like(log = TRUE) gives the bits of the library's loglike", {
+  need_ref()
+  if (!ref_has("loglike") && !pkg_has("loglike")) {
+    skip("neither the package nor the CMake build has 'loglike' yet")
+  }
+  expect(ref_has("loglike") == pkg_has("loglike"),
+         "the package and the CMake build disagree on whether 'loglike' exists")
+  for (t in seq_along(like_cases)) {
+    cs <- like_cases[[t]]
+    expect_bits(unname(run_like(cs, log = TRUE)), ref_of_case(cs, "loglike"),
+                paste0("log case ", t))
+  }
+})
+
+test("like(log = TRUE) without the library routine stops and says why", {
+  if (pkg_has("loglike")) skip("this build has 'loglike'")
+  e <- error_of(like(c(1, 2), 1, 1, 1, c(1, 1), log = TRUE))
+  expect(grepl("log = TRUE needs the library routine 'loglike'", conditionMessage(e)),
+         conditionMessage(e))
+})
+
+test("product gives the library's bits, rows x matrices", {
+  need_ref()
+  shapes <- c(lapply(1:200, function(t) c(sample(0:9, 1), sample(0:7, 1), sample(0:4, 1))),
+              list(c(301, 17, 3), c(40, 33, 2), c(7, 64, 1)))
+  for (t in seq_along(shapes)) {
+    N <- shapes[[t]][1]
+    d <- shapes[[t]][2]
+    K <- shapes[[t]][3]
+    special <- if (t > 200) 0 else 0.06
+    x <- matrix(values(N * d, special), N, d)
+    mats <- array(values(d * d * K, special), c(d, d, K))
+    want <- ref_product(x, N, d, K, mats)
+    dim(want) <- c(N, K)
+    expect_bits(unname(product(x, mats)), want, paste0("case ", t, " (", N, "x", d, "x", K, ")"))
+  }
+})
+
+test("documented values, to the last bit", {
+  expect_bits(like(0, 1, 0, 0, 1, 0), matrix(0.39894228062936166), "one column, x = 0")
+  expect_bits(like(c(1, -1), 1, 1, 0.5, rbind(c(1, 1), c(1, 2))),
+              matrix(c(0.029274915795611044, 0.03940916798070584), 1), "two groupings")
+  expect_bits(product(c(1, 2), matrix(c(1, 10, 100, 1000), 2)), matrix(4221), "product")
+  # No columns: every density is 1, every form +0.
+  empty <- matrix(numeric(0), 3, 0)
+  expect_bits(like(empty, 2, 1, 1, matrix(integer(0), 2, 0), c(0, 3)), matrix(1, 3, 2),
+              "n = 0")
+  expect_bits(product(empty, array(0, c(0, 0, 2))), matrix(0, 3, 2), "d = 0")
+})
+
+test("results are shaped and named as the inputs", {
+  x <- matrix(rnorm(12), 4, 3, dimnames = list(paste0("obs", 1:4), c("a", "b", "c")))
+  labels <- rbind(first = c(1, 1, 2), second = c(1, 2, 3))
+  d <- like(x, 1.5, 0.5, 0.25, labels)
+  expect(identical(dimnames(d), list(rownames(x), c("first", "second"))),
+         "like keeps row names of x and grouping names")
+  mats <- array(rnorm(18), c(3, 3, 2), dimnames = list(NULL, NULL, c("M1", "M2")))
+  p <- product(x, mats)
+  expect(identical(dimnames(p), list(rownames(x), c("M1", "M2"))),
+         "product keeps row names of x and matrix names")
+  # A vector is one observation; a plain matrix is a stack of one; empty tables keep shape.
+  expect_bits(like(x[2, ], 1.5, 0.5, 0.25, labels), unname(d[2, , drop = FALSE]), "vector x")
+  expect_bits(product(x, mats[, , 2]), unname(p[, 2, drop = FALSE]), "one matrix")
+  expect(identical(dim(like(x[0, ], 1, 1, 1, labels)), c(0L, 2L)), "no rows")
+  expect(identical(dim(like(x, 1, 1, 1, labels[0, ])), c(4L, 0L)), "no groupings")
+  expect(identical(dim(product(x, mats[, , 0])), c(4L, 0L)), "no matrices")
+})
+
+test("equivalent spellings of the arguments give the same bits", {
+  xi <- matrix(sample(-5:5, 20, replace = TRUE), 5, 4)
+  labels <- rbind(c(1, 2, 2, 1), c(3, 1, 1, 2))
+  base <- like(xi + 0, rep(2, 5), 0.5, 0.3, labels, c(2, 3))
+  expect_bits(like(xi, 2, 0.5, 0.3, labels, c(2, 3)), base, "integer x, scalar rowvar")
+  expect_bits(like(as.data.frame(xi), 2, 0.5, 0.3, labels), base, "data frame, default ngroups")
+  expect_bits(like(xi, 2L, 0.5, 0.3, matrix(as.integer(labels), 2), 2:3), base, "integers")
+  expect_bits(like(xi, 2, 0.5, 0.3, labels, 3), like(xi, 2, 0.5, 0.3, labels, c(3, 3)),
+              "ngroups recycled")
+})
+
+# mvtnorm's density of row x under the covariance that like() builds, and the factor between
+# the library's constant 2.5066282731988805^n and sqrt(2 pi)^n.
+sigma_of <- function(n, s, A, B, grouping) {
+  S <- diag(s, n) + B
+  for (j in unique(grouping)) {
+    g <- as.numeric(grouping == j)
+    S <- S + A * tcrossprod(g)
+  }
+  S
+}
+ratio <- 2.5066282746310002 / 2.5066282731988805
+
+test("densities agree with mvtnorm::dmvnorm once the constant is accounted for", {
+  if (!requireNamespace("mvtnorm", quietly = TRUE)) skip("mvtnorm is not installed")
+  for (n in c(1, 2, 5, 13, 27, 40)) {
+    N <- 6
+    x <- matrix(rnorm(N * n), N, n)
+    s <- exp(rnorm(N, sd = 0.3))
+    labels <- rbind(sample(1:3, n, replace = TRUE), sample(1:n, n, replace = TRUE))
+    got <- like(x, s, 0.7, 0.3, labels)
+    logged <- if (pkg_has("loglike")) like(x, s, 0.7, 0.3, labels, log = TRUE)
+    for (m in 1:2) for (i in 1:N) {
+      S <- sigma_of(n, s[i], 0.7, 0.3, labels[m, ])
+      textbook <- mvtnorm::dmvnorm(x[i, ], sigma = S)
+      err <- abs(got[i, m] / (textbook * ratio^n) - 1)
+      expect(err < 1e-11, "n = ", n, ", row ", i, ", grouping ", m, ": relative difference ",
+             format(err), " from dmvnorm times ratio^n")
+      # The constant is the library's own: it moves the density by (ratio^n - 1) exactly.
+      moved <- got[i, m] / textbook - 1
+      expect(abs(moved - (ratio^n - 1)) < 1e-11, "n = ", n, ": the density differs from ",
+             "dmvnorm by ", format(moved), ", not by the constant's ", format(ratio^n - 1))
+      if (!is.null(logged)) {
+        want <- mvtnorm::dmvnorm(x[i, ], sigma = S, log = TRUE) + n * log(ratio)
+        expect(abs(logged[i, m] - want) <= 1e-11 * max(1, abs(want)), "log density, n = ", n,
+               ": ", format(logged[i, m], digits = 17), " instead of ", format(want, digits = 17))
+      }
+    }
+  }
+})
+
+test("quadratic forms agree with the R expression x' M x", {
+  x <- matrix(rnorm(30), 6, 5)
+  mats <- array(rnorm(75), c(5, 5, 3))
+  p <- product(x, mats)
+  for (k in 1:3) {
+    want <- rowSums((x %*% t(mats[, , k])) * x)
+    expect(isTRUE(all.equal(p[, k], want, tolerance = 1e-13)), "matrix ", k)
+  }
+})
+
+# ---------------------------------------------------------------------------------------------
+# Every check, with the words its message must contain.
+
+x <- matrix(rnorm(6), 2, 3)
+lab <- c(1, 1, 2)
+big <- seq_len(2^31)  # a compact sequence: never materialised by the checks
+dim(big) <- c(2^16, 2^15)
+bigmats <- seq_len(2^31)
+dim(bigmats) <- c(2L, 2L, 2^29)
+
+checks <- list(
+  list(quote(like("a", 1, 1, 1, 1)), "'x' must be a numeric matrix.*type character"),
+  list(quote(like(array(0, c(2, 2, 2)), 1, 1, 1, c(1, 1))), "'x' must be a matrix.*2 x 2 x 2"),
+  list(quote(like(big, 1, 1, 1, rep(1, 2^15))), "'x' has 2147483648 elements \\(65536 x 32768\\)"),
+  list(quote(like(x, c(1, 2, 3), 1, 1, lab)), "'rowvar' .* one value per row .*N = 2.*length 3"),
+  list(quote(like(x, "1", 1, 1, lab)), "'rowvar' must be numeric.*type character"),
+  list(quote(like(x, 1, c(1, 2), 1, lab)), "'groupvar' must be a single number.*length 2"),
+  list(quote(like(x, 1, 1, NULL, lab)), "'commonvar' must be a single number.*NULL"),
+  list(quote(like(x, 1, 1, "1", lab)), "'commonvar' must be a single number.*type character"),
+  list(quote(like(x, 1, 1, 1, c(1, 2))), "'labels' as a vector .*n = 3.*length 2"),
+  list(quote(like(x, 1, 1, 1, matrix(1, 2, 2))), "'labels' must be an M x n matrix with n = 3.*2 x 2"),
+  list(quote(like(x, 1, 1, 1, array(1, c(1, 3, 1)))), "'labels' must be an M x n matrix.*1 x 3 x 1"),
+  list(quote(like(x, 1, 1, 1, rbind(lab, c(1, NA, 2)))), "'labels' must not contain NA; element \\[2, 2\\]"),
+  list(quote(like(x, 1, 1, 1, c(1, NaN, 1))), "'labels' must not contain NA; element \\[1, 2\\] is NaN"),
+  list(quote(like(x, 1, 1, 1, c(1, 1.5, 2))), "'labels' must be whole numbers; element \\[1, 2\\] is 1.5"),
+  list(quote(like(x, 1, 1, 1, c(1, 1, Inf))), "'labels' must be whole numbers; element \\[1, 3\\] is Inf"),
+  list(quote(like(x, 1, 1, 1, c(1, 3e9, 1))), "'labels' must lie within -2147483647 .. 2147483647.*3e\\+09"),
+  list(quote(like(x, 1, 1, 1, c("1", "1", "2"))), "'labels' must be an integer matrix.*type character"),
+  list(quote(like(x, 1, 1, 1, c(TRUE, TRUE, FALSE))), "'labels' must be an integer matrix.*type logical"),
+  list(quote(like(x, 1, 1, 1, lab, NA)), "'ngroups' must not contain NA"),
+  list(quote(like(x, 1, 1, 1, lab, 2.5)), "'ngroups' must be whole numbers.*2.5"),
+  list(quote(like(x, 1, 1, 1, lab, -3e9)), "'ngroups' must lie within"),
+  list(quote(like(x, 1, 1, 1, lab, c(1, 2))), "'ngroups' .* one per grouping .*M = 1.*length 2"),
+  list(quote(like(x, 1, 1, 1, lab, "2")), "'ngroups' must be integers.*type character"),
+  list(quote(like(x, 1, 1, 1, lab, log = NA)), "'log' must be TRUE or FALSE"),
+  list(quote(like(x, 1, 1, 1, lab, log = "yes")), "'log' must be TRUE or FALSE"),
+  list(quote(like(x, 1, 1, 1, lab, log = c(TRUE, FALSE))), "'log' must be TRUE or FALSE"),
+  list(quote(like(matrix(0, 50000, 1), 1, 1, 1, matrix(1L, 50000, 1))),
+       "the result would have 2.5e\\+09 elements \\(50000 rows x 50000 groupings\\)"),
+  list(quote(product(list(1, 2), diag(2))), "'x' must be a numeric matrix.*type list"),
+  list(quote(product(x, "m")), "'mats' must be a numeric d x d x K array.*type character"),
+  list(quote(product(x, array(0, c(2, 2, 1)))), "'mats' must be a d x d x K array.*d = 3.*2 x 2 x 1"),
+  list(quote(product(x, array(0, c(3, 2, 1)))), "'mats' must be a d x d x K array.*3 x 2 x 1"),
+  list(quote(product(x, 1:9)), "'mats' must be a d x d x K array.*a vector of length 9"),
+  list(quote(product(c(1, 2), bigmats)), "'mats' has 2147483648 elements \\(2 x 2 x 536870912\\)"),
+  list(quote(product(matrix(0, 50000, 1), array(1, c(1, 1, 50000)))),
+       "the result would have 2.5e\\+09 elements \\(50000 rows x 50000 matrices\\)"))
+
+test("every argument check stops with a message naming the argument", {
+  for (ch in checks) {
+    e <- error_of(eval(ch[[1]]))
+    where <- deparse(ch[[1]], width.cutoff = 500L)
+    expect(inherits(e, "korval_error"), where, ": not a korval_error: ", conditionMessage(e))
+    expect(grepl(ch[[2]], conditionMessage(e)), where, ": message '", conditionMessage(e),
+           "' does not match '", ch[[2]], "'")
+    expect(identical(conditionCall(e)[[1]], ch[[1]][[1]]), where, ": the error's call is ",
+           deparse(conditionCall(e)))
+  }
+})
+
+cat(sprintf("R-tests: %d passed, %d failed, %d skipped\n", counts[["passed"]],
+            counts[["failed"]], counts[["skipped"]]))
+if (counts[["failed"]] > 0L) quit(status = 1L)
