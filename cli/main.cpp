@@ -127,7 +127,9 @@ Options parse_options(const std::string &command, int argc, char **argv,
     if (o.has(name)) throw UserError(where + "--" + name + " given twice");
     if (flag && inline_value) throw UserError(where + "--" + name + " takes no value");
     if (takes && !inline_value) {
-      if (a + 1 >= argc) throw UserError(where + "--" + name + " needs a value");
+      // A value that looks like the next option means this one's value was left out.
+      if (a + 1 >= argc || std::strncmp(argv[a + 1], "--", 2) == 0)
+        throw UserError(where + "--" + name + " needs a value");
       value = argv[++a];
     }
     if (takes && value.empty()) throw UserError(where + "--" + name + ": empty value");

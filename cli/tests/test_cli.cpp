@@ -1,0 +1,540 @@
+// The `korval` program run as a user runs it: its tables are the library's bits, and every
+// mistake in the input is reported with its place and exit status 2, leaving no output file.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "inputs.h"
+#include "korval.h"
+#include "testing.h"
+#include "work.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_util::same_table;
+
+// A fresh directory, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "korval-cli-XXXXXX").string();
+    if (!mkdtemp(&pattern[0])) std::abort();
+    path_ = pattern;
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string operator/(const std::string &name) const { return (path_ / name).string(); }
+  const fs::path &path() const { return path_; }
+
+  std::set<std::string> names() const {
+    std::set<std::string> out;
+    for (const auto &e : fs::directory_iterator(path_)) out.insert(e.path().filename().string());
+    return out;
+  }
+
+ private:
+  fs::path path_;
+};
+
+void write_file(const std::string &path, const std::string &text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs korval with `args`; KORVAL_LIBRARY is unset unless `library` is given, so the program
+// finds KORVAL.so beside itself.
+Outcome run_korval(const std::vector<std::string> &args, const std::string &library = "") {
+  TempDir capture;
+  const std::string out = capture / "stdout", err = capture / "stderr";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(o, 1);
+    dup2(e, 2);
+    if (library.empty())
+      unsetenv("KORVAL_LIBRARY");
+    else
+      setenv("KORVAL_LIBRARY", library.c_str(), 1);
+    std::vector<char *> argv{const_cast<char *>(KORVAL_CLI_PATH)};
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(KORVAL_CLI_PATH, argv.data());
+    _exit(127);
+  }
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  Outcome r;
+  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  r.out = read_file(out);
+  r.err = read_file(err);
+  return r;
+}
+
+// A printed table: its header line and its values, column-major as the library writes them.
+struct Printed {
+  std::string header;
+  std::int64_t rows = 0, cols = 0;
+  std::vector<double> values;
+};
+
+Printed parse_printed(const std::string &text) {
+  Printed p;
+  std::istringstream in(text);
+  std::getline(in, p.header);
+  std::vector<std::vector<double>> rows;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::vector<double> row;
+    std::stringstream fields(line);
+    std::string f;
+    while (std::getline(fields, f, ',')) row.push_back(std::strtod(f.c_str(), nullptr));
+    rows.push_back(row);
+  }
+  p.rows = std::int64_t(rows.size());
+  p.cols = rows.empty() ? 0 : std::int64_t(rows[0].size());
+  p.values.assign(std::size_t(p.rows * p.cols), 0.0);
+  for (std::int64_t i = 0; i < p.rows; ++i) {
+    EXPECT_EQ(std::int64_t(rows[std::size_t(i)].size()), p.cols) << "line " << i + 2;
+    for (std::int64_t c = 0; c < p.cols && c < std::int64_t(rows[std::size_t(i)].size()); ++c)
+      p.values[std::size_t(i + c * p.rows)] = rows[std::size_t(i)][std::size_t(c)];
+  }
+  return p;
+}
+
+std::string header(const char *prefix, int count, const char *sep = ",") {
+  std::string h;
+  for (int c = 1; c <= count; ++c) h += (c > 1 ? sep : "") + std::string(prefix) + std::to_string(c);
+  return h;
+}
+
+// Writes a column-major rows x cols table as text, one row per line, alternating decimal
+// (%.17g) and hexadecimal (%a) numbers so that both read back exactly.
+std::string table_text(const double *t, std::int64_t rows, std::int64_t cols, const char *sep,
+                       const std::string &head = "") {
+  std::string s = head.empty() ? "" : head + "\n";
+  char buf[64];
+  for (std::int64_t i = 0; i < rows; ++i) {
+    for (std::int64_t c = 0; c < cols; ++c) {
+      std::snprintf(buf, sizeof buf, (i + c) % 2 ? "%a" : "%.17g", t[i + c * rows]);
+      s += (c ? sep : "") + std::string(buf);
+    }
+    s += "\n";
+  }
+  return s;
+}
+
+std::string int_text(const std::int32_t *t, std::int64_t rows, std::int64_t cols) {
+  std::string s;
+  for (std::int64_t i = 0; i < rows; ++i) {
+    for (std::int64_t c = 0; c < cols; ++c)
+      s += (c ? "," : "") + std::to_string(t[i + c * rows]);
+    s += "\n";
+  }
+  return s;
+}
+
+// Writes a like argument set to files in `dir` and returns the command line for it.
+std::vector<std::string> like_files(const testing_util::LikeArgs &a, const TempDir &dir,
+                                    const char *sep) {
+  const std::int64_t N = a.dims[0], n = a.dims[1], M = a.M;
+  write_file(dir / "data.txt", table_text(a.data.data(), N, n, sep, header("x", int(n), sep)));
+  write_file(dir / "labels.csv", int_text(a.labels.data(), M, n));
+  write_file(dir / "rowvar.txt", table_text(a.rowvar.data(), N, 1, sep));
+  write_file(dir / "ngroups.txt", int_text(a.ngroups.data(), M, 1));
+  char A[64], B[64];
+  std::snprintf(A, sizeof A, "%.17g", a.A);
+  std::snprintf(B, sizeof B, "%a", a.B);
+  return {"like", "--data", dir / "data.txt", "--labels", dir / "labels.csv", "--rowvar-file",
+          dir / "rowvar.txt", "--ngroups-file", dir / "ngroups.txt", "--groupvar", A,
+          "--commonvar", B};
+}
+
+void expect_table(const Outcome &r, const char *prefix, int cols, const std::vector<double> &want,
+                  std::int64_t rows) {
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const Printed p = parse_printed(r.out);
+  EXPECT_EQ(p.header, header(prefix, cols));
+  ASSERT_EQ(p.rows, rows);
+  ASSERT_EQ(p.cols, cols);
+  EXPECT_TRUE(same_table(p.values.data(), want.data(), want.size()));
+}
+
+const std::string kExamples = KORVAL_EXAMPLES_DIR;
+
+// The bundled example, read here independently of the program.
+testing_util::LikeArgs example_like() {
+  testing_util::LikeArgs a;
+  std::ifstream data(kExamples + "/data.csv"), labels(kExamples + "/labels.csv");
+  std::string line;
+  std::vector<std::vector<double>> rows;
+  std::vector<std::vector<int>> groupings;
+  std::getline(data, line);  // the header
+  while (std::getline(data, line)) {
+    std::vector<double> row;
+    std::stringstream fields(line);
+    for (std::string f; std::getline(fields, f, ',');) row.push_back(std::stod(f));
+    rows.push_back(row);
+  }
+  std::getline(labels, line);
+  while (std::getline(labels, line)) {
+    std::vector<int> g;
+    std::stringstream fields(line);
+    for (std::string f; std::getline(fields, f, ',');) g.push_back(std::stoi(f));
+    groupings.push_back(g);
+  }
+  const int N = int(rows.size()), n = int(rows[0].size()), M = int(groupings.size());
+  a.dims[0] = N;
+  a.dims[1] = n;
+  a.M = M;
+  a.A = 0.7;
+  a.B = 0.3;
+  a.data.resize(std::size_t(N * n));
+  for (int i = 0; i < N; ++i)
+    for (int k = 0; k < n; ++k) a.data[std::size_t(i + k * N)] = rows[std::size_t(i)][std::size_t(k)];
+  a.rowvar.assign(std::size_t(N), 1.3);
+  a.labels.resize(std::size_t(M * n));
+  a.ngroups.assign(std::size_t(M), 0);
+  for (int m = 0; m < M; ++m)
+    for (int k = 0; k < n; ++k) {
+      const int j = groupings[std::size_t(m)][std::size_t(k)];
+      a.labels[std::size_t(m + k * M)] = j;
+      a.ngroups[std::size_t(m)] = std::max(a.ngroups[std::size_t(m)], j);
+    }
+  return a;
+}
+
+const std::vector<std::string> kExampleLike = {
+    "like", "--data", kExamples + "/data.csv", "--labels", kExamples + "/labels.csv",
+    "--rowvar", "1.3", "--groupvar", "0.7", "--commonvar", "0.3"};
+
+TEST(Cli, ExampleTableIsTheLibrarysBits) {
+  const testing_util::LikeArgs a = example_like();
+  std::vector<double> want(a.cells());
+  a.run(like, want.data());
+  expect_table(run_korval(kExampleLike), "grouping", a.M, want, a.dims[0]);
+  // The same through KORVAL_LIBRARY, and written to a file instead of standard output.
+  TempDir dir;
+  std::vector<std::string> args = kExampleLike;
+  args.insert(args.end(), {"--out", dir / "table.csv"});
+  const Outcome to_file = run_korval(args, KORVAL_SO_PATH);
+  ASSERT_EQ(to_file.status, 0) << to_file.err;
+  EXPECT_EQ(to_file.out, "");
+  Outcome printed = to_file;
+  printed.out = read_file(dir / "table.csv");
+  expect_table(printed, "grouping", a.M, want, a.dims[0]);
+  EXPECT_EQ(dir.names(), std::set<std::string>{"table.csv"});
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(fs::status(dir / "table.csv").permissions(), fs::perms(0666 & ~mask));
+}
+
+// Seeded tables with zeros of both signs, infinities, NaN, huge, tiny and subnormal values,
+// negative and out-of-range labels and explicit group counts, written in CSV and in
+// whitespace-separated form, read back to the bit.
+TEST(Cli, RandomTablesGiveTheLibrarysBits) {
+  const std::uint64_t seed = testing_util::seed(501);
+  SCOPED_TRACE("KORVAL_SEED-derived seed " + std::to_string(seed));
+  testing_util::Values v(seed, 0.05);
+  for (int round = 0; round < 6; ++round) {
+    const testing_util::LikeArgs a =
+        testing_util::random_like(v, v.integer(1, 40), v.integer(1, 9), v.integer(1, 4));
+    SCOPED_TRACE(a.describe());
+    TempDir dir;
+    const Outcome r = run_korval(like_files(a, dir, round % 2 ? " \t" : ","));
+    std::vector<double> want(a.cells());
+    a.run(like, want.data());
+    expect_table(r, "grouping", a.M, want, a.dims[0]);
+  }
+}
+
+// Enough rows for several calls of the routine: the table is that of one call.
+TEST(Cli, RowBlocksGiveTheBitsOfOneCall) {
+  testing_util::Values v(testing_util::seed(502), 0.01);
+  {
+    const testing_util::LikeArgs a = testing_util::random_like(v, 1200, 24, 2);
+    ASSERT_GE(1200 / korval_cli::block_rows(korval_cli::like_cost_per_row(24, a.ngroups), 1200,
+                                            24),
+              2);
+    TempDir dir;
+    const Outcome r = run_korval(like_files(a, dir, ","));
+    std::vector<double> want(a.cells());
+    a.run(like, want.data());
+    expect_table(r, "grouping", a.M, want, a.dims[0]);
+  }
+  {
+    const testing_util::ProductArgs a = testing_util::random_product(v, 3000, 20, 13);
+    ASSERT_GE(3000 / korval_cli::block_rows(korval_cli::product_cost_per_row(20, 13), 3000, 20),
+              2);
+    TempDir dir;
+    // mats: matrix after matrix, row r of M_k on line k*d + r.
+    std::vector<double> lines(std::size_t(13 * 20 * 20));
+    for (int k = 0; k < 13; ++k)
+      for (int r = 0; r < 20; ++r)
+        for (int c = 0; c < 20; ++c)
+          lines[std::size_t((k * 20 + r) + c * 13 * 20)] = a.mats[std::size_t(k * 400 + r + c * 20)];
+    write_file(dir / "data.csv", table_text(a.data.data(), 3000, 20, ","));
+    write_file(dir / "mats.csv", table_text(lines.data(), 13 * 20, 20, ","));
+    const Outcome r = run_korval({"product", "--data", dir / "data.csv", "--mats", dir / "mats.csv"});
+    std::vector<double> want(a.cells());
+    a.run(product, want.data());
+    expect_table(r, "matrix", 13, want, 3000);
+  }
+}
+
+TEST(Cli, ProductOfTheExampleMatrices) {
+  const testing_util::LikeArgs x = example_like();
+  const int N = x.dims[0], d = x.dims[1], K = 3;
+  // examples/mats.csv: the identity, all ones, and 0.5 on the diagonal with ones above it.
+  std::vector<double> mats(std::size_t(K * d * d), 0.0);
+  for (int r = 0; r < d; ++r)
+    for (int c = 0; c < d; ++c) {
+      mats[std::size_t(r + c * d)] = r == c;
+      mats[std::size_t(d * d + r + c * d)] = 1;
+      mats[std::size_t(2 * d * d + r + c * d)] = r == c ? 0.5 : c == r + 1 ? 1 : 0;
+    }
+  const std::int32_t dims[3] = {N, d, K};
+  std::vector<double> want(std::size_t(N * K));
+  product(x.data.data(), dims, mats.data(), want.data());
+  expect_table(run_korval({"product", "--data", kExamples + "/data.csv", "--mats",
+                           kExamples + "/mats.csv"}),
+               "matrix", K, want, N);
+}
+
+TEST(Cli, LogCallsLoglike) {
+  void *so = dlopen(KORVAL_SO_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(so, nullptr) << dlerror();
+  const auto loglike = reinterpret_cast<testing_util::LikeFn>(dlsym(so, "loglike"));
+  std::vector<std::string> args = kExampleLike;
+  args.push_back("--log");
+  const Outcome r = run_korval(args);
+  if (!loglike) {
+    dlclose(so);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("needs the routine 'loglike'"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    GTEST_SKIP() << "KORVAL.so has no loglike; checked only that --log says so";
+  }
+  const testing_util::LikeArgs a = example_like();
+  std::vector<double> want(a.cells());
+  a.run(loglike, want.data());
+  expect_table(r, "grouping", a.M, want, a.dims[0]);
+
+  testing_util::Values v(testing_util::seed(503), 0.05);
+  const testing_util::LikeArgs b = testing_util::random_like(v, 30, 5, 3);
+  TempDir dir;
+  std::vector<std::string> random_args = like_files(b, dir, ",");
+  random_args.push_back("--log");
+  std::vector<double> want_b(b.cells());
+  b.run(loglike, want_b.data());
+  expect_table(run_korval(random_args), "grouping", b.M, want_b, b.dims[0]);
+  dlclose(so);
+}
+
+// One mistake per case, in files written to a fresh directory ({dir} in the arguments).
+struct ErrorCase {
+  const char *name;
+  std::vector<std::pair<std::string, std::string>> files;
+  std::vector<std::string> args;
+  std::string message;
+};
+
+const char kData[] = "a,b,c\n1,2,3\n4,5,6\n";
+const char kLabels[] = "1,1,2\n1,2,3\n";
+const char kMats[] = "1,0,0\n0,1,0\n0,0,1\n";
+
+std::vector<std::string> like_args(const std::vector<std::string> &extra = {}) {
+  std::vector<std::string> a = {"like", "--data", "{dir}/d.csv", "--labels", "{dir}/l.csv",
+                                "--rowvar", "1.5", "--groupvar", "0.5", "--commonvar", "0.25"};
+  a.insert(a.end(), extra.begin(), extra.end());
+  return a;
+}
+
+std::vector<std::string> product_args() {
+  return {"product", "--data", "{dir}/d.csv", "--mats", "{dir}/m.csv"};
+}
+
+std::vector<std::string> rowvar_file_args() {
+  return {"like",       "--data",   "{dir}/d.csv", "--labels",    "{dir}/l.csv",
+          "--rowvar-file", "{dir}/r.csv", "--groupvar", "0.5", "--commonvar", "0.25"};
+}
+
+const std::vector<ErrorCase> kErrorCases = {
+    {"not a number", {{"d.csv", "a,b,c\n1,2,3\n4,x,6\n"}, {"l.csv", kLabels}}, like_args(),
+     "d.csv:3:2: not a number: 'x'"},
+    {"not a number, whitespace", {{"d.csv", "1 2 3\n4 5 six\n"}, {"l.csv", kLabels}}, like_args(),
+     "d.csv:2:3: not a number: 'six'"},
+    {"number beyond double", {{"d.csv", "1,2,3\n4,5,1e999\n"}, {"l.csv", kLabels}}, like_args(),
+     "d.csv:2:3: number out of the range of double: '1e999'"},
+    {"empty field", {{"d.csv", "1,2,3\n4,,6\n"}, {"l.csv", kLabels}}, like_args(),
+     "d.csv:2:2: empty field"},
+    {"unterminated quote", {{"d.csv", "\"a,b,c\n1,2,3\n"}, {"l.csv", kLabels}}, like_args(),
+     "d.csv:1:1: unterminated quote"},
+    {"ragged row, long", {{"d.csv", "1,2,3\n\n4,5,6,7\n"}, {"l.csv", kLabels}}, like_args(),
+     "d.csv:3:4: ragged row: 4 fields, expected 3 as on line 1"},
+    {"ragged row, short", {{"d.csv", kData + std::string("7,8\n")}, {"l.csv", kLabels}},
+     like_args(), "d.csv:4:3: ragged row: 2 fields, expected 3 as in the header on line 1"},
+    {"ragged labels", {{"d.csv", kData}, {"l.csv", "1,1,2\n1,2\n"}}, like_args(),
+     "l.csv:2:3: ragged row"},
+    {"label not an integer", {{"d.csv", kData}, {"l.csv", "1,1,2\n1,2.5,3\n"}}, like_args(),
+     "l.csv:2:2: not an integer: '2.5'"},
+    {"label not a number", {{"d.csv", kData}, {"l.csv", "1,1,2\n1,two,3\n"}}, like_args(),
+     "l.csv:2:2: not a number: 'two'"},
+    {"label above int32", {{"d.csv", kData}, {"l.csv", "1,1,2\n1,2147483648,3\n"}}, like_args(),
+     "l.csv:2:2: integer outside the int32 range"},
+    {"label below int32", {{"d.csv", kData}, {"l.csv", "1,1,-2147483649\n"}}, like_args(),
+     "l.csv:1:3: integer outside the int32 range"},
+    {"labels too short", {{"d.csv", kData}, {"l.csv", "1,1\n"}}, like_args(),
+     "l.csv:1:3: 2 labels per grouping, but "},
+    {"labels too long", {{"d.csv", kData}, {"l.csv", "# one grouping\n1,1,2,2\n"}}, like_args(),
+     "l.csv:2:4: 4 labels per grouping, but "},
+    {"rowvar file too long", {{"d.csv", kData}, {"l.csv", kLabels}, {"r.csv", "1\n2\n3\n"}},
+     rowvar_file_args(), "r.csv:3:1: too many values: 3 values, but "},
+    {"rowvar file too short", {{"d.csv", kData}, {"l.csv", kLabels}, {"r.csv", "s\n1\n"}},
+     rowvar_file_args(), "r.csv:3:1: values missing: 1 values, but "},
+    {"rowvar file two columns", {{"d.csv", kData}, {"l.csv", kLabels}, {"r.csv", "1,2\n3,4\n"}},
+     rowvar_file_args(), "r.csv:1:2: 2 values on a line, expected one value per line"},
+    {"rowvar file not a number", {{"d.csv", kData}, {"l.csv", kLabels}, {"r.csv", "1\n1..5\n"}},
+     rowvar_file_args(), "r.csv:2:1: not a number: '1..5'"},
+    {"ngroups file too long",
+     {{"d.csv", kData}, {"l.csv", kLabels}, {"g.csv", "2\n3\n4\n"}},
+     like_args({"--ngroups-file", "{dir}/g.csv"}), "g.csv:3:1: too many values"},
+    {"ngroups not an integer", {{"d.csv", kData}, {"l.csv", kLabels}, {"g.csv", "2\n3e0\n"}},
+     like_args({"--ngroups-file", "{dir}/g.csv"}), "g.csv:2:1: not an integer: '3e0'"},
+    {"mats too narrow", {{"d.csv", kData}, {"m.csv", "1,0\n0,1\n"}}, product_args(),
+     "m.csv:1:3: 2 values per matrix row, but "},
+    {"mats not whole matrices", {{"d.csv", kData}, {"m.csv", kMats + std::string("1,1,1\n")}},
+     product_args(), "m.csv:5:1: 4 matrix rows do not make whole 3 x 3 matrices"},
+    {"mats not a number", {{"d.csv", kData}, {"m.csv", "1,0,0\n0,1,0\n0,0,one\n"}},
+     product_args(), "m.csv:3:3: not a number: 'one'"},
+    {"empty data file", {{"d.csv", ""}, {"l.csv", kLabels}}, like_args(),
+     "d.csv:1:1: empty file"},
+    {"only comments", {{"d.csv", "# nothing\n\n  \n"}, {"l.csv", kLabels}}, like_args(),
+     "d.csv:1:1: empty file"},
+    {"header only", {{"d.csv", kData}, {"l.csv", "g1,g2,g3\n"}}, like_args(),
+     "l.csv:2:1: no data rows after the header on line 1"},
+    {"empty mats file", {{"d.csv", kData}, {"m.csv", ""}}, product_args(),
+     "m.csv:1:1: empty file"},
+    {"missing data file", {{"l.csv", kLabels}}, like_args(),
+     "d.csv: cannot open: No such file or directory"},
+    {"missing mats file", {{"d.csv", kData}}, product_args(),
+     "m.csv: cannot open: No such file or directory"},
+    {"groupvar not a number", {{"d.csv", kData}, {"l.csv", kLabels}},
+     {"like", "--data", "{dir}/d.csv", "--labels", "{dir}/l.csv", "--rowvar", "1", "--groupvar",
+      "abc", "--commonvar", "0"},
+     "korval like: --groupvar: not a number: 'abc'"},
+    {"commonvar with trailing text", {{"d.csv", kData}, {"l.csv", kLabels}},
+     {"like", "--data", "{dir}/d.csv", "--labels", "{dir}/l.csv", "--rowvar", "1", "--groupvar",
+      "1", "--commonvar=0.5x"},
+     "korval like: --commonvar: not a number: '0.5x'"},
+    {"rowvar empty", {{"d.csv", kData}, {"l.csv", kLabels}},
+     {"like", "--data", "{dir}/d.csv", "--labels", "{dir}/l.csv", "--rowvar=", "--groupvar", "1",
+      "--commonvar", "0"},
+     "korval like: --rowvar: empty value"},
+    {"rowvar twice over", {{"d.csv", kData}, {"l.csv", kLabels}, {"r.csv", "1\n2\n"}},
+     like_args({"--rowvar-file", "{dir}/r.csv"}),
+     "korval like: give exactly one of --rowvar and --rowvar-file"},
+    {"option missing", {{"d.csv", kData}},
+     {"like", "--data", "{dir}/d.csv", "--rowvar", "1", "--groupvar", "1", "--commonvar", "0"},
+     "korval like: missing --labels"},
+    {"option without value", {{"d.csv", kData}, {"l.csv", kLabels}},
+     like_args({"--ngroups-file"}), "korval like: --ngroups-file needs a value"},
+    {"unknown option", {{"d.csv", kData}, {"m.csv", kMats}},
+     {"product", "--data", "{dir}/d.csv", "--mats", "{dir}/m.csv", "--log"},
+     "korval product: unknown option --log"},
+    {"unknown command", {}, {"likelihood", "--data", "{dir}/d.csv"},
+     "korval: unknown command 'likelihood'"},
+};
+
+std::vector<std::string> in_dir(std::vector<std::string> args, const TempDir &dir) {
+  for (std::string &a : args)
+    for (std::size_t at; (at = a.find("{dir}")) != std::string::npos;)
+      a.replace(at, 5, dir.path().string());
+  return args;
+}
+
+// Every mistake exits with status 2 and its message, prints no table, and leaves the output
+// file as it was: absent, or an earlier table untouched.
+TEST(Cli, EveryMistakeIsLocatedAndLeavesNoOutput) {
+  for (const ErrorCase &c : kErrorCases) {
+    for (const bool earlier_table : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (earlier_table ? ", over an earlier table" : ""));
+      TempDir dir;
+      std::set<std::string> names;
+      for (const auto &f : c.files) {
+        write_file(dir / f.first, f.second);
+        names.insert(f.first);
+      }
+      if (earlier_table) {
+        write_file(dir / "out.csv", "earlier\n");
+        names.insert("out.csv");
+      }
+      std::vector<std::string> args = in_dir(c.args, dir);
+      args.insert(args.end(), {"--out", dir / "out.csv"});
+      const Outcome r = run_korval(args);
+      EXPECT_EQ(r.status, 2);
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << "stderr: " << r.err;
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(dir.names(), names);
+      if (earlier_table) {
+        EXPECT_EQ(read_file(dir / "out.csv"), "earlier\n");
+      }
+    }
+  }
+}
+
+TEST(Cli, OutputThatCannotBeWrittenIsAnError) {
+  TempDir dir;
+  std::vector<std::string> args = kExampleLike;
+  args.insert(args.end(), {"--out", dir / "no/such/dir/table.csv"});
+  const Outcome r = run_korval(args);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("table.csv: cannot create a file beside it"), std::string::npos) << r.err;
+  EXPECT_TRUE(dir.names().empty());
+}
+
+TEST(Cli, LibraryThatCannotBeLoadedIsAnError) {
+  const Outcome r = run_korval(kExampleLike, "/nonexistent/KORVAL.so");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("cannot load the library"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("KORVAL_LIBRARY"), std::string::npos) << r.err;
+}
+
+TEST(Cli, HelpAndUsage) {
+  const Outcome help = run_korval({"--help"});
+  EXPECT_EQ(help.status, 0);
+  for (const char *word : {"korval like", "korval product", "--rowvar-file", "--ngroups-file",
+                           "--log", "--out", "KORVAL_LIBRARY", "FILE:LINE:COLUMN"})
+    EXPECT_NE(help.out.find(word), std::string::npos) << word;
+  EXPECT_EQ(run_korval({"like", "--help"}).out, help.out);
+  const Outcome bare = run_korval({});
+  EXPECT_EQ(bare.status, 2);
+  EXPECT_NE(bare.err.find("usage: korval like"), std::string::npos);
+}
+
+}  // namespace
