@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Builds the library and prints the density table of the bundled example data.
+# Builds the library and the command-line host `korval`, and prints the density table of the
+# bundled example data (examples/). KORVAL_BUILD_DIR names the build directory (default build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
 korval_need_build_tools
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j"$(nproc)" --target KORVAL example_host >/dev/null
-./build/example_host ./build/KORVAL.so examples/data.csv examples/labels.csv 1.3 0.7 0.3
+dir=${KORVAL_BUILD_DIR:-build}
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$dir" -j"$(nproc)" --target KORVAL korval example_host >/dev/null
+"./$dir/korval" like --data examples/data.csv --labels examples/labels.csv \
+  --rowvar 1.3 --groupvar 0.7 --commonvar 0.3
