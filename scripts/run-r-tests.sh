@@ -6,7 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 . scripts/deps.sh
-korval_need cmake g++ make r-base-core r-cran-mvtnorm
+korval_need_build_tools
+korval_need r-base-core r-cran-mvtnorm
 
 jobs=$(nproc)
 cmake -S . -B build-r -DCMAKE_BUILD_TYPE=Release -DKORVAL_BUILD_TESTS=OFF \
