@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds the benchmarks in Release (build-bench/), runs them on one thread and writes
+# docs/performance.md and docs/performance.png from the results (installs what it needs on
+# Debian). Extra arguments go to korval_bench, e.g. --benchmark_filter=like/.
+# A full run takes a few minutes.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/deps.sh
+korval_need_build_tools
+korval_need libbenchmark-dev libopenblas-dev python3-matplotlib
+jobs=$(nproc)
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKORVAL_BUILD_TESTS=OFF
+cmake --build build-bench -j"$jobs" --target korval_bench
+# One thread for OpenBLAS (the binary also sets it); its kernel choice (OPENBLAS_CORETYPE and
+# the like, if set) is left to the environment and recorded in the results.
+echo "running build-bench/korval_bench (a few minutes)" >&2
+OPENBLAS_NUM_THREADS=1 build-bench/korval_bench --benchmark_format=json "$@" \
+  > build-bench/korval_bench.json
+/usr/bin/python3 scripts/bench-report.py build-bench/korval_bench.json
