@@ -115,21 +115,18 @@ class PrecisionBuilder {
   PrecisionBuilder(const LikeCall &call, double *P, double *W, double *U)
       : call_(call), n_(call.n), P_(P), W_(W), U_(U), sqrt_A_(std::sqrt(call.A)) {}
 
-  // P and D for variance s and grouping g, whose columns with labels in 1..G are cols[0..count)
-  // sorted by (label, column).
-  void build(double s, Grouping g, std::int32_t G, const std::int32_t *cols, index_t count,
-             double *D) {
-    start_step(s, call_.B, n_, P_, D);
+  // P and D for variance s (pow_s_n = pow(s, n)) and grouping g, whose columns with labels in
+  // 1..G are cols[0..count) sorted by (label, column).
+  void build(double s, double pow_s_n, Grouping g, std::int32_t G, const std::int32_t *cols,
+             index_t count, double *D) {
+    const StartValues sv = start_values(s, call_.B, n_, pow_s_n);
+    *D = sv.D;
+    fill_start(sv.off, sv.diag);
     g_ = g;
     all_nan_ = false;
-    bound_ = -1.0;  // unknown
-    if (n_ >= 1) {
-      const double off = P_[n_ > 1 ? 1 : 0], diag = P_[0];
-      if (finite(off) && finite(diag))
-        bound_ = __builtin_fmax(__builtin_fabs(off), __builtin_fabs(diag));
-    } else {
-      bound_ = 0.0;
-    }
+    bound_ = n_ == 0 ? 0.0 : -1.0;  // -1: unknown
+    if (n_ >= 1 && finite(sv.off) && finite(sv.diag))
+      bound_ = __builtin_fmax(__builtin_fabs(sv.off), __builtin_fabs(sv.diag));
     std::int64_t done = 0;  // groups 1..done are applied
     index_t pos = 0;
     while (pos < count) {
@@ -146,6 +143,19 @@ class PrecisionBuilder {
   }
 
  private:
+  void fill_start(double off, double diag) {
+    using O = Ops<Vec>;
+    const index_t n = n_;
+    const Vec ov = O::set(off);
+    for (index_t p = 0; p < n; ++p) {
+      double *row = P_ + p * n;
+      index_t q = 0;
+      for (; q + kLanes <= n; q += kLanes) O::store(row + q, ov);
+      for (; q < n; ++q) row[q] = off;
+      row[p] = diag;
+    }
+  }
+
   // Groups done+1 .. done+gap carry no column. Returns false when P has become NaN throughout.
   bool empty_groups(std::int64_t done, std::int64_t gap, double *D) {
     if (gap <= 0) return true;
@@ -187,19 +197,43 @@ class PrecisionBuilder {
     std::uint64_t *distinct_bits = reinterpret_cast<std::uint64_t *>(U_ + n);
     std::int32_t *cls = reinterpret_cast<std::int32_t *>(U_ + 2 * n);
     const double sa = sqrt_A_;
-    index_t nd = 0;
-    for (index_t p = 0; p < n; ++p) {
-      const double *row = P_ + p * n;
-      double sum = 0.0;
-      for (index_t e = 0; e < k; ++e) sum = sum + (row[rows[e]] * sa) * sa;
-      const std::uint64_t b = bits_of(sum);
-      index_t d = 0;
-      while (d < nd && distinct_bits[d] != b) ++d;
-      if (d == nd) {
-        distinct_bits[nd] = b;
-        u[nd++] = sum;
+    index_t nd = 0, last = 0;
+    // Rows with equal u come in stretches: the class of the previous row is tried first.
+    const auto classify = [&](index_t p, double value) {
+      const std::uint64_t b = bits_of(value);
+      index_t d = last;
+      if (d >= nd || distinct_bits[d] != b) {
+        d = 0;
+        while (d < nd && distinct_bits[d] != b) ++d;
+        if (d == nd) {
+          distinct_bits[nd] = b;
+          u[nd++] = value;
+        }
       }
       cls[p] = static_cast<std::int32_t>(d);
+      last = d;
+    };
+    {
+      // u_p for kLanes rows at a time: the rows' sums are independent, each in the literal order.
+      using O = Ops<Vec>;
+      const Vec sav = O::set(sa);
+      index_t p = 0;
+      for (; p + kLanes <= n; p += kLanes) {
+        Vec sum = O::set(0.0);
+        for (index_t e = 0; e < k; ++e) {
+          const double *col = P_ + p * n + rows[e];
+          Vec pv;
+          for (int l = 0; l < kLanes; ++l) pv[l] = col[l * n];
+          sum = sum + (pv * sav) * sav;
+        }
+        for (int l = 0; l < kLanes; ++l) classify(p + l, sum[l]);
+      }
+      for (; p < n; ++p) {
+        const double *row = P_ + p * n;
+        double sum = 0.0;
+        for (index_t e = 0; e < k; ++e) sum = sum + (row[rows[e]] * sa) * sa;
+        classify(p, sum);
+      }
     }
     // t = sum of P over the group's (row, column) pairs, row outer, column inner.
     double t = 0.0;
@@ -335,8 +369,9 @@ void like_kernel(const LikeCall &call) {
       const double s = call.rowvar[call.order[first]];
       index_t last = first + 1;
       while (last < N && bits_of(call.rowvar[call.order[last]]) == bits_of(s)) ++last;
+      if (m == 0) call.pow_s[first] = std::pow(s, static_cast<double>(n));
       double D = 0.0;
-      builder.build(s, g, G, cols, count, &D);
+      builder.build(s, call.pow_s[first], g, G, cols, count, &D);
       forms.densities(first, last, m, std::sqrt(D) * norm);
       first = last;
     }

@@ -10,7 +10,8 @@
 //
 // like_literal below is that order written plainly. The exported routine runs the per-target
 // kernel of like-inl.h, which gives the same bits at a fraction of the cost; its scratch is the
-// same 8*(3n^2 + n) bytes plus 4 bytes per row, obtained once per call.
+// same 8*(3n^2 + n) bytes plus 12 bytes per row (the row order and pow(s, n)), obtained once
+// per call.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -88,9 +89,10 @@ void like_on(Target target, const double *data, const std::int32_t *dims, const 
   const std::size_t cells = table_size(dims[0], ngroupings[0]);
   if (cells == 0) return;
   std::size_t doubles = 0, total = 0;
-  // The per-row order (N int32) follows the kernel's scratch.
+  // Per row, pow(s, n) (one double) and the order (one int32) follow the kernel's scratch.
+  const std::size_t per_row = static_cast<std::size_t>(N) + static_cast<std::size_t>(N / 2 + 1);
   if (n < 0 || !like_scratch_doubles(n, &doubles) ||
-      __builtin_add_overflow(doubles, static_cast<std::size_t>(N / 2 + 1), &total)) {
+      __builtin_add_overflow(doubles, per_row, &total)) {
     fill_nan(dens, cells);
     return;
   }
@@ -99,7 +101,8 @@ void like_on(Target target, const double *data, const std::int32_t *dims, const 
     fill_nan(dens, cells);
     return;
   }
-  std::int32_t *order = reinterpret_cast<std::int32_t *>(scratch.get() + doubles);
+  double *pow_s = scratch.get() + doubles;
+  std::int32_t *order = reinterpret_cast<std::int32_t *>(pow_s + N);
   for (index_t i = 0; i < N; ++i) order[i] = static_cast<std::int32_t>(i);
   const auto key = [rowvar](std::int32_t i) {
     std::uint64_t b;
@@ -110,8 +113,8 @@ void like_on(Target target, const double *data, const std::int32_t *dims, const 
     const std::uint64_t ka = key(a), kb = key(b);
     return ka < kb || (ka == kb && a < b);
   });
-  const LikeCall call{data,   N,      n,          M,     rowvar, groupvar[0],
-                      commonvar[0], labels, ngroups, dens, order,  scratch.get()};
+  const LikeCall call{data,   N,       n,    M,     rowvar, groupvar[0],   commonvar[0],
+                      labels, ngroups, dens, order, pow_s,  scratch.get()};
   if (target == Target::kAvx2)
     avx2::like_kernel(call);
   else

@@ -20,6 +20,8 @@ struct LikeCall {
   // The rows sorted by the bit pattern of their variance (then by index): rows that share a
   // variance are adjacent and share P and D.
   const std::int32_t *order;
+  // N doubles: pow(s, n) for the run that starts at each position of `order`.
+  double *pow_s;
   // 3 n^2 doubles (P, W, U) followed by room for n int32 (the columns of the current grouping).
   double *scratch;
 };

@@ -7,16 +7,12 @@
 namespace korval {
 
 void start_step(double s, double B, index_t n, double *P, double *D) {
-  const double dn = static_cast<double>(n);
-  *D = std::pow(s, dn) * ((dn * B) / s + 1.0);
-  if (n < 1) return;
-  const double h = dn * B + s;
-  const double off = (-B) / (h * s);
-  const double diag = (1.0 / s) - B / (h * s);
+  const StartValues v = start_values(s, B, n, std::pow(s, static_cast<double>(n)));
+  *D = v.D;
   for (index_t p = 0; p < n; ++p) {
     double *row = P + p * n;
-    for (index_t q = 0; q < n; ++q) row[q] = off;
-    row[p] = diag;
+    for (index_t q = 0; q < n; ++q) row[q] = v.off;
+    row[p] = v.diag;
   }
 }
 

@@ -30,6 +30,17 @@ struct Grouping {
 // s = 0 gives D = NaN (0 * inf) for n >= 1. Cost: n^2 stores.
 void start_step(double s, double B, index_t n, double *P, double *D);
 
+// The three values the start step writes, given pow_s_n = pow(s, n) (which depends on s alone,
+// so a caller evaluating many groupings for one s forms it once).
+struct StartValues {
+  double D, off, diag;
+};
+inline StartValues start_values(double s, double B, index_t n, double pow_s_n) {
+  const double dn = static_cast<double>(n);
+  const double h = dn * B + s;
+  return {pow_s_n * ((dn * B) / s + 1.0), (-B) / (h * s), (1.0 / s) - B / (h * s)};
+}
+
 // Literal group update for label j with group variance A (sqrt_A = sqrt(A)):
 //   v = sqrt(A) g_j,  U = (P v) v^T,  W = U P  (full n^3 product),
 //   t = sum of P[p][q] over p, q in the group (p outer, q inner),  c = t*A + 1,
