@@ -105,6 +105,7 @@
 
 # M x n: one grouping per row, one label per column of 'x'; a vector is one grouping.
 .as_labels <- function(labels, n, call) {
+  if (is.data.frame(labels)) labels <- as.matrix(labels)
   if (!is.numeric(labels)) {
     .fail(call, "'labels' must be an integer matrix (one grouping per row, one label per ",
           "column of 'x'); it is ", .what(labels))

@@ -240,7 +240,8 @@ test("equivalent spellings of the arguments give the same bits", {
   labels <- rbind(c(1, 2, 2, 1), c(3, 1, 1, 2))
   base <- like(xi + 0, rep(2, 5), 0.5, 0.3, labels, c(2, 3))
   expect_bits(like(xi, 2, 0.5, 0.3, labels, c(2, 3)), base, "integer x, scalar rowvar")
-  expect_bits(like(as.data.frame(xi), 2, 0.5, 0.3, labels), base, "data frame, default ngroups")
+  expect_bits(like(as.data.frame(xi), 2, 0.5, 0.3, as.data.frame(labels)), base,
+              "data frames, default ngroups")
   expect_bits(like(xi, 2L, 0.5, 0.3, matrix(as.integer(labels), 2), 2:3), base, "integers")
   expect_bits(like(xi, 2, 0.5, 0.3, labels, 3), like(xi, 2, 0.5, 0.3, labels, c(3, 3)),
               "ngroups recycled")
