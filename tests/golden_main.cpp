@@ -1,0 +1,158 @@
+// korval_golden: holds any build of the library to the checked-in hashes of the golden sweep.
+//
+//   korval_golden LIB [--golden DIR]      dlopen LIB (KORVAL.so of any build, the Python
+//                                         package's KORVAL.so, the R package's korval.so), hash
+//                                         like and product over the sweep and compare with
+//                                         DIR/like.txt and DIR/product.txt; loglike, when LIB
+//                                         exports it, is checked element by element against
+//                                         the extended-precision log density instead.
+//   korval_golden --reference [--write DIR]
+//                                         the hashes of the literal reference of the tests,
+//                                         printed, or written as DIR/like.txt, DIR/product.txt.
+//
+// Exit status 0 when everything matches, 1 on a mismatch, 2 on a usage or loading error.
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "golden_sweep.h"
+#include "reference.h"
+
+#if __has_include("loglike_exact.h")
+#include "loglike_exact.h"
+#define KORVAL_GOLDEN_LOGLIKE 1
+#endif
+
+#ifndef KORVAL_GOLDEN_DIR
+#error "KORVAL_GOLDEN_DIR must name the directory of the checked-in hashes"
+#endif
+
+namespace {
+
+const char kRegenerate[] =
+    "# Regenerate only when the sweep in tests/golden_sweep.h changes, never to absorb a changed\n"
+    "# result (the hash comes from the literal reference, which defines the bits):\n"
+    "#   cmake --build build --target korval_golden\n"
+    "#   build/tests/korval_golden --reference --write tests/golden\n";
+
+bool write_hash(const std::string &dir, const char *routine, const golden::Fnv1a64 &h) {
+  const std::string path = dir + "/" + routine + ".txt";
+  std::FILE *f = std::fopen(path.c_str(), "w");
+  if (!f) return false;
+  std::fprintf(f,
+               "# FNV-1a 64 of %s over the golden sweep (%zu results, NaNs unified), from the\n"
+               "# literal reference.\n%s%s\n",
+               routine, h.count(), kRegenerate, golden::hex(h.value()).c_str());
+  return std::fclose(f) == 0;
+}
+
+int reference(const char *write_dir) {
+  const golden::Fnv1a64 like = golden::hash_like(ref::like);
+  const golden::Fnv1a64 product = golden::hash_product(ref::product);
+  std::printf("reference like    %s (%zu results)\n", golden::hex(like.value()).c_str(), like.count());
+  std::printf("reference product %s (%zu results)\n", golden::hex(product.value()).c_str(),
+              product.count());
+  if (write_dir && !(write_hash(write_dir, "like", like) && write_hash(write_dir, "product", product))) {
+    std::fprintf(stderr, "korval_golden: cannot write into %s\n", write_dir);
+    return 2;
+  }
+  return 0;
+}
+
+bool compare(const char *routine, const golden::Fnv1a64 &h, const std::string &dir) {
+  const std::string want = golden::read_hash(dir + "/" + routine + ".txt");
+  const std::string got = golden::hex(h.value());
+  const bool ok = got == want;
+  std::printf("%-8s %s %s (%zu results; checked in: %s)\n", routine, got.c_str(),
+              ok ? "ok" : "MISMATCH", h.count(), want.empty() ? "missing" : want.c_str());
+  return ok;
+}
+
+#if defined(KORVAL_GOLDEN_LOGLIKE)
+// Every element within the extended-precision bound; prints the first few that are not.
+bool check_loglike(golden::LikeFn loglike) {
+  std::size_t checked = 0, bad = 0;
+  golden::for_each_like_case([&](const golden::LikeCase &c) {
+    std::vector<double> out(c.cells(), 12345.678);
+    c.run(loglike, out.data());
+    const std::int32_t N = c.dims[0], n = c.dims[1];
+    for (std::int32_t m = 0; m < c.M; ++m)
+      for (std::int32_t i = 0; i < N; ++i) {
+        const double got = out[std::size_t(i) + std::size_t(m) * std::size_t(N)];
+        const double exact = loglike_exact(c.data.data() + i, N, n, c.rowvar[std::size_t(i)], c.A,
+                                           c.B, c.labels.data() + m, c.M, c.ngroups[std::size_t(m)]);
+        ++checked;
+        if (loglike_close(got, exact)) continue;
+        if (bad++ < 5)
+          std::printf("  loglike N=%d n=%d M=%d (%d, %d): got %.17g, exact %.17g\n", N, n, c.M, i,
+                      m, got, exact);
+      }
+  });
+  std::printf("loglike  %zu of %zu results outside the bound: %s\n", bad, checked,
+              bad ? "MISMATCH" : "ok");
+  return bad == 0;
+}
+#endif
+
+int check_library(const char *path, const std::string &dir) {
+  // Lazy binding: an R package's object may reference libR entry points it never calls here.
+  void *lib = dlopen(path, RTLD_LAZY | RTLD_LOCAL);
+  if (!lib) {
+    std::fprintf(stderr, "korval_golden: %s\n", dlerror());
+    return 2;
+  }
+  auto like = reinterpret_cast<golden::LikeFn>(dlsym(lib, "like"));
+  auto product = reinterpret_cast<golden::ProductFn>(dlsym(lib, "product"));
+  if (!like || !product) {
+    std::fprintf(stderr, "korval_golden: %s does not export like and product\n", path);
+    return 2;
+  }
+  std::printf("%s\n", path);
+  bool ok = compare("like", golden::hash_like(like), dir);
+  ok = compare("product", golden::hash_product(product), dir) && ok;
+  auto loglike = reinterpret_cast<golden::LikeFn>(dlsym(lib, "loglike"));
+#if defined(KORVAL_GOLDEN_LOGLIKE)
+  if (loglike)
+    ok = check_loglike(loglike) && ok;
+  else
+    std::printf("loglike  not exported, not checked\n");
+#else
+  std::printf("loglike  %s, not checked (no extended-precision check in this build)\n",
+              loglike ? "exported" : "not exported");
+#endif
+  dlclose(lib);
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::string dir = KORVAL_GOLDEN_DIR;
+  const char *lib = nullptr, *write_dir = nullptr;
+  bool ref_mode = false;
+  for (int a = 1; a < argc; ++a) {
+    if (!std::strcmp(argv[a], "--reference")) {
+      ref_mode = true;
+    } else if (!std::strcmp(argv[a], "--write") && a + 1 < argc) {
+      write_dir = argv[++a];
+    } else if (!std::strcmp(argv[a], "--golden") && a + 1 < argc) {
+      dir = argv[++a];
+    } else if (argv[a][0] != '-' && !lib) {
+      lib = argv[a];
+    } else {
+      lib = nullptr;
+      ref_mode = false;
+      break;
+    }
+  }
+  if (ref_mode) return reference(write_dir);
+  if (!lib) {
+    std::fprintf(stderr,
+                 "usage: korval_golden LIB [--golden DIR]\n"
+                 "       korval_golden --reference [--write DIR]\n");
+    return 2;
+  }
+  return check_library(lib, dir);
+}

@@ -1,0 +1,231 @@
+// A fixed sweep of inputs for like and product, and a hash of the results, so that any build
+// of the library can be held to one checked-in number: a change in a single bit of a single
+// result changes the hash.
+//
+// The sweep is self-contained and deterministic: its own splitmix64 generator and its own
+// mapping from 64-bit words to doubles (exact dyadic arithmetic), no standard distributions
+// (whose output differs between standard libraries). It covers every size to past the vector
+// widths: n and d from 0 to 17 and a few up to 40, N from 1 to 19 (every row-tail length of
+// 2- and 4-lane vectors and of their 3-register blocks) and some rows past that, with zeros of
+// both signs, infinities, NaN, huge, tiny and subnormal values, labels 0, negative and above
+// G_m, empty groups and groupings without groups.
+//
+// The hash is FNV-1a 64 over the bytes of every result in sweep order, each NaN first replaced
+// by one quiet NaN pattern (a NaN's sign and payload are not part of a result).
+//
+// Header-only C++17 with no dependency, shared by the golden test and the korval_golden tool.
+#ifndef KORVAL_TESTS_GOLDEN_SWEEP_H_
+#define KORVAL_TESTS_GOLDEN_SWEEP_H_
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace golden {
+
+using LikeFn = void (*)(const double *, const std::int32_t *, const double *, const double *,
+                        const double *, const std::int32_t *, const std::int32_t *,
+                        const std::int32_t *, double *);
+using ProductFn = void (*)(const double *, const std::int32_t *, const double *, double *);
+
+class SplitMix64 {
+ public:
+  explicit SplitMix64(std::uint64_t seed) : state_(seed) {}
+  std::uint64_t next() {
+    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  // An integer in [lo, hi]; the slight modulo bias is irrelevant here, only determinism counts.
+  int integer(int lo, int hi) { return lo + int(next() % std::uint64_t(hi - lo + 1)); }
+  // A double in [lo, hi): 53 random bits scaled exactly, then one rounded multiply-add.
+  double uniform(double lo, double hi) {
+    const double u = double(next() >> 11) * 0x1p-53;
+    return lo + u * (hi - lo);
+  }
+
+ private:
+  std::uint64_t state_;
+};
+
+inline double special(SplitMix64 &rng) {
+  static constexpr double kSpecial[] = {
+      0.0, -0.0, std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+      std::numeric_limits<double>::quiet_NaN(), 1e300, -1e300, 1e-300, -1e-300,
+      std::numeric_limits<double>::denorm_min(), -4.9e-320, 2.2250738585072014e-308, 1.0, -1.0};
+  return kSpecial[rng.integer(0, int(sizeof kSpecial / sizeof kSpecial[0]) - 1)];
+}
+
+// Mostly uniform in [lo, hi); one in `one_in` draws a special value.
+inline double value(SplitMix64 &rng, double lo, double hi, int one_in) {
+  if (rng.integer(0, one_in - 1) == 0) return special(rng);
+  return rng.uniform(lo, hi);
+}
+
+// A variance: usually ordinary and positive, sometimes 0, negative or special.
+inline double variance(SplitMix64 &rng) {
+  switch (rng.integer(0, 15)) {
+    case 0: return 0.0;
+    case 1: return -rng.uniform(0.1, 2.0);
+    case 2: return special(rng);
+    case 3: return rng.uniform(1e-3, 1e3);
+    default: return rng.uniform(0.1, 1.5);
+  }
+}
+
+struct LikeCase {
+  std::int32_t dims[2] = {0, 0};
+  std::int32_t M = 0;
+  double A = 0, B = 0;
+  std::vector<double> data, rowvar;
+  std::vector<std::int32_t> labels, ngroups;
+  std::size_t cells() const { return std::size_t(dims[0]) * std::size_t(M); }
+  template <class Fn>
+  void run(Fn fn, double *out) const {
+    fn(data.data(), dims, rowvar.data(), &A, &B, labels.data(), &M, ngroups.data(), out);
+  }
+};
+
+struct ProductCase {
+  std::int32_t dims[3] = {0, 0, 0};
+  std::vector<double> data, mats;
+  std::size_t cells() const { return std::size_t(dims[0]) * std::size_t(dims[2]); }
+  template <class Fn>
+  void run(Fn fn, double *out) const {
+    fn(data.data(), dims, mats.data(), out);
+  }
+};
+
+inline LikeCase make_like(SplitMix64 &rng, std::int32_t N, std::int32_t n, std::int32_t M) {
+  LikeCase c;
+  c.dims[0] = N;
+  c.dims[1] = n;
+  c.M = M;
+  c.A = rng.integer(0, 3) == 0 ? variance(rng) : rng.uniform(0.1, 1.5);
+  c.B = rng.integer(0, 3) == 0 ? variance(rng) : rng.uniform(0.1, 1.5);
+  c.data.resize(std::size_t(N) * std::size_t(n));
+  // About one special value in every four rows, whatever n, so that most results stay finite.
+  for (double &x : c.data) x = value(rng, -2.0, 2.0, 4 * n + 8);
+  c.rowvar.resize(std::size_t(N));
+  for (double &s : c.rowvar) s = rng.integer(0, 9) == 0 ? variance(rng) : rng.uniform(0.2, 2.0);
+  c.ngroups.resize(std::size_t(M));
+  c.labels.resize(std::size_t(M) * std::size_t(n));
+  for (std::int32_t m = 0; m < M; ++m) {
+    const int G = rng.integer(-1, n / 3 + 2 < 6 ? n / 3 + 2 : 6);
+    c.ngroups[std::size_t(m)] = G;
+    for (std::int32_t k = 0; k < n; ++k)
+      c.labels[std::size_t(m) + std::size_t(k) * std::size_t(M)] = rng.integer(-1, (G > 0 ? G : 1) + 1);
+  }
+  return c;
+}
+
+inline ProductCase make_product(SplitMix64 &rng, std::int32_t N, std::int32_t d, std::int32_t K) {
+  ProductCase c;
+  c.dims[0] = N;
+  c.dims[1] = d;
+  c.dims[2] = K;
+  c.data.resize(std::size_t(N) * std::size_t(d));
+  // About one special value in every eight rows and in every fourth matrix, whatever d.
+  for (double &x : c.data) x = value(rng, -1.0, 1.0, 8 * d + 8);
+  c.mats.resize(std::size_t(K) * std::size_t(d) * std::size_t(d));
+  for (double &x : c.mats) x = value(rng, -1.0, 1.0, 4 * d * d + 8);
+  return c;
+}
+
+// Every like case of the sweep, in order: n = 0..17 with N = 1..19, then n = 23, 32, 40 with
+// N = 1..5 and N = 37; M from 1 to 3.
+template <class Visit>
+void for_each_like_case(Visit visit) {
+  SplitMix64 rng(0x4B4F5256414C4C31ull);
+  for (std::int32_t n = 0; n <= 17; ++n)
+    for (std::int32_t N = 1; N <= 19; ++N) visit(make_like(rng, N, n, 1 + (N + n) % 3));
+  for (std::int32_t n : {23, 32, 40}) {
+    for (std::int32_t N = 1; N <= 5; ++N) visit(make_like(rng, N, n, 1 + (N + n) % 2));
+    visit(make_like(rng, 37, n, 1));
+  }
+}
+
+// Every product case, in order: d = 0..17 with N = 1..19 and N = 37, 40, then d = 24, 33, 40
+// with N = 1..19; K from 1 to 3.
+template <class Visit>
+void for_each_product_case(Visit visit) {
+  SplitMix64 rng(0x4B4F52564150524Full);
+  for (std::int32_t d = 0; d <= 17; ++d) {
+    for (std::int32_t N = 1; N <= 19; ++N) visit(make_product(rng, N, d, 1 + (N + d) % 3));
+    for (std::int32_t N : {37, 40}) visit(make_product(rng, N, d, 2));
+  }
+  for (std::int32_t d : {24, 33, 40})
+    for (std::int32_t N = 1; N <= 19; ++N) visit(make_product(rng, N, d, 1 + N % 2));
+}
+
+class Fnv1a64 {
+ public:
+  void add(double x) {
+    if (std::isnan(x)) x = std::numeric_limits<double>::quiet_NaN();
+    unsigned char b[sizeof x];
+    std::memcpy(b, &x, sizeof x);
+    for (unsigned char c : b) h_ = (h_ ^ c) * 0x100000001B3ull;
+    ++count_;
+  }
+  std::uint64_t value() const { return h_; }
+  std::size_t count() const { return count_; }
+
+ private:
+  std::uint64_t h_ = 0xCBF29CE484222325ull;
+  std::size_t count_ = 0;
+};
+
+// Runs `fn` (anything callable with the routine's arguments) over the sweep; every output cell
+// starts out as an ordinary number, so a cell left unwritten changes the hash.
+template <class Fn>
+Fnv1a64 hash_like(Fn fn) {
+  Fnv1a64 h;
+  for_each_like_case([&](const LikeCase &c) {
+    std::vector<double> out(c.cells(), 12345.678);
+    c.run(fn, out.data());
+    for (double x : out) h.add(x);
+  });
+  return h;
+}
+
+template <class Fn>
+Fnv1a64 hash_product(Fn fn) {
+  Fnv1a64 h;
+  for_each_product_case([&](const ProductCase &c) {
+    std::vector<double> out(c.cells(), 12345.678);
+    c.run(fn, out.data());
+    for (double x : out) h.add(x);
+  });
+  return h;
+}
+
+inline std::string hex(std::uint64_t h) {
+  char buf[20];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+  return buf;
+}
+
+// The checked-in hash of one routine: the first line of `path` that is not a comment holds
+// the hash in hexadecimal. Empty when the file cannot be read.
+inline std::string read_hash(const std::string &path) {
+  std::FILE *f = std::fopen(path.c_str(), "r");
+  if (!f) return "";
+  char line[256];
+  std::string hash;
+  while (std::fgets(line, sizeof line, f)) {
+    if (line[0] == '#' || line[0] == '\n') continue;
+    for (const char *p = line; *p && *p != '\n' && *p != ' ' && *p != '\r'; ++p) hash += *p;
+    break;
+  }
+  std::fclose(f);
+  return hash;
+}
+
+}  // namespace golden
+
+#endif  // KORVAL_TESTS_GOLDEN_SWEEP_H_

@@ -1,0 +1,81 @@
+// The golden sweep (golden_sweep.h): the literal reference, every target the CPU runs and the
+// exported routines all hash to the checked-in value, so a change that alters one bit of one
+// result fails here. loglike, which is bounded rather than bit-defined, is held to its
+// extended-precision value over the same sweep.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "golden_sweep.h"
+#include "internal.h"
+#include "korval.h"
+#include "reference.h"
+#include "testing.h"
+
+#if defined(KORVAL_HAVE_LOGLIKE) && defined(KORVAL_HAVE_LOGLIKE_EXACT)
+#include "loglike_exact.h"
+#endif
+
+#ifndef KORVAL_GOLDEN_DIR
+#error "KORVAL_GOLDEN_DIR must name the directory of the checked-in hashes"
+#endif
+
+namespace {
+
+std::string checked_in(const char *routine) {
+  const std::string h = golden::read_hash(std::string(KORVAL_GOLDEN_DIR) + "/" + routine + ".txt");
+  EXPECT_FALSE(h.empty()) << "no hash in " << KORVAL_GOLDEN_DIR << "/" << routine << ".txt";
+  return h;
+}
+
+TEST(Golden, ReferenceGivesTheCheckedInHashes) {
+  EXPECT_EQ(golden::hex(golden::hash_like(ref::like).value()), checked_in("like"));
+  EXPECT_EQ(golden::hex(golden::hash_product(ref::product).value()), checked_in("product"));
+}
+
+TEST(Golden, EveryTargetGivesTheCheckedInHashes) {
+  const std::string like_hash = checked_in("like"), product_hash = checked_in("product");
+  testing_util::for_each_target([&](korval::Target t) {
+    const auto like_t = [t](auto... args) { korval::like_on(t, args...); };
+    const auto product_t = [t](auto... args) { korval::product_on(t, args...); };
+    EXPECT_EQ(golden::hex(golden::hash_like(like_t).value()), like_hash);
+    EXPECT_EQ(golden::hex(golden::hash_product(product_t).value()), product_hash);
+  });
+  EXPECT_EQ(golden::hex(golden::hash_like(like).value()), like_hash) << "exported like";
+  EXPECT_EQ(golden::hex(golden::hash_product(product).value()), product_hash) << "exported product";
+}
+
+#if defined(KORVAL_HAVE_LOGLIKE) && defined(KORVAL_HAVE_LOGLIKE_EXACT)
+template <class Fn>
+void expect_loglike_close(Fn fn) {
+  golden::for_each_like_case([&](const golden::LikeCase &c) {
+    std::vector<double> out(c.cells(), 12345.678);
+    c.run(fn, out.data());
+    const std::int32_t N = c.dims[0], n = c.dims[1];
+    for (std::int32_t m = 0; m < c.M; ++m)
+      for (std::int32_t i = 0; i < N; ++i) {
+        const double got = out[std::size_t(i) + std::size_t(m) * std::size_t(N)];
+        const double exact = loglike_exact(c.data.data() + i, N, n, c.rowvar[std::size_t(i)], c.A,
+                                           c.B, c.labels.data() + m, c.M, c.ngroups[std::size_t(m)]);
+        EXPECT_TRUE(loglike_close(got, exact))
+            << "N=" << N << " n=" << n << " M=" << c.M << " cell (" << i << ", " << m
+            << "): got " << testing_util::show(got) << ", exact " << testing_util::show(exact);
+      }
+  });
+}
+#endif
+
+TEST(Golden, LoglikeWithinTheExactBoundOverTheSweep) {
+#if defined(KORVAL_HAVE_LOGLIKE) && defined(KORVAL_HAVE_LOGLIKE_EXACT)
+#if defined(KORVAL_HAVE_LOGLIKE_ON)
+  testing_util::for_each_target([&](korval::Target t) {
+    expect_loglike_close([t](auto... args) { korval::loglike_on(t, args...); });
+  });
+#endif
+  expect_loglike_close(loglike);
+#else
+  GTEST_SKIP() << "loglike or tests/loglike_exact.h is not in this build";
+#endif
+}
+
+}  // namespace
