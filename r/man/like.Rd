@@ -12,14 +12,15 @@
 like(x, rowvar, groupvar, commonvar, labels, ngroups, log = FALSE)
 }
 \arguments{
-  \item{x}{numeric matrix, one observation per row (N x n); a vector is one observation.}
+  \item{x}{numeric matrix, one observation per row (N x n); a vector is one observation, a
+    data frame is taken through \code{as.matrix}.}
   \item{rowvar}{the row variances \eqn{s_i}: one value for all rows, or N values.}
   \item{groupvar}{\eqn{A}, the variance of each group component (one number).}
   \item{commonvar}{\eqn{B}, the variance of the component common to all columns (one number).}
   \item{labels}{integer matrix M x n, one grouping per row, giving each column of \code{x} a
     group label \eqn{1, \dots, G_m}; a vector is one grouping. A label outside
     \eqn{1..G_m} puts the column in no group. No NA; whole numbers within
-    \code{.Machine$integer.max}.}
+    \code{.Machine$integer.max}. A data frame is taken through \code{as.matrix}.}
   \item{ngroups}{\eqn{G_m} for each grouping (one value for all, or M values); by default
     each grouping's largest label.}
   \item{log}{if \code{TRUE}, natural logarithms of the densities, computed by the library's
