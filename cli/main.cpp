@@ -80,8 +80,8 @@ const char kHelp[] =
     "COLUMN counting fields from 1. Exit status: 0 on success, 2 on any error.\n"
     "\n"
     "KORVAL.so is loaded from the directory of this executable, or from the path in the\n"
-    "environment variable KORVAL_LIBRARY. When standard error is a terminal and the work\n"
-    "takes more than a second, a progress bar is drawn on it.\n";
+    "environment variable KORVAL_LIBRARY. When standard error is a terminal (and the table\n"
+    "is not printed on it) and the work takes more than a second, a progress bar is drawn.\n";
 
 // The options of one command: name -> value, flags mapped to "".
 struct Options {
@@ -193,11 +193,10 @@ void check_one_per_line(const Table &t, std::int64_t want, const std::string &of
 }
 
 int run_like(int argc, char **argv) {
-  const Options o =
-      parse_options("like", argc, argv,
-                    {"data", "labels", "rowvar", "rowvar-file", "groupvar", "commonvar",
-                     "ngroups-file", "out"},
-                    {"log", "help"});
+  const Options o = parse_options(
+      "like", argc, argv,
+      {"data", "labels", "rowvar", "rowvar-file", "groupvar", "commonvar", "ngroups-file", "out"},
+      {"log", "help"});
   if (o.has("help")) {
     std::fputs(kHelp, stdout);
     return 0;
@@ -221,8 +220,8 @@ int run_like(int argc, char **argv) {
   const std::int64_t N = data.rows, n = data.cols, M = labels.rows;
   if (labels.cols != n)
     throw located(labels_path, labels.line_of[0], std::min(labels.cols, n) + 1,
-                  std::to_string(labels.cols) + " labels per grouping, but " + data_path +
-                      " has " + std::to_string(n) + " columns");
+                  std::to_string(labels.cols) + " labels per grouping, but " + data_path + " has " +
+                      std::to_string(n) + " columns");
   std::vector<double> rowvar;
   if (o.has("rowvar-file")) {
     const Table t = read_table(o.get("rowvar-file"), Cells::kReal);
@@ -237,7 +236,8 @@ int run_like(int argc, char **argv) {
   } else {
     for (std::int64_t m = 0; m < M; ++m)
       for (std::int64_t k = 0; k < n; ++k)
-        ngroups[std::size_t(m)] = std::max(ngroups[std::size_t(m)], labels.ints[std::size_t(m * n + k)]);
+        ngroups[std::size_t(m)] =
+            std::max(ngroups[std::size_t(m)], labels.ints[std::size_t(m * n + k)]);
   }
   // The library's layout: label of column k in grouping m at m + k*M.
   std::vector<std::int32_t> labels_cm(std::size_t(M * n));
@@ -254,14 +254,13 @@ int run_like(int argc, char **argv) {
   const std::int32_t ngroupings = std::int32_t(M);
   std::vector<double> x, dens(std::size_t(block * M));
   if (!o.has("rowvar-file")) rowvar.assign(std::size_t(block), s);
-  Progress progress(N);
+  Progress progress(N, !o.has("out"));
   for (std::int64_t first = 0; first < N; first += block) {
     const std::int64_t count = std::min(block, N - first);
     column_block(data.reals, n, first, count, &x);
     const std::int32_t dims[2] = {std::int32_t(count), std::int32_t(n)};
     const double *s_block = rowvar.data() + (o.has("rowvar-file") ? first : 0);
-    fn(x.data(), dims, s_block, &A, &B, labels_cm.data(), &ngroupings, ngroups.data(),
-       dens.data());
+    fn(x.data(), dims, s_block, &A, &B, labels_cm.data(), &ngroupings, ngroups.data(), dens.data());
     text.clear();
     append_rows(&text, dens.data(), count, M);
     out.write(text);
@@ -281,20 +280,21 @@ int run_product(int argc, char **argv) {
   const std::string &mats_path = o.need("mats");
   std::string lib_path;
   void *lib = open_library(&lib_path);
-  const ProductFn fn = reinterpret_cast<ProductFn>(routine(lib, lib_path, "product", "korval product"));
+  const ProductFn fn =
+      reinterpret_cast<ProductFn>(routine(lib, lib_path, "product", "korval product"));
 
   const Table data = read_table(data_path, Cells::kReal);
   const Table mats = read_table(mats_path, Cells::kReal);
   const std::int64_t N = data.rows, d = data.cols;
   if (mats.cols != d)
     throw located(mats_path, mats.line_of[0], std::min(mats.cols, d) + 1,
-                  std::to_string(mats.cols) + " values per matrix row, but " + data_path +
-                      " has " + std::to_string(d) + " columns");
+                  std::to_string(mats.cols) + " values per matrix row, but " + data_path + " has " +
+                      std::to_string(d) + " columns");
   if (mats.rows % d != 0)
     throw located(mats_path, mats.line_after(), 1,
                   std::to_string(mats.rows) + " matrix rows do not make whole " +
-                      std::to_string(d) + " x " + std::to_string(d) +
-                      " matrices (the last has " + std::to_string(mats.rows % d) + " rows)");
+                      std::to_string(d) + " x " + std::to_string(d) + " matrices (the last has " +
+                      std::to_string(mats.rows % d) + " rows)");
   const std::int64_t K = mats.rows / d;
   // The library's layout: element (r, c) of matrix k at k*d*d + r + c*d.
   std::vector<double> stack(std::size_t(K * d * d));
@@ -309,7 +309,7 @@ int run_product(int argc, char **argv) {
   append_header(&text, "matrix", K);
   out.write(text);
   std::vector<double> x, forms(std::size_t(block * K));
-  Progress progress(N);
+  Progress progress(N, !o.has("out"));
   for (std::int64_t first = 0; first < N; first += block) {
     const std::int64_t count = std::min(block, N - first);
     column_block(data.reals, d, first, count, &x);

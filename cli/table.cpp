@@ -1,5 +1,6 @@
 #include "table.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -130,8 +131,7 @@ Table read_table(const std::string &path, Cells kind, std::int64_t max_rows,
     }
     const std::int64_t count = std::int64_t(fields.size());
     if (count > max_cols)
-      throw located(path, line, max_cols + 1,
-                    "more than " + std::to_string(max_cols) + " columns");
+      throw located(path, line, max_cols + 1, "more than " + std::to_string(max_cols) + " columns");
 
     if (!seen_content) {
       seen_content = true;
@@ -149,14 +149,12 @@ Table read_table(const std::string &path, Cells kind, std::int64_t max_rows,
       }
     }
     if (count != t.cols) {
+      // Point at the first missing field, or at the first one too many.
       const std::string where = t.header_line ? "in the header on line " : "on line ";
-      const std::string expected = std::to_string(t.cols) + " as " + where +
-                                   std::to_string(cols_line);
-      if (count < t.cols)
-        throw located(path, line, count + 1,
-                      "ragged row: " + std::to_string(count) + " fields, expected " + expected);
-      throw located(path, line, t.cols + 1,
-                    "ragged row: " + std::to_string(count) + " fields, expected " + expected);
+      throw located(path, line, std::min(count, t.cols) + 1,
+                    "ragged row: " + std::to_string(count) + (count == 1 ? " field" : " fields") +
+                        ", expected " + std::to_string(t.cols) + " as " + where +
+                        std::to_string(cols_line));
     }
     if (t.rows == max_rows)
       throw located(path, line, 1, "more than " + std::to_string(max_rows) + " rows");
@@ -166,7 +164,8 @@ Table read_table(const std::string &path, Cells kind, std::int64_t max_rows,
       if (f.begin == f.end) throw located(path, line, c + 1, "empty field");
       if (kind == Cells::kReal) {
         double x;
-        if (!real_field(f, &x)) throw located(path, line, c + 1, "not a number: '" + f.text() + "'");
+        if (!real_field(f, &x))
+          throw located(path, line, c + 1, "not a number: '" + f.text() + "'");
         if (errno == ERANGE && std::isinf(x))
           throw located(path, line, c + 1, "number out of the range of double: '" + f.text() + "'");
         t.reals.push_back(x);
@@ -177,14 +176,14 @@ Table read_table(const std::string &path, Cells kind, std::int64_t max_rows,
         if (after != f.end) {
           double x;
           const bool number = real_field(f, &x);
-          throw located(path, line, c + 1,
-                        std::string(number ? "not an integer: '" : "not a number: '") + f.text() +
-                            "'");
+          throw located(
+              path, line, c + 1,
+              std::string(number ? "not an integer: '" : "not a number: '") + f.text() + "'");
         }
         if (errno == ERANGE || v < -2147483647LL - 1 || v > 2147483647LL)
-          throw located(path, line, c + 1,
-                        "integer outside the int32 range [-2147483648, 2147483647]: '" +
-                            f.text() + "'");
+          throw located(
+              path, line, c + 1,
+              "integer outside the int32 range [-2147483648, 2147483647]: '" + f.text() + "'");
         t.ints.push_back(std::int32_t(v));
       }
     }

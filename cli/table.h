@@ -31,11 +31,11 @@ enum class Cells { kReal, kInteger };
 struct Table {
   std::string path;
   std::int64_t rows = 0, cols = 0;
-  std::vector<double> reals;         // rows * cols, row-major, when kReal
-  std::vector<std::int32_t> ints;    // rows * cols, row-major, when kInteger
-  std::vector<std::int64_t> line_of; // the file line of each row, 1-based
-  std::int64_t header_line = 0;      // 0 when there is no header
-  std::int64_t last_line = 0;        // the number of lines in the file
+  std::vector<double> reals;          // rows * cols, row-major, when kReal
+  std::vector<std::int32_t> ints;     // rows * cols, row-major, when kInteger
+  std::vector<std::int64_t> line_of;  // the file line of each row, 1-based
+  std::int64_t header_line = 0;       // 0 when there is no header
+  std::int64_t last_line = 0;         // the number of lines in the file
 
   // The line just after the table, where a missing row would have been.
   std::int64_t line_after() const { return last_line + 1; }

@@ -28,8 +28,11 @@ double product_cost_per_row(std::int64_t d, std::int64_t K) {
   return double(K) * double(d) * double(d);
 }
 
-Progress::Progress(std::int64_t total)
-    : total_(total), terminal_(isatty(STDERR_FILENO) == 1), start_(Clock::now()), last_(start_) {}
+Progress::Progress(std::int64_t total, bool table_on_stdout)
+    : total_(total),
+      terminal_(isatty(STDERR_FILENO) == 1 && !(table_on_stdout && isatty(STDOUT_FILENO) == 1)),
+      start_(Clock::now()),
+      last_(start_) {}
 
 Progress::~Progress() {
   if (drawn_) std::fprintf(stderr, "\r%*s\r", 79, "");

@@ -20,10 +20,11 @@ double like_cost_per_row(std::int64_t n, const std::vector<std::int32_t> &ngroup
 double product_cost_per_row(std::int64_t d, std::int64_t K);
 
 // A progress bar on standard error, drawn only when it is a terminal and only once a second
-// has passed, so quick runs and redirected runs print nothing.
+// has passed, so quick runs and redirected runs print nothing. When the table itself goes to
+// that terminal, its scrolling lines are the progress and no bar is drawn over them.
 class Progress {
  public:
-  explicit Progress(std::int64_t total);
+  Progress(std::int64_t total, bool table_on_stdout);
   ~Progress();
   Progress(const Progress &) = delete;
   Progress &operator=(const Progress &) = delete;

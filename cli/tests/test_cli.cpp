@@ -2,11 +2,10 @@
 // mistake in the input is reported with its place and exit status 2, leaving no output file.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -128,7 +127,8 @@ Printed parse_printed(const std::string &text) {
 
 std::string header(const char *prefix, int count, const char *sep = ",") {
   std::string h;
-  for (int c = 1; c <= count; ++c) h += (c > 1 ? sep : "") + std::string(prefix) + std::to_string(c);
+  for (int c = 1; c <= count; ++c)
+    h += (c > 1 ? sep : "") + std::string(prefix) + std::to_string(c);
   return h;
 }
 
@@ -151,8 +151,7 @@ std::string table_text(const double *t, std::int64_t rows, std::int64_t cols, co
 std::string int_text(const std::int32_t *t, std::int64_t rows, std::int64_t cols) {
   std::string s;
   for (std::int64_t i = 0; i < rows; ++i) {
-    for (std::int64_t c = 0; c < cols; ++c)
-      s += (c ? "," : "") + std::to_string(t[i + c * rows]);
+    for (std::int64_t c = 0; c < cols; ++c) s += (c ? "," : "") + std::to_string(t[i + c * rows]);
     s += "\n";
   }
   return s;
@@ -169,9 +168,19 @@ std::vector<std::string> like_files(const testing_util::LikeArgs &a, const TempD
   char A[64], B[64];
   std::snprintf(A, sizeof A, "%.17g", a.A);
   std::snprintf(B, sizeof B, "%a", a.B);
-  return {"like", "--data", dir / "data.txt", "--labels", dir / "labels.csv", "--rowvar-file",
-          dir / "rowvar.txt", "--ngroups-file", dir / "ngroups.txt", "--groupvar", A,
-          "--commonvar", B};
+  return {"like",
+          "--data",
+          dir / "data.txt",
+          "--labels",
+          dir / "labels.csv",
+          "--rowvar-file",
+          dir / "rowvar.txt",
+          "--ngroups-file",
+          dir / "ngroups.txt",
+          "--groupvar",
+          A,
+          "--commonvar",
+          B};
 }
 
 void expect_table(const Outcome &r, const char *prefix, int cols, const std::vector<double> &want,
@@ -216,7 +225,8 @@ testing_util::LikeArgs example_like() {
   a.B = 0.3;
   a.data.resize(std::size_t(N * n));
   for (int i = 0; i < N; ++i)
-    for (int k = 0; k < n; ++k) a.data[std::size_t(i + k * N)] = rows[std::size_t(i)][std::size_t(k)];
+    for (int k = 0; k < n; ++k)
+      a.data[std::size_t(i + k * N)] = rows[std::size_t(i)][std::size_t(k)];
   a.rowvar.assign(std::size_t(N), 1.3);
   a.labels.resize(std::size_t(M * n));
   a.ngroups.assign(std::size_t(M), 0);
@@ -229,9 +239,17 @@ testing_util::LikeArgs example_like() {
   return a;
 }
 
-const std::vector<std::string> kExampleLike = {
-    "like", "--data", kExamples + "/data.csv", "--labels", kExamples + "/labels.csv",
-    "--rowvar", "1.3", "--groupvar", "0.7", "--commonvar", "0.3"};
+const std::vector<std::string> kExampleLike = {"like",
+                                               "--data",
+                                               kExamples + "/data.csv",
+                                               "--labels",
+                                               kExamples + "/labels.csv",
+                                               "--rowvar",
+                                               "1.3",
+                                               "--groupvar",
+                                               "0.7",
+                                               "--commonvar",
+                                               "0.3"};
 
 TEST(Cli, ExampleTableIsTheLibrarysBits) {
   const testing_util::LikeArgs a = example_like();
@@ -278,8 +296,7 @@ TEST(Cli, RowBlocksGiveTheBitsOfOneCall) {
   testing_util::Values v(testing_util::seed(502), 0.01);
   {
     const testing_util::LikeArgs a = testing_util::random_like(v, 1200, 24, 2);
-    ASSERT_GE(1200 / korval_cli::block_rows(korval_cli::like_cost_per_row(24, a.ngroups), 1200,
-                                            24),
+    ASSERT_GE(1200 / korval_cli::block_rows(korval_cli::like_cost_per_row(24, a.ngroups), 1200, 24),
               2);
     TempDir dir;
     const Outcome r = run_korval(like_files(a, dir, ","));
@@ -289,18 +306,19 @@ TEST(Cli, RowBlocksGiveTheBitsOfOneCall) {
   }
   {
     const testing_util::ProductArgs a = testing_util::random_product(v, 3000, 20, 13);
-    ASSERT_GE(3000 / korval_cli::block_rows(korval_cli::product_cost_per_row(20, 13), 3000, 20),
-              2);
+    ASSERT_GE(3000 / korval_cli::block_rows(korval_cli::product_cost_per_row(20, 13), 3000, 20), 2);
     TempDir dir;
     // mats: matrix after matrix, row r of M_k on line k*d + r.
     std::vector<double> lines(std::size_t(13 * 20 * 20));
     for (int k = 0; k < 13; ++k)
       for (int r = 0; r < 20; ++r)
         for (int c = 0; c < 20; ++c)
-          lines[std::size_t((k * 20 + r) + c * 13 * 20)] = a.mats[std::size_t(k * 400 + r + c * 20)];
+          lines[std::size_t((k * 20 + r) + c * 13 * 20)] =
+              a.mats[std::size_t(k * 400 + r + c * 20)];
     write_file(dir / "data.csv", table_text(a.data.data(), 3000, 20, ","));
     write_file(dir / "mats.csv", table_text(lines.data(), 13 * 20, 20, ","));
-    const Outcome r = run_korval({"product", "--data", dir / "data.csv", "--mats", dir / "mats.csv"});
+    const Outcome r =
+        run_korval({"product", "--data", dir / "data.csv", "--mats", dir / "mats.csv"});
     std::vector<double> want(a.cells());
     a.run(product, want.data());
     expect_table(r, "matrix", 13, want, 3000);
@@ -321,9 +339,9 @@ TEST(Cli, ProductOfTheExampleMatrices) {
   const std::int32_t dims[3] = {N, d, K};
   std::vector<double> want(std::size_t(N * K));
   product(x.data.data(), dims, mats.data(), want.data());
-  expect_table(run_korval({"product", "--data", kExamples + "/data.csv", "--mats",
-                           kExamples + "/mats.csv"}),
-               "matrix", K, want, N);
+  expect_table(
+      run_korval({"product", "--data", kExamples + "/data.csv", "--mats", kExamples + "/mats.csv"}),
+      "matrix", K, want, N);
 }
 
 TEST(Cli, LogCallsLoglike) {
@@ -369,8 +387,9 @@ const char kLabels[] = "1,1,2\n1,2,3\n";
 const char kMats[] = "1,0,0\n0,1,0\n0,0,1\n";
 
 std::vector<std::string> like_args(const std::vector<std::string> &extra = {}) {
-  std::vector<std::string> a = {"like", "--data", "{dir}/d.csv", "--labels", "{dir}/l.csv",
-                                "--rowvar", "1.5", "--groupvar", "0.5", "--commonvar", "0.25"};
+  std::vector<std::string> a = {"like",        "--data",      "{dir}/d.csv", "--labels",
+                                "{dir}/l.csv", "--rowvar",    "1.5",         "--groupvar",
+                                "0.5",         "--commonvar", "0.25"};
   a.insert(a.end(), extra.begin(), extra.end());
   return a;
 }
@@ -380,94 +399,155 @@ std::vector<std::string> product_args() {
 }
 
 std::vector<std::string> rowvar_file_args() {
-  return {"like",       "--data",   "{dir}/d.csv", "--labels",    "{dir}/l.csv",
-          "--rowvar-file", "{dir}/r.csv", "--groupvar", "0.5", "--commonvar", "0.25"};
+  return {"like",        "--data",     "{dir}/d.csv", "--labels",    "{dir}/l.csv", "--rowvar-file",
+          "{dir}/r.csv", "--groupvar", "0.5",         "--commonvar", "0.25"};
 }
 
 const std::vector<ErrorCase> kErrorCases = {
-    {"not a number", {{"d.csv", "a,b,c\n1,2,3\n4,x,6\n"}, {"l.csv", kLabels}}, like_args(),
+    {"not a number",
+     {{"d.csv", "a,b,c\n1,2,3\n4,x,6\n"}, {"l.csv", kLabels}},
+     like_args(),
      "d.csv:3:2: not a number: 'x'"},
-    {"not a number, whitespace", {{"d.csv", "1 2 3\n4 5 six\n"}, {"l.csv", kLabels}}, like_args(),
+    {"not a number, whitespace",
+     {{"d.csv", "1 2 3\n4 5 six\n"}, {"l.csv", kLabels}},
+     like_args(),
      "d.csv:2:3: not a number: 'six'"},
-    {"number beyond double", {{"d.csv", "1,2,3\n4,5,1e999\n"}, {"l.csv", kLabels}}, like_args(),
+    {"number beyond double",
+     {{"d.csv", "1,2,3\n4,5,1e999\n"}, {"l.csv", kLabels}},
+     like_args(),
      "d.csv:2:3: number out of the range of double: '1e999'"},
-    {"empty field", {{"d.csv", "1,2,3\n4,,6\n"}, {"l.csv", kLabels}}, like_args(),
+    {"empty field",
+     {{"d.csv", "1,2,3\n4,,6\n"}, {"l.csv", kLabels}},
+     like_args(),
      "d.csv:2:2: empty field"},
-    {"unterminated quote", {{"d.csv", "\"a,b,c\n1,2,3\n"}, {"l.csv", kLabels}}, like_args(),
+    {"unterminated quote",
+     {{"d.csv", "\"a,b,c\n1,2,3\n"}, {"l.csv", kLabels}},
+     like_args(),
      "d.csv:1:1: unterminated quote"},
-    {"ragged row, long", {{"d.csv", "1,2,3\n\n4,5,6,7\n"}, {"l.csv", kLabels}}, like_args(),
+    {"ragged row, long",
+     {{"d.csv", "1,2,3\n\n4,5,6,7\n"}, {"l.csv", kLabels}},
+     like_args(),
      "d.csv:3:4: ragged row: 4 fields, expected 3 as on line 1"},
-    {"ragged row, short", {{"d.csv", kData + std::string("7,8\n")}, {"l.csv", kLabels}},
-     like_args(), "d.csv:4:3: ragged row: 2 fields, expected 3 as in the header on line 1"},
-    {"ragged labels", {{"d.csv", kData}, {"l.csv", "1,1,2\n1,2\n"}}, like_args(),
+    {"ragged row, short",
+     {{"d.csv", kData + std::string("7,8\n")}, {"l.csv", kLabels}},
+     like_args(),
+     "d.csv:4:3: ragged row: 2 fields, expected 3 as in the header on line 1"},
+    {"ragged labels",
+     {{"d.csv", kData}, {"l.csv", "1,1,2\n1,2\n"}},
+     like_args(),
      "l.csv:2:3: ragged row"},
-    {"label not an integer", {{"d.csv", kData}, {"l.csv", "1,1,2\n1,2.5,3\n"}}, like_args(),
+    {"label not an integer",
+     {{"d.csv", kData}, {"l.csv", "1,1,2\n1,2.5,3\n"}},
+     like_args(),
      "l.csv:2:2: not an integer: '2.5'"},
-    {"label not a number", {{"d.csv", kData}, {"l.csv", "1,1,2\n1,two,3\n"}}, like_args(),
+    {"label not a number",
+     {{"d.csv", kData}, {"l.csv", "1,1,2\n1,two,3\n"}},
+     like_args(),
      "l.csv:2:2: not a number: 'two'"},
-    {"label above int32", {{"d.csv", kData}, {"l.csv", "1,1,2\n1,2147483648,3\n"}}, like_args(),
+    {"label above int32",
+     {{"d.csv", kData}, {"l.csv", "1,1,2\n1,2147483648,3\n"}},
+     like_args(),
      "l.csv:2:2: integer outside the int32 range"},
-    {"label below int32", {{"d.csv", kData}, {"l.csv", "1,1,-2147483649\n"}}, like_args(),
+    {"label below int32",
+     {{"d.csv", kData}, {"l.csv", "1,1,-2147483649\n"}},
+     like_args(),
      "l.csv:1:3: integer outside the int32 range"},
-    {"labels too short", {{"d.csv", kData}, {"l.csv", "1,1\n"}}, like_args(),
+    {"labels too short",
+     {{"d.csv", kData}, {"l.csv", "1,1\n"}},
+     like_args(),
      "l.csv:1:3: 2 labels per grouping, but "},
-    {"labels too long", {{"d.csv", kData}, {"l.csv", "# one grouping\n1,1,2,2\n"}}, like_args(),
+    {"labels too long",
+     {{"d.csv", kData}, {"l.csv", "# one grouping\n1,1,2,2\n"}},
+     like_args(),
      "l.csv:2:4: 4 labels per grouping, but "},
-    {"rowvar file too long", {{"d.csv", kData}, {"l.csv", kLabels}, {"r.csv", "1\n2\n3\n"}},
-     rowvar_file_args(), "r.csv:3:1: too many values: 3 values, but "},
-    {"rowvar file too short", {{"d.csv", kData}, {"l.csv", kLabels}, {"r.csv", "s\n1\n"}},
-     rowvar_file_args(), "r.csv:3:1: values missing: 1 values, but "},
-    {"rowvar file two columns", {{"d.csv", kData}, {"l.csv", kLabels}, {"r.csv", "1,2\n3,4\n"}},
-     rowvar_file_args(), "r.csv:1:2: 2 values on a line, expected one value per line"},
-    {"rowvar file not a number", {{"d.csv", kData}, {"l.csv", kLabels}, {"r.csv", "1\n1..5\n"}},
-     rowvar_file_args(), "r.csv:2:1: not a number: '1..5'"},
+    {"rowvar file too long",
+     {{"d.csv", kData}, {"l.csv", kLabels}, {"r.csv", "1\n2\n3\n"}},
+     rowvar_file_args(),
+     "r.csv:3:1: too many values: 3 values, but "},
+    {"rowvar file too short",
+     {{"d.csv", kData}, {"l.csv", kLabels}, {"r.csv", "s\n1\n"}},
+     rowvar_file_args(),
+     "r.csv:3:1: values missing: 1 values, but "},
+    {"rowvar file two columns",
+     {{"d.csv", kData}, {"l.csv", kLabels}, {"r.csv", "1,2\n3,4\n"}},
+     rowvar_file_args(),
+     "r.csv:1:2: 2 values on a line, expected one value per line"},
+    {"rowvar file not a number",
+     {{"d.csv", kData}, {"l.csv", kLabels}, {"r.csv", "1\n1..5\n"}},
+     rowvar_file_args(),
+     "r.csv:2:1: not a number: '1..5'"},
     {"ngroups file too long",
      {{"d.csv", kData}, {"l.csv", kLabels}, {"g.csv", "2\n3\n4\n"}},
-     like_args({"--ngroups-file", "{dir}/g.csv"}), "g.csv:3:1: too many values"},
-    {"ngroups not an integer", {{"d.csv", kData}, {"l.csv", kLabels}, {"g.csv", "2\n3e0\n"}},
-     like_args({"--ngroups-file", "{dir}/g.csv"}), "g.csv:2:1: not an integer: '3e0'"},
-    {"mats too narrow", {{"d.csv", kData}, {"m.csv", "1,0\n0,1\n"}}, product_args(),
+     like_args({"--ngroups-file", "{dir}/g.csv"}),
+     "g.csv:3:1: too many values"},
+    {"ngroups not an integer",
+     {{"d.csv", kData}, {"l.csv", kLabels}, {"g.csv", "2\n3e0\n"}},
+     like_args({"--ngroups-file", "{dir}/g.csv"}),
+     "g.csv:2:1: not an integer: '3e0'"},
+    {"mats too narrow",
+     {{"d.csv", kData}, {"m.csv", "1,0\n0,1\n"}},
+     product_args(),
      "m.csv:1:3: 2 values per matrix row, but "},
-    {"mats not whole matrices", {{"d.csv", kData}, {"m.csv", kMats + std::string("1,1,1\n")}},
-     product_args(), "m.csv:5:1: 4 matrix rows do not make whole 3 x 3 matrices"},
-    {"mats not a number", {{"d.csv", kData}, {"m.csv", "1,0,0\n0,1,0\n0,0,one\n"}},
-     product_args(), "m.csv:3:3: not a number: 'one'"},
-    {"empty data file", {{"d.csv", ""}, {"l.csv", kLabels}}, like_args(),
+    {"mats not whole matrices",
+     {{"d.csv", kData}, {"m.csv", kMats + std::string("1,1,1\n")}},
+     product_args(),
+     "m.csv:5:1: 4 matrix rows do not make whole 3 x 3 matrices"},
+    {"mats not a number",
+     {{"d.csv", kData}, {"m.csv", "1,0,0\n0,1,0\n0,0,one\n"}},
+     product_args(),
+     "m.csv:3:3: not a number: 'one'"},
+    {"empty data file", {{"d.csv", ""}, {"l.csv", kLabels}}, like_args(), "d.csv:1:1: empty file"},
+    {"only comments",
+     {{"d.csv", "# nothing\n\n  \n"}, {"l.csv", kLabels}},
+     like_args(),
      "d.csv:1:1: empty file"},
-    {"only comments", {{"d.csv", "# nothing\n\n  \n"}, {"l.csv", kLabels}}, like_args(),
-     "d.csv:1:1: empty file"},
-    {"header only", {{"d.csv", kData}, {"l.csv", "g1,g2,g3\n"}}, like_args(),
+    {"header only",
+     {{"d.csv", kData}, {"l.csv", "g1,g2,g3\n"}},
+     like_args(),
      "l.csv:2:1: no data rows after the header on line 1"},
-    {"empty mats file", {{"d.csv", kData}, {"m.csv", ""}}, product_args(),
-     "m.csv:1:1: empty file"},
-    {"missing data file", {{"l.csv", kLabels}}, like_args(),
+    {"empty mats file", {{"d.csv", kData}, {"m.csv", ""}}, product_args(), "m.csv:1:1: empty file"},
+    {"missing data file",
+     {{"l.csv", kLabels}},
+     like_args(),
      "d.csv: cannot open: No such file or directory"},
-    {"missing mats file", {{"d.csv", kData}}, product_args(),
+    {"missing mats file",
+     {{"d.csv", kData}},
+     product_args(),
      "m.csv: cannot open: No such file or directory"},
-    {"groupvar not a number", {{"d.csv", kData}, {"l.csv", kLabels}},
+    {"groupvar not a number",
+     {{"d.csv", kData}, {"l.csv", kLabels}},
      {"like", "--data", "{dir}/d.csv", "--labels", "{dir}/l.csv", "--rowvar", "1", "--groupvar",
       "abc", "--commonvar", "0"},
      "korval like: --groupvar: not a number: 'abc'"},
-    {"commonvar with trailing text", {{"d.csv", kData}, {"l.csv", kLabels}},
+    {"commonvar with trailing text",
+     {{"d.csv", kData}, {"l.csv", kLabels}},
      {"like", "--data", "{dir}/d.csv", "--labels", "{dir}/l.csv", "--rowvar", "1", "--groupvar",
       "1", "--commonvar=0.5x"},
      "korval like: --commonvar: not a number: '0.5x'"},
-    {"rowvar empty", {{"d.csv", kData}, {"l.csv", kLabels}},
+    {"rowvar empty",
+     {{"d.csv", kData}, {"l.csv", kLabels}},
      {"like", "--data", "{dir}/d.csv", "--labels", "{dir}/l.csv", "--rowvar=", "--groupvar", "1",
       "--commonvar", "0"},
      "korval like: --rowvar: empty value"},
-    {"rowvar twice over", {{"d.csv", kData}, {"l.csv", kLabels}, {"r.csv", "1\n2\n"}},
+    {"rowvar twice over",
+     {{"d.csv", kData}, {"l.csv", kLabels}, {"r.csv", "1\n2\n"}},
      like_args({"--rowvar-file", "{dir}/r.csv"}),
      "korval like: give exactly one of --rowvar and --rowvar-file"},
-    {"option missing", {{"d.csv", kData}},
+    {"option missing",
+     {{"d.csv", kData}},
      {"like", "--data", "{dir}/d.csv", "--rowvar", "1", "--groupvar", "1", "--commonvar", "0"},
      "korval like: missing --labels"},
-    {"option without value", {{"d.csv", kData}, {"l.csv", kLabels}},
-     like_args({"--ngroups-file"}), "korval like: --ngroups-file needs a value"},
-    {"unknown option", {{"d.csv", kData}, {"m.csv", kMats}},
+    {"option without value",
+     {{"d.csv", kData}, {"l.csv", kLabels}},
+     like_args({"--ngroups-file"}),
+     "korval like: --ngroups-file needs a value"},
+    {"unknown option",
+     {{"d.csv", kData}, {"m.csv", kMats}},
      {"product", "--data", "{dir}/d.csv", "--mats", "{dir}/m.csv", "--log"},
      "korval product: unknown option --log"},
-    {"unknown command", {}, {"likelihood", "--data", "{dir}/d.csv"},
+    {"unknown command",
+     {},
+     {"likelihood", "--data", "{dir}/d.csv"},
      "korval: unknown command 'likelihood'"},
 };
 

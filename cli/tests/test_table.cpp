@@ -18,9 +18,9 @@ using korval_cli::read_table;
 using korval_cli::UserError;
 
 std::string temp_file(const std::string &text) {
-  const std::string path =
-      (std::filesystem::temp_directory_path() / ("korval-table-" + std::to_string(getpid()) + ".csv"))
-          .string();
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            ("korval-table-" + std::to_string(getpid()) + ".csv"))
+                               .string();
   std::ofstream(path, std::ios::binary) << text;
   return path;
 }
@@ -38,11 +38,15 @@ TEST(ReadTable, AcceptedFormsGiveTheSameNumbers) {
   const std::vector<FormCase> cases = {
       {"plain CSV", "1.5,-2,0.25\ninf,-0,3e-310\n", 0, {1, 2}},
       {"CSV with spaces, no final newline", " 1.5 , -2,0.25\ninf ,-0 , 3e-310", 0, {1, 2}},
-      {"CRLF and a byte order mark", "\xEF\xBB\xBFx,y,z\r\n1.5,-2,0.25\r\ninf,-0,3e-310\r\n", 1,
+      {"CRLF and a byte order mark",
+       "\xEF\xBB\xBFx,y,z\r\n1.5,-2,0.25\r\ninf,-0,3e-310\r\n",
+       1,
        {2, 3}},
       {"quoted header", "\"x, first\",\"y \"\"2\"\"\",z\n1.5,-2,0.25\ninf,-0,3e-310\n", 1, {2, 3}},
       {"whitespace, tabs, comments, blank lines",
-       "# a comment\n\n 1.5\t-2   0.25\n\n# another\ninf -0 3e-310\n", 0, {3, 6}},
+       "# a comment\n\n 1.5\t-2   0.25\n\n# another\ninf -0 3e-310\n",
+       0,
+       {3, 6}},
       {"hexadecimal, INF, header", "a b c\n0x1.8p0 -0x1p1 0x1p-2\nINF -0.0 3.0e-310\n", 1, {2, 3}},
   };
   for (const FormCase &c : cases) {
