@@ -113,6 +113,7 @@ Options parse_options(const std::string &command, int argc, char **argv,
   const std::string where = "korval " + command + ": ";
   for (int a = 2; a < argc; ++a) {
     std::string arg = argv[a];
+    if (arg == "-h") arg = "--help";
     if (arg.compare(0, 2, "--") != 0) throw UserError(where + "unexpected argument '" + arg + "'");
     std::string name = arg.substr(2), value;
     const std::size_t eq = name.find('=');
@@ -141,7 +142,8 @@ Options parse_options(const std::string &command, int argc, char **argv,
 // The library: KORVAL_LIBRARY if set, else KORVAL.so beside this executable.
 std::string library_path() {
   const char *env = std::getenv("KORVAL_LIBRARY");
-  if (env && *env) return env;
+  // dlopen searches the library path for a bare name; a user means the file here.
+  if (env && *env) return std::strchr(env, '/') ? std::string(env) : "./" + std::string(env);
   std::vector<char> buf(4096);
   const ssize_t len = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
   std::string exe = len > 0 ? std::string(buf.data(), std::size_t(len)) : std::string();
