@@ -35,7 +35,7 @@ enum : int { kAllNaN = 0, kNotNaN = 10, kCannotLimit = 11, kCanaryHit = 12 };
 
 // Runs `fn` with N = 1, M = 1 and n columns in a child limited to `limit` bytes of address
 // space; returns the child's exit code (or 128 + signal).
-int call_in_limited_child(LikeFn fn, std::int32_t n, rlim_t limit) {
+[[maybe_unused]] int call_in_limited_child(LikeFn fn, std::int32_t n, rlim_t limit) {
   std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid < 0) return -1;

@@ -1,6 +1,9 @@
 // Concurrent calls on shared inputs and separate outputs give the bits of one call.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <string>
 #include <thread>
 
 #include "inputs.h"
@@ -37,6 +40,68 @@ TEST(Concurrency, ThreadsGiveTheBitsOfOneCall) {
   }
   for (auto &th : pool) th.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+}
+
+// Every routine, on every target the CPU runs, at the same time: each thread walks the list of
+// calls from its own starting point, so that different routines overlap, all of them reading
+// the same inputs and each writing its own table. A start line holds the threads until all
+// exist, so the calls really do run at once (and ThreadSanitizer sees them together).
+TEST(Concurrency, AllRoutinesAtOnceGiveTheBitsOfOneCall) {
+  Values v(testing_util::seed(22), 0.03);
+  const auto la = testing_util::random_like(v, 23, 13, 4);
+  const auto pa = testing_util::random_product(v, 37, 11, 3);
+
+  struct Call {
+    std::string name;
+    std::size_t cells;
+    std::function<void(double *)> run;
+  };
+  std::vector<Call> calls;
+  calls.push_back({"like", la.cells(), [&](double *out) { la.run(like, out); }});
+  calls.push_back({"product", pa.cells(), [&](double *out) { pa.run(product, out); }});
+#if defined(KORVAL_HAVE_LOGLIKE)
+  calls.push_back({"loglike", la.cells(), [&](double *out) { la.run(loglike, out); }});
+#endif
+  for (int t = 0; t < korval::kTargetCount; ++t) {
+    const auto target = static_cast<korval::Target>(t);
+    if (!korval::target_supported(target)) continue;
+    const std::string on = std::string(" on ") + korval::target_name(target);
+    calls.push_back({"like" + on, la.cells(), [&, target](double *out) { la.run_on(target, out); }});
+    calls.push_back({"product" + on, pa.cells(), [&, target](double *out) { pa.run_on(target, out); }});
+#if defined(KORVAL_HAVE_LOGLIKE_ON)
+    calls.push_back({"loglike" + on, la.cells(), [&, target](double *out) {
+                       korval::loglike_on(target, la.data.data(), la.dims, la.rowvar.data(), &la.A,
+                                          &la.B, la.labels.data(), &la.M, la.ngroups.data(), out);
+                     }});
+#endif
+  }
+  std::vector<std::vector<double>> once(calls.size());
+  for (std::size_t c = 0; c < calls.size(); ++c) {
+    once[c].resize(calls[c].cells);
+    calls[c].run(once[c].data());
+  }
+
+  constexpr int kThreads = 12, kRounds = 3;
+  std::atomic<int> waiting{kThreads};
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> pool;
+  for (int t = 0; t < kThreads; ++t) {
+    pool.emplace_back([&, t] {
+      std::vector<std::vector<double>> out(calls.size());
+      for (std::size_t c = 0; c < calls.size(); ++c) out[c].resize(calls[c].cells);
+      waiting.fetch_sub(1);
+      while (waiting.load() > 0) std::this_thread::yield();
+      for (int r = 0; r < kRounds; ++r)
+        for (std::size_t step = 0; step < calls.size(); ++step) {
+          const std::size_t c = (std::size_t(t) + step) % calls.size();
+          calls[c].run(out[c].data());
+          if (!same_table(out[c].data(), once[c].data(), calls[c].cells) && failures[t].empty())
+            failures[t] = calls[c].name + " in round " + std::to_string(r);
+        }
+    });
+  }
+  for (auto &th : pool) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
 }
 
 }  // namespace

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# The test suite under valgrind memcheck (build-valgrind/, RelWithDebInfo): no invalid read or
+# write, no use of uninitialised values, no definite or indirect leak (scratch is freed on every
+# path, the exhaustion test included). Every gtest binary of tests/ runs, then korval_golden on
+# KORVAL.so as a host loads it. Valgrind emulates AVX2, so the AVX2 kernels run as well as the
+# baseline ones.
+#   KORVAL_VALGRIND_FILTER  gtest filter (default: everything but the 17 GB address-space test)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/deps.sh
+korval_need_build_tools
+korval_need valgrind
+cmake -S . -B build-valgrind -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVAL_BUILD_BENCH=OFF >/dev/null
+cmake --build build-valgrind -j"$(nproc)" >/dev/null
+filter=${KORVAL_VALGRIND_FILTER:--ProductLarge.*}
+vg=(valgrind -q --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,indirect
+    --show-leak-kinds=definite,indirect --track-origins=yes)
+status=0
+for t in build-valgrind/tests/test_*; do
+  [ -x "$t" ] && [ -f "$t" ] || continue
+  start=$SECONDS
+  if "${vg[@]}" "$t" --gtest_brief=1 --gtest_filter="$filter" >"$t.valgrind.log" 2>&1; then
+    echo "$(basename "$t"): clean ($((SECONDS - start)) s)"
+  else
+    status=1
+    echo "$(basename "$t"): FAILED under valgrind; its log ($t.valgrind.log):"
+    tail -60 "$t.valgrind.log"
+  fi
+done
+if "${vg[@]}" build-valgrind/tests/korval_golden build-valgrind/KORVAL.so >build-valgrind/golden.valgrind.log 2>&1; then
+  echo "korval_golden on KORVAL.so: clean"
+else
+  status=1
+  echo "korval_golden on KORVAL.so: FAILED under valgrind"
+  tail -60 build-valgrind/golden.valgrind.log
+fi
+exit $status
