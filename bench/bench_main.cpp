@@ -3,6 +3,9 @@
 // kernels and thread count, how the reference was compiled).
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
+#include <string>
+
 #include "internal.h"
 #ifdef KORVAL_BENCH_HAVE_OPENBLAS
 #include "peers.h"
@@ -15,6 +18,14 @@ int main(int argc, char **argv) {
   benchmark::AddCustomContext("reference_flags", KORVAL_BENCH_REFERENCE_FLAGS);
 #ifdef KORVAL_BENCH_HAVE_OPENBLAS
   benchmark::AddCustomContext("openblas", korval_bench::openblas_setup() + "; 1 thread");
+  // Variables that steer OpenBLAS's choice of kernels, as this run saw them.
+  std::string env;
+  for (const char *name : {"OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE", "OPENBLAS_NUM_THREADS"}) {
+    if (const char *value = std::getenv(name)) {
+      env += (env.empty() ? "" : " ") + std::string(name) + "=" + value;
+    }
+  }
+  benchmark::AddCustomContext("openblas_env", env.empty() ? "none set" : env);
 #else
   benchmark::AddCustomContext("openblas", "not found: peers not built");
 #endif

@@ -39,8 +39,8 @@ then runs
 
     cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKORVAL_BUILD_TESTS=OFF
     cmake --build build-bench -j"$(nproc)" --target korval_bench
-    OPENBLAS_NUM_THREADS=1 build-bench/korval_bench --benchmark_format=json \
-        > build-bench/korval_bench.json
+    OPENBLAS_NUM_THREADS=1 build-bench/korval_bench --benchmark_format=json \\
+        --benchmark_repetitions=3 > build-bench/korval_bench.json
     /usr/bin/python3 scripts/bench-report.py build-bench/korval_bench.json
 
 Extra arguments of `run-bench.sh` go to `korval_bench` (e.g. `--benchmark_filter=like/`)."""
@@ -50,18 +50,32 @@ PRODUCT_RE = re.compile(r"^d(\d+)_N(\d+)_K(\d+)$")
 
 
 def load(path):
+    """Results by (method, workload). With repetitions, the median aggregate (or, without
+    aggregates, the repetition of median time per pair) stands for the benchmark."""
     with open(path) as f:
         run = json.load(f)
-    results = {}
+    runs, medians = {}, {}
     for b in run.get("benchmarks", []):
-        if b.get("run_type", "iteration") != "iteration" or b.get("error_occurred"):
+        if b.get("error_occurred"):
             continue
         name = b.get("run_name", b["name"])
         if "/" not in name:
             continue
-        method, workload = name.split("/", 1)
-        results[(method, workload)] = b
-    return run.get("context", {}), results
+        key = tuple(name.split("/", 1))
+        if b.get("run_type") == "aggregate":
+            if b.get("aggregate_name") == "median":
+                medians[key] = b
+        else:
+            runs.setdefault(key, []).append(b)
+    results = {}
+    for key, bs in runs.items():
+        if key in medians:
+            results[key] = medians[key]
+        else:
+            bs = sorted(bs, key=lambda b: per_pair_us(b) or 0.0)
+            results[key] = bs[(len(bs) - 1) // 2]
+    repetitions = max((len(bs) for bs in runs.values()), default=0)
+    return run.get("context", {}), results, repetitions
 
 
 def seconds_per_call(b):
@@ -198,8 +212,10 @@ def build(context, results, info, figure_name):
 
     add("# Performance")
     add("")
-    add("Single-thread timings of one `korval_bench` run (Google Benchmark, CPU time), %s." %
-        context.get("date", "date unknown"))
+    reps = context.get("repetitions", 1)
+    add("Single-thread timings of one `korval_bench` run (Google Benchmark, CPU time), %s%s." %
+        (context.get("date", "date unknown"),
+         "; each the median of %d repetitions" % reps if reps > 1 else ""))
     add("Times are per pair: one (row, grouping) pair for `like` and `loglike`, one (row, matrix)")
     add("form for `product`. The literal reference is `tests/reference.cpp` compiled on its own with")
     add("`%s`; it runs on the first rows of each workload (all of its groupings), as many as" %
@@ -227,6 +243,8 @@ def build(context, results, info, figure_name):
         add("| nproc | %s |" % info["nproc"])
     add("| library target chosen | %s |" % context.get("korval_best_target", "?"))
     add("| OpenBLAS | %s |" % context.get("openblas", "?"))
+    if context.get("openblas_env"):
+        add("| OpenBLAS environment | `%s` |" % context["openblas_env"])
     if context.get("library_build_type") == "debug":
         add("| Google Benchmark | Debian's build (reports itself as a debug build; this affects "
             "only its own bookkeeping, not the timed code) |")
@@ -409,17 +427,18 @@ def plot(results, path):
     by_d = {}
     for d, N, K, w in pw:
         by_d.setdefault(d, w)
+    target_colors = ["tab:orange", "tab:purple", "tab:brown", "tab:pink", "tab:olive"]
     like_methods = [("like_reference", "literal reference", "k", "o-"),
                     ("like", "library (like)", "tab:red", "s-")]
-    for x in targets_in(results, "like_on_"):
-        like_methods.append(("like_on_" + x, "library, %s kernel" % x, None, ".--"))
+    for x, color in zip(targets_in(results, "like_on_"), target_colors):
+        like_methods.append(("like_on_" + x, "library, %s kernel" % x, color, ".--"))
     like_methods += [("cholesky", "LAPACK Cholesky", "tab:blue", "^-"),
                      ("cholesky_log", "LAPACK Cholesky, log density", "tab:cyan", "v-"),
                      ("loglike", "loglike", "tab:green", "D-")]
     product_methods = [("product_reference", "literal reference", "k", "o-"),
                        ("product", "library (product)", "tab:red", "s-")]
-    for x in targets_in(results, "product_on_"):
-        product_methods.append(("product_on_" + x, "library, %s kernel" % x, None, ".--"))
+    for x, color in zip(targets_in(results, "product_on_"), target_colors):
+        product_methods.append(("product_on_" + x, "library, %s kernel" % x, color, ".--"))
     product_methods.append(("dgemm", "OpenBLAS dgemm", "tab:blue", "^-"))
 
     fig, (a1, a2) = plt.subplots(1, 2, figsize=(13, 5.2))
@@ -429,6 +448,17 @@ def plot(results, path):
         if pts:
             a1.plot([p[0] for p in pts], [p[1] for p in pts], style, label=label, color=color,
                     markersize=4)
+    equal = [(n, w) for kind, n, N, M, w in like_workloads(results) if kind == "equal"]
+    for method, label, color, style in (("like_reference", "literal reference, equal variances",
+                                         "k", "o:"),
+                                        ("like", "library, equal variances", "tab:red", "s:"),
+                                        ("loglike", "loglike, equal variances", "tab:green",
+                                         "D:")):
+        pts = [(n, per_pair_us(results.get((method, w)))) for n, w in equal]
+        pts = [(n, v) for n, v in pts if v is not None]
+        if pts:
+            a1.plot([p[0] for p in pts], [p[1] for p in pts], style, label=label, color=color,
+                    markersize=4, markerfacecolor="none")
     a1.set_xscale("log", base=2)
     a1.set_yscale("log")
     ns = sorted(by_n)
@@ -436,7 +466,7 @@ def plot(results, path):
     a1.set_xticklabels([str(n) for n in ns])
     a1.set_xlabel("n (columns)")
     a1.set_ylabel("µs per (row, grouping) pair")
-    a1.set_title("like: time per pair (distinct row variances)")
+    a1.set_title("like: time per pair (solid: distinct row variances)")
     a1.grid(True, which="both", alpha=0.3)
     a1.legend(fontsize=8)
 
@@ -483,7 +513,8 @@ def main():
     parser.add_argument("--update-readme", action="store_true",
                         help="also put the headline paragraph into README.md")
     args = parser.parse_args()
-    context, results = load(args.run)
+    context, results, repetitions = load(args.run)
+    context["repetitions"] = repetitions
     if not results:
         sys.exit("no benchmark results in %s" % args.run)
     os.makedirs(args.docs, exist_ok=True)

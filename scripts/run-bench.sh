@@ -2,7 +2,8 @@
 # Builds the benchmarks in Release (build-bench/), runs them on one thread and writes
 # docs/performance.md and docs/performance.png from the results (installs what it needs on
 # Debian). Extra arguments go to korval_bench, e.g. --benchmark_filter=like/.
-# A full run takes a few minutes.
+# Each benchmark runs three times and the report takes the median (other work on the machine
+# shows up as outliers); a full run takes about seven minutes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
@@ -13,7 +14,7 @@ cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKORVAL_BUILD_TESTS=OFF
 cmake --build build-bench -j"$jobs" --target korval_bench
 # One thread for OpenBLAS (the binary also sets it); its kernel choice (OPENBLAS_CORETYPE and
 # the like, if set) is left to the environment and recorded in the results.
-echo "running build-bench/korval_bench (a few minutes)" >&2
-OPENBLAS_NUM_THREADS=1 build-bench/korval_bench --benchmark_format=json "$@" \
-  > build-bench/korval_bench.json
+echo "running build-bench/korval_bench (about seven minutes)" >&2
+OPENBLAS_NUM_THREADS=1 build-bench/korval_bench --benchmark_format=json --benchmark_repetitions=3 \
+  "$@" > build-bench/korval_bench.json
 /usr/bin/python3 scripts/bench-report.py build-bench/korval_bench.json
