@@ -20,9 +20,9 @@
 #include "golden_sweep.h"
 #include "reference.h"
 
-#if __has_include("loglike_exact.h")
+// Defined by the build when the extended-precision log density (tests/loglike_exact.*) exists.
+#if defined(KORVAL_GOLDEN_LOGLIKE)
 #include "loglike_exact.h"
-#define KORVAL_GOLDEN_LOGLIKE 1
 #endif
 
 #ifndef KORVAL_GOLDEN_DIR

@@ -1,7 +1,8 @@
 // A call whose scratch cannot be obtained returns with NaN in every element of its table, and
-// the process goes on. The call runs in a forked child whose address space is capped (setrlimit
-// RLIMIT_AS) below the 8 (3 n^2 + n) bytes that like needs for n columns, while the caller's
-// own arrays of n elements were allocated before the cap; the parent checks the child's exit.
+// the process goes on. The call runs in a forked child: the caller's arrays (N = 1, M = 1, n
+// columns) are allocated first, then the child's address space is capped (setrlimit RLIMIT_AS)
+// at what it already uses plus a small margin, far below the scratch of the call (like needs
+// 8 (3 n^2 + n) bytes, loglike a few vectors of n); the parent checks the child's exit.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <vector>
 
 #include "korval.h"
@@ -31,11 +33,25 @@ using LikeFn = void (*)(const double *, const std::int32_t *, const double *, co
                         const std::int32_t *, double *);
 
 // Child exit codes.
-enum : int { kAllNaN = 0, kNotNaN = 10, kCannotLimit = 11, kCanaryHit = 12 };
+enum : int { kAllNaN = 0, kNotNaN = 10, kCannotLimit = 11, kCanaryHit = 12 };  // kNotNaN: a number
 
-// Runs `fn` with N = 1, M = 1 and n columns in a child limited to `limit` bytes of address
-// space; returns the child's exit code (or 128 + signal).
-[[maybe_unused]] int call_in_limited_child(LikeFn fn, std::int32_t n, rlim_t limit) {
+// Bytes of address space this process has mapped (the first field of /proc/self/statm, in
+// pages); 0 when unknown.
+rlim_t mapped_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  unsigned long long pages = 0;
+  if (!(statm >> pages)) return 0;
+  return rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE));
+}
+
+// The room left to the call once the cap is set: enough for the routine's own few small
+// allocations and the C library, not for any scratch of the sizes used below.
+constexpr rlim_t kMargin = rlim_t{64} << 20;
+
+// Runs `fn` with N = 1, M = 1 and n columns in a child whose address space is capped at what
+// it maps once the arguments exist plus kMargin; returns the child's exit code (or 128 +
+// signal).
+[[maybe_unused]] int call_in_limited_child(LikeFn fn, std::int32_t n) {
   std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid < 0) return -1;
@@ -46,8 +62,9 @@ enum : int { kAllNaN = 0, kNotNaN = 10, kCannotLimit = 11, kCanaryHit = 12 };
     const double A = 0.7, B = 0.3;
     const std::int32_t M = 1;
     double dens[3] = {-1.0, 12345.678, -1.0};  // canaries around the one cell
-    rlimit rl{limit, limit};
-    if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(kCannotLimit);
+    const rlim_t used = mapped_bytes();
+    rlimit rl{used + kMargin, used + kMargin};
+    if (used == 0 || setrlimit(RLIMIT_AS, &rl) != 0) _exit(kCannotLimit);
     fn(data.data(), dims.data(), rowvar.data(), &A, &B, labels.data(), &M, ngroups.data(), dens + 1);
     if (dens[0] != -1.0 || dens[2] != -1.0) _exit(kCanaryHit);
     _exit(std::isnan(dens[1]) ? kAllNaN : kNotNaN);
@@ -58,34 +75,35 @@ enum : int { kAllNaN = 0, kNotNaN = 10, kCannotLimit = 11, kCanaryHit = 12 };
   return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
 }
 
-struct Routine {
+struct Case {
   const char *name;
   LikeFn fn;
+  std::int32_t n;
+  bool scratch_fits;  // a control: under the same cap a small call still computes its number
 };
 
 TEST(Exhaustion, UnobtainableScratchGivesNaNAndTheProcessGoesOn) {
 #if defined(KORVAL_UNDER_SANITIZER)
   GTEST_SKIP() << "a sanitizer's shadow memory does not fit under a lowered address-space limit";
 #else
-  std::vector<Routine> routines = {{"like", like}};
+  // like: n = 20000 needs about 9.6 GB of scratch, n = 12000 about 3.5 GB. loglike's scratch
+  // grows with n alone (at least 2 M n doubles): n = 2^24, 256 MB at the least, with 192 MB of
+  // arguments allocated before the cap.
+  std::vector<Case> cases = {
+      {"like", like, 20000, false}, {"like", like, 12000, false}, {"like", like, 8, true}};
 #if defined(KORVAL_HAVE_LOGLIKE)
-  routines.push_back({"loglike", loglike});
+  cases.push_back({"loglike", loglike, std::int32_t{1} << 24, false});
+  cases.push_back({"loglike", loglike, 8, true});
 #endif
-  // n = 20000 needs 8 * (3 n^2 + n) bytes, about 9.6 GB, under a 1 GiB cap; n = 12000 (3.5 GB)
-  // under 2 GiB, so that a second size and a second limit are covered.
-  const struct {
-    std::int32_t n;
-    rlim_t limit;
-  } cases[] = {{20000, rlim_t{1} << 30}, {12000, rlim_t{2} << 30}};
-  for (const Routine &r : routines)
-    for (const auto &c : cases) {
-      const int code = call_in_limited_child(r.fn, c.n, c.limit);
-      if (code == kCannotLimit) GTEST_SKIP() << "setrlimit(RLIMIT_AS) refused";
-      EXPECT_EQ(code, kAllNaN) << r.name << " with n = " << c.n << ": child exit " << code
-                               << (code == kNotNaN ? " (a number, not NaN)"
-                                   : code == kCanaryHit ? " (wrote outside its table)"
-                                   : code >= 128 ? " (killed by a signal)" : "");
-    }
+  for (const Case &c : cases) {
+    const int code = call_in_limited_child(c.fn, c.n);
+    if (code == kCannotLimit) GTEST_SKIP() << "cannot read or lower the address-space limit";
+    EXPECT_EQ(code, c.scratch_fits ? kNotNaN : kAllNaN) << c.name << " with n = " << c.n << ": child exit " << code
+                             << (code == kAllNaN ? " (NaN)"
+                                 : code == kNotNaN ? " (a number, not NaN)"
+                                 : code == kCanaryHit ? " (wrote outside its table)"
+                                 : code >= 128 ? " (killed by a signal)" : "");
+  }
   // The parent, untouched by the children's limit, still computes: n = 0 gives density 1.
   const std::int32_t dims[2] = {1, 0}, M = 1, G = 1, labels[1] = {1};
   const double x[1] = {0.0}, s = 1.0, A = 0.7, B = 0.3;
