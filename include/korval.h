@@ -42,6 +42,20 @@ KORVAL_API void like(const double *data, const int32_t *dims, const double *rowv
                      double *dens) KORVAL_NOEXCEPT;
 
 /*
+ * loglike: dens[i + m*N] = natural logarithm of the density that like writes for the same
+ *   arguments (the same covariance, groups and normalising constant 2.5066282731988805^n),
+ *   evaluated in closed form in O(n + G_m) per pair, without underflow or overflow. Within
+ *   about 1e-12 relative of the exact value rather than bit-identical to like. NaN where the
+ *   covariance is not positive definite, where s_i, A or B is not finite, and for a row holding
+ *   a NaN; -inf for a row holding an infinity (and no NaN) under a positive-definite covariance.
+ *   Arguments as for like.
+ */
+KORVAL_API void loglike(const double *data, const int32_t *dims, const double *rowvar,
+                        const double *groupvar, const double *commonvar, const int32_t *labels,
+                        const int32_t *ngroupings, const int32_t *ngroups,
+                        double *dens) KORVAL_NOEXCEPT;
+
+/*
  * product: forms[i + k*N] = x_i^T M_k x_i for row x_i of data (N x d) and matrix M_k.
  *
  *   data   N x d, column-major              dims   {N, d, K}

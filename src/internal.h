@@ -16,6 +16,10 @@ void like_on(Target target, const double *data, const std::int32_t *dims, const 
              const std::int32_t *ngroupings, const std::int32_t *ngroups, double *dens);
 void product_on(Target target, const double *data, const std::int32_t *dims, const double *mats,
                 double *forms);
+void loglike_on(Target target, const double *data, const std::int32_t *dims,
+                const double *rowvar, const double *groupvar, const double *commonvar,
+                const std::int32_t *labels, const std::int32_t *ngroupings,
+                const std::int32_t *ngroups, double *dens);
 
 // The routines evaluated literally, in the operation order that defines their results.
 void like_literal(const double *data, const std::int32_t *dims, const double *rowvar,

@@ -1,0 +1,205 @@
+// loglike for one target: the closed form, vectorised across rows.
+//
+// Method: for a row x with variance s and a grouping split into parts (its non-empty groups,
+// plus the ungrouped columns as one part), C = s*I + A*sum_j g_j g_j^T is block diagonal and
+// the covariance is C + B*1*1^T. With part sizes k_p, part means m_p and the pooled
+// within-part sum of squares W = sum_k (x_k - m_part(k))^2, and beta_p = k_p / (s + k_p*A)
+// (beta_p = k_p / s for the ungrouped part),
+//   w  = 1^T C^-1 1 = sum_p beta_p,     mu = sum_p beta_p m_p / w,
+//   Q  = W / s + sum_p beta_p (m_p - mu)^2 + w mu^2 / (1 + B w),
+//   log det = n log s + sum_groups log((s + k_p A) / s) + log(1 + B w),
+// every term of Q non-negative, so nothing cancels. The row is shifted by its first value c
+// before anything is summed (all means and mu are relative to c, and the last term uses
+// mu + c), so that a large common offset costs no accuracy; the part means are formed before
+// the squares (two passes), so nearly equal values within a part cost none either.
+// One lane holds one row: a block of rows is copied, shifted, into contiguous working storage
+// and every grouping is evaluated on it, each output column written contiguously. The per-type
+// quantities (beta and the log ratio, which depend only on s and the part's size) and n log s
+// are formed once per block, and kept for the next block when its variances are the same.
+// Pairs the kernel cannot evaluate within its bounds (loglike_kernel.h) are redone by the
+// careful evaluation.
+// Cost: per pair about 2n + 2P vector operations (P parts) and one logarithm; per row, one
+// logarithm and two divisions per type.
+// (No include guard: each target includes it once, see simd-inl.h.)
+
+namespace korval {
+namespace KORVAL_NS {
+namespace {
+
+typedef unsigned long long Bits __attribute__((vector_size(KORVAL_LANES * sizeof(double))));
+
+inline double lane(double v, index_t) { return v; }
+inline double lane(const Vec &v, index_t l) { return v[l]; }
+
+inline bool same_bits(const double &a, const double &b) {
+  return __builtin_memcmp(&a, &b, sizeof a) == 0;
+}
+inline bool same_bits(const Vec &a, const Vec &b) { return __builtin_memcmp(&a, &b, sizeof a) == 0; }
+
+// Natural logarithm of positive, normal, finite values, lane by lane: x = 2^e * m with m in
+// [sqrt(1/2), sqrt(2)), f = m - 1, and log(1 + f) = f - f^2/2 + t (f^2/2 + R(t^2)) with
+// t = f / (2 + f) and R the minimax polynomial of the classic fdlibm logarithm; below one ulp
+// in error. The scalar lanes of the tails use the C library's log.
+inline double vlog(double x) { return std::log(x); }
+inline Vec vlog(Vec x) {
+  typedef Ops<Vec> O;
+  const Bits b = (Bits)x;
+  Bits mant_mask, one_bits, magic_bits;
+  for (int l = 0; l < kLanes; ++l) {
+    mant_mask[l] = 0x000FFFFFFFFFFFFFull;
+    one_bits[l] = 0x3FF0000000000000ull;
+    magic_bits[l] = 0x4330000000000000ull;
+  }
+  Vec m = (Vec)((b & mant_mask) | one_bits);
+  // The biased exponent, read as a double through 2^52 + e.
+  Vec e = (Vec)((b >> 52) | magic_bits) - O::set(4503599627371519.0);  // 2^52 + 1023
+  const Bits big = (Bits)(m > O::set(1.4142135623730951));
+  m = (Vec)(((Bits)(m * O::set(0.5)) & big) | ((Bits)m & ~big));
+  e = e + (Vec)((Bits)O::set(1.0) & big);
+  const Vec f = m - O::set(1.0);
+  const Vec t = f / (O::set(2.0) + f);
+  const Vec z = t * t, w = z * z;
+  const Vec t1 = w * (O::set(3.999999999940941908e-01) +
+                      w * (O::set(2.222219843214978396e-01) + w * O::set(1.531383769920937332e-01)));
+  const Vec t2 =
+      z * (O::set(6.666666666666735130e-01) +
+           w * (O::set(2.857142874366239149e-01) +
+                w * (O::set(1.818357216161805012e-01) + w * O::set(1.479819860511658591e-01))));
+  const Vec R = t2 + t1;
+  const Vec hfsq = O::set(0.5) * f * f;
+  return e * O::set(6.93147180369123816490e-01) -
+         ((hfsq - (t * (hfsq + R) + e * O::set(1.90821492927058770002e-10))) - f);
+}
+
+// s + k*A to within a rounding or two even when k*A nearly cancels s (A < 0): k*A is split
+// into its rounded value and its exact error (Dekker's product, no fused multiply-add).
+template <class V>
+inline V sum_with_product(V s, double k, double A) {
+  typedef Ops<V> O;
+  const V kv = O::set(k), av = O::set(A), split = O::set(134217729.0);
+  const V p = kv * av;
+  const V tk = split * kv, ta = split * av;
+  const V kh = tk - (tk - kv), kl = kv - kh;
+  const V ah = ta - (ta - av), al = av - ah;
+  const V err = ((kh * ah - p) + kh * al + kl * ah) + kl * al;
+  return (s + p) + err;
+}
+
+template <class V>
+class Blocks {
+ public:
+  Blocks(const LoglikeCall &c, double *work, long double *sums) : c_(c), sums_(sums) {
+    const index_t W = Ops<V>::kWidth;
+    Y_ = work;
+    T_ = Y_ + c.n * W;
+    beta_ = T_ + (c.n + 1) * W;
+    logr_ = beta_ + c.types * W;
+  }
+
+  // Rows i, i + W, ... while a whole block fits; returns the first row not done.
+  index_t run(index_t i) {
+    const index_t W = Ops<V>::kWidth;
+    for (; i + W <= c_.N; i += W) block(i);
+    return i;
+  }
+
+ private:
+  typedef Ops<V> O;
+
+  void tabulate(V s) {
+    const index_t W = O::kWidth;
+    inv_s_ = O::set(1.0) / s;
+    nlogs_ = O::set(static_cast<double>(c_.n)) * vlog(s);
+    for (index_t t = 0; t < c_.types; ++t) {
+      const double k = static_cast<double>(c_.type_k[t]);
+      V sigma = s, logr = O::set(0.0);
+      if (c_.type_grouped[t]) {
+        sigma = c_.A < 0 ? sum_with_product(s, k, c_.A) : s + O::set(k) * O::set(c_.A);
+        logr = vlog(sigma / s);
+      }
+      O::store(beta_ + t * W, O::set(k) / sigma);
+      O::store(logr_ + t * W, logr);
+    }
+  }
+
+  void block(index_t i) {
+    const index_t W = O::kWidth, n = c_.n, N = c_.N;
+    const V s = O::load(c_.rowvar + i);
+    if (!have_ || !same_bits(s, prev_s_)) tabulate(s);
+    have_ = true;
+    prev_s_ = s;
+    bool any_careful = c_.B < 0;
+    for (index_t l = 0; l < W; ++l) any_careful |= !c_.row_fast[i + l];
+
+    const V shift = O::load(c_.data + i);
+    for (index_t k = 0; k < n; ++k)
+      O::store(Y_ + k * W, O::load(c_.data + i + k * N) - shift);
+
+    const V one = O::set(1.0), zero = O::set(0.0), B = O::set(c_.B);
+    const V log_norm = O::set(static_cast<double>(n) * c_.log_norm);
+    for (index_t m = 0; m < c_.M; ++m) {
+      const index_t p0 = c_.part_begin[m], P = c_.part_begin[m + 1] - p0;
+      const std::int32_t *po = c_.part_of + m * n, *pt = c_.part_type + p0;
+      const double *pinv = c_.part_invk + p0;
+      for (index_t p = 0; p < P; ++p) O::store(T_ + p * W, zero);
+      for (index_t k = 0; k < n; ++k) {
+        double *t = T_ + po[k] * W;
+        O::store(t, O::load(t) + O::load(Y_ + k * W));
+      }
+      for (index_t p = 0; p < P; ++p)
+        O::store(T_ + p * W, O::load(T_ + p * W) * O::set(pinv[p]));
+      V ss0 = zero, ss1 = zero;
+      index_t k = 0;
+      for (; k + 2 <= n; k += 2) {
+        const V d0 = O::load(Y_ + k * W) - O::load(T_ + po[k] * W);
+        const V d1 = O::load(Y_ + (k + 1) * W) - O::load(T_ + po[k + 1] * W);
+        ss0 = ss0 + d0 * d0;
+        ss1 = ss1 + d1 * d1;
+      }
+      if (k < n) {
+        const V d0 = O::load(Y_ + k * W) - O::load(T_ + po[k] * W);
+        ss0 = ss0 + d0 * d0;
+      }
+      V w = zero, z = zero, lg = zero;
+      for (index_t p = 0; p < P; ++p) {
+        const V b = O::load(beta_ + pt[p] * W);
+        w = w + b;
+        z = z + b * O::load(T_ + p * W);
+        lg = lg + O::load(logr_ + pt[p] * W);
+      }
+      const V mu = z / w;
+      V between = zero;
+      for (index_t p = 0; p < P; ++p) {
+        const V d = O::load(T_ + p * W) - mu;
+        between = between + O::load(beta_ + pt[p] * W) * (d * d);
+      }
+      const V den = one + B * w;
+      const V mc = mu + shift;
+      const V Q = (ss0 + ss1) * inv_s_ + between + w * (mc * mc) / den;
+      const V ld = nlogs_ + lg + vlog(den);
+      double *out = c_.dens + i + m * N;
+      O::store(out, O::set(-0.5) * (Q + ld) - log_norm);
+      if (any_careful)
+        for (index_t l = 0; l < W; ++l)
+          if (!c_.row_fast[i + l] || !(lane(den, l) >= kFastCommonMin))
+            out[l] = loglike_careful(c_, i + l, m, sums_);
+    }
+  }
+
+  const LoglikeCall &c_;
+  long double *sums_;
+  double *Y_, *T_, *beta_, *logr_;
+  bool have_ = false;
+  V prev_s_{}, inv_s_{}, nlogs_{};
+};
+
+}  // namespace
+
+// N > 0, M > 0, n > 0; `work` holds loglike_work_doubles(n, types) doubles.
+void loglike_kernel(const LoglikeCall &c, double *work, long double *sums) {
+  index_t i = Blocks<Vec>(c, work, sums).run(0);
+  Blocks<double>(c, work, sums).run(i);
+}
+
+}  // namespace KORVAL_NS
+}  // namespace korval

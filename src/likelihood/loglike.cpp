@@ -1,0 +1,281 @@
+// loglike: the N x M table of structured-covariance normal log densities, in closed form.
+//
+// Method: the covariance s*I + A*sum_j g_j g_j^T + B*J of a (row, grouping) pair is a block
+// diagonal matrix of compound-symmetric blocks (the groups are disjoint) plus one rank-one
+// term, so its quadratic form and log-determinant follow from per-group counts, means and the
+// pooled within-group sum of squares of the row (the formulas are in loglike-inl.h). Each call
+// first splits every grouping into parts (non-empty groups in ascending label order, then the
+// ungrouped columns) and lists the part types (size, grouped or not) that occur; the per-target
+// kernel then works across blocks of rows. Pairs outside the kernels' bounds (extreme scales,
+// non-finite values, indefinite or nearly indefinite covariances) are evaluated by
+// loglike_careful, in extended precision, which also applies the rules on special values:
+//   NaN when s, A or B is not finite, s <= 0, s + k*A <= 0 for a non-empty group of k columns,
+//   1 + B*w <= 0 (w = 1^T C^-1 1), or the row holds a NaN; otherwise -inf when the row holds an
+//   infinity; otherwise the finite log density (rounded to -inf only if it passes -DBL_MAX).
+// Special cases: N <= 0 or M <= 0 writes nothing; n < 0, or scratch that cannot be obtained,
+// writes NaN to every element.
+// Cost: O(M n log n) to split the groupings, then O(n + P_m) per pair; scratch about
+// 8*(2 M n + N/8 + 50 n) bytes per call, nothing per pair.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "common/offsets.h"
+#include "common/scratch.h"
+#include "internal.h"
+#include "korval.h"
+#include "likelihood/loglike_kernel.h"
+
+namespace korval {
+namespace baseline {
+void loglike_kernel(const LoglikeCall &c, double *work, long double *sums);
+}
+namespace avx2 {
+void loglike_kernel(const LoglikeCall &c, double *work, long double *sums);
+}
+
+namespace {
+
+constexpr double kSqrtTwoPi = 2.5066282731988805;
+
+// Offsets, in doubles, of the pieces of one scratch block; any overflow makes the whole
+// layout invalid.
+class Layout {
+ public:
+  // Reserves room for `count` elements of `bytes` bytes each; returns its offset in doubles.
+  std::size_t take(std::size_t count, std::size_t bytes) {
+    std::size_t total = 0, doubles = 0;
+    if (__builtin_mul_overflow(count, bytes, &total) ||
+        __builtin_add_overflow(total, std::size_t{15}, &total))
+      ok_ = false;
+    doubles = (total / 16) * 2;  // whole 16-byte units, so that every piece stays aligned
+    const std::size_t at = size_;
+    if (__builtin_add_overflow(size_, doubles, &size_)) ok_ = false;
+    return at;
+  }
+  bool ok() const { return ok_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::size_t size_ = 0;
+  bool ok_ = true;
+};
+
+}  // namespace
+
+double loglike_careful(const LoglikeCall &c, index_t i, index_t m, long double *sums) {
+  typedef long double L;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double s = c.rowvar[i], A = c.A, B = c.B;
+  if (!std::isfinite(s) || !std::isfinite(A) || !std::isfinite(B) || !(s > 0)) return nan;
+  const index_t n = c.n, N = c.N;
+  const index_t p0 = c.part_begin[m], P = c.part_begin[m + 1] - p0;
+  const std::int32_t *po = c.part_of + m * n, *pt = c.part_type + p0;
+  const L ls = s;
+  L w = 0;
+  for (index_t p = 0; p < P; ++p) {
+    const std::int32_t t = pt[p];
+    const L k = static_cast<L>(c.type_k[t]);
+    const L sigma = c.type_grouped[t] ? ls + k * static_cast<L>(A) : ls;
+    if (!(sigma > 0)) return nan;
+    w += k / sigma;
+  }
+  const L bw = static_cast<L>(B) * w;
+  if (!(1 + bw > 0)) return nan;
+  bool infinite = false;
+  for (index_t k = 0; k < n; ++k) {
+    const double x = c.data[i + k * N];
+    if (std::isnan(x)) return nan;
+    infinite |= std::isinf(x);
+  }
+  if (infinite) return -std::numeric_limits<double>::infinity();
+  if (n == 0) return 0.0;
+
+  const L shift = c.data[i];
+  for (index_t p = 0; p < P; ++p) sums[p] = 0;
+  for (index_t k = 0; k < n; ++k) sums[po[k]] += static_cast<L>(c.data[i + k * N]) - shift;
+  for (index_t p = 0; p < P; ++p) sums[p] /= static_cast<L>(c.type_k[pt[p]]);
+  L within = 0;
+  for (index_t k = 0; k < n; ++k) {
+    const L d = (static_cast<L>(c.data[i + k * N]) - shift) - sums[po[k]];
+    within += d * d;
+  }
+  // mu and the spread of the part means about it relative to the mean of the heaviest part,
+  // so that weights many orders of magnitude apart do not multiply the rounding of mu.
+  const auto weight = [&](index_t p) {
+    const std::int32_t t = pt[p];
+    const L k = static_cast<L>(c.type_k[t]);
+    return k / (c.type_grouped[t] ? ls + k * static_cast<L>(A) : ls);
+  };
+  index_t heavy = 0;
+  for (index_t p = 1; p < P; ++p)
+    if (weight(p) > weight(heavy)) heavy = p;
+  L z = 0, logdet = static_cast<L>(n) * std::log(ls) + std::log1p(bw);
+  for (index_t p = 0; p < P; ++p) {
+    const std::int32_t t = pt[p];
+    z += weight(p) * (sums[p] - sums[heavy]);
+    if (c.type_grouped[t])
+      logdet += std::log1p(static_cast<L>(c.type_k[t]) * static_cast<L>(A) / ls);
+  }
+  const L delta = z / w;
+  L between = 0;
+  for (index_t p = 0; p < P; ++p) {
+    const L d = (sums[p] - sums[heavy]) - delta;
+    between += weight(p) * (d * d);
+  }
+  const L mc = (sums[heavy] + delta) + shift;
+  const L Q = within / ls + between + w * (mc * mc) / (1 + bw);
+  const L result =
+      -0.5L * (Q + logdet) - static_cast<L>(n) * std::log(static_cast<L>(kSqrtTwoPi));
+  return static_cast<double>(result);
+}
+
+void loglike_on(Target target, const double *data, const std::int32_t *dims, const double *rowvar,
+                const double *groupvar, const double *commonvar, const std::int32_t *labels,
+                const std::int32_t *ngroupings, const std::int32_t *ngroups, double *dens) {
+  const index_t N = dims[0], n = dims[1], M = ngroupings[0];
+  const std::size_t cells = table_size(dims[0], ngroupings[0]);
+  if (cells == 0) return;
+  if (n < 0) {
+    fill_nan(dens, cells);
+    return;
+  }
+  const std::size_t un = static_cast<std::size_t>(n), uM = static_cast<std::size_t>(M),
+                    uN = static_cast<std::size_t>(N), types_max = 2 * (un + 1);
+  std::size_t Mn = 0, work_doubles = 0;
+  Layout lay;
+  if (__builtin_mul_overflow(uM, un, &Mn) ||
+      !loglike_work_doubles(n, static_cast<index_t>(types_max), &work_doubles)) {
+    fill_nan(dens, cells);
+    return;
+  }
+  const std::size_t at_work = lay.take(work_doubles, sizeof(double));
+  const std::size_t at_sums = lay.take(un + 1, sizeof(long double));
+  const std::size_t at_invk = lay.take(Mn, sizeof(double));
+  const std::size_t at_keys = lay.take(un, sizeof(std::uint64_t));
+  const std::size_t at_begin = lay.take(uM + 1, sizeof(std::int32_t));
+  const std::size_t at_of = lay.take(Mn, sizeof(std::int32_t));
+  const std::size_t at_ptype = lay.take(Mn, sizeof(std::int32_t));
+  const std::size_t at_tk = lay.take(types_max, sizeof(std::int32_t));
+  const std::size_t at_tg = lay.take(types_max, sizeof(std::int32_t));
+  const std::size_t at_tindex = lay.take(types_max, sizeof(std::int32_t));
+  const std::size_t at_fast = lay.take(uN, 1);
+  if (!lay.ok()) {
+    fill_nan(dens, cells);
+    return;
+  }
+  Scratch scratch(lay.size());
+  if (!scratch) {
+    fill_nan(dens, cells);
+    return;
+  }
+  double *base = scratch.get();
+  double *work = base + at_work;
+  long double *sums = reinterpret_cast<long double *>(base + at_sums);
+  double *part_invk = base + at_invk;
+  std::uint64_t *keys = reinterpret_cast<std::uint64_t *>(base + at_keys);
+  std::int32_t *part_begin = reinterpret_cast<std::int32_t *>(base + at_begin);
+  std::int32_t *part_of = reinterpret_cast<std::int32_t *>(base + at_of);
+  std::int32_t *part_type = reinterpret_cast<std::int32_t *>(base + at_ptype);
+  std::int32_t *type_k = reinterpret_cast<std::int32_t *>(base + at_tk);
+  std::int32_t *type_grouped = reinterpret_cast<std::int32_t *>(base + at_tg);
+  std::int32_t *type_index = reinterpret_cast<std::int32_t *>(base + at_tindex);
+  unsigned char *row_fast = reinterpret_cast<unsigned char *>(base + at_fast);
+
+  // Parts of every grouping: groups by ascending label (columns sorted by label, then index),
+  // then the ungrouped columns; each part's type is looked up by (size, grouped).
+  const double A = groupvar[0], B = commonvar[0];
+  for (std::size_t t = 0; t < types_max; ++t) type_index[t] = -1;
+  std::int32_t types = 0, parts = 0, max_group = 0;
+  for (index_t m = 0; m < M; ++m) {
+    const std::int32_t G = ngroups[m];
+    std::int32_t *po = part_of + m * n;
+    part_begin[m] = parts;
+    std::size_t q = 0;
+    for (index_t k = 0; k < n; ++k) {
+      const std::int32_t label = labels[m + k * M];
+      if (label >= 1 && label <= G)
+        keys[q++] = (static_cast<std::uint64_t>(label) << 32) | static_cast<std::uint64_t>(k);
+    }
+    std::sort(keys, keys + q);
+    std::int32_t local = -1, size = 0;
+    std::uint64_t previous = 0;
+    const auto close_part = [&](std::int32_t k, bool grouped) {
+      const std::size_t slot = 2 * static_cast<std::size_t>(k) + (grouped ? 1 : 0);
+      if (type_index[slot] < 0) {
+        type_index[slot] = types;
+        type_k[types] = k;
+        type_grouped[types] = grouped ? 1 : 0;
+        ++types;
+      }
+      part_type[parts] = type_index[slot];
+      part_invk[parts] = 1.0 / static_cast<double>(k);
+      ++parts;
+      if (grouped && k > max_group) max_group = k;
+    };
+    for (std::size_t e = 0; e < q; ++e) {
+      const std::uint64_t label = keys[e] >> 32;
+      if (e == 0 || label != previous) {
+        if (e > 0) close_part(size, true);
+        ++local;
+        size = 0;
+        previous = label;
+      }
+      po[keys[e] & 0xFFFFFFFFu] = local;
+      ++size;
+    }
+    if (q > 0) close_part(size, true);
+    const std::int32_t ungrouped = static_cast<std::int32_t>(n - static_cast<index_t>(q));
+    if (ungrouped > 0) {
+      ++local;
+      for (index_t k = 0; k < n; ++k) {
+        const std::int32_t label = labels[m + k * M];
+        if (!(label >= 1 && label <= G)) po[k] = local;
+      }
+      close_part(ungrouped, false);
+    }
+  }
+  part_begin[M] = parts;
+
+  const LoglikeCall call{data,       N,        n,          M,         rowvar,       A,
+                         B,          dens,     part_begin, part_of,   part_type,    part_invk,
+                         types,      type_k,   type_grouped, row_fast, std::log(kSqrtTwoPi)};
+
+  // Which rows the kernels may evaluate: ordinary scales, finite values, and no group whose
+  // variance nearly cancels s.
+  const bool params_fast = n > 0 && std::isfinite(A) && std::isfinite(B) &&
+                           std::fabs(A) <= kFastVarMax && std::fabs(B) <= kFastVarMax;
+  if (!params_fast) {
+    for (index_t m = 0; m < M; ++m)
+      for (index_t i = 0; i < N; ++i) dens[at(i, m, N)] = loglike_careful(call, i, m, sums);
+    return;
+  }
+  for (index_t i = 0; i < N; ++i) {
+    const double s = rowvar[i];
+    bool fast = s >= kFastVarMin && s <= kFastVarMax;
+    // Part weights within 2^40 of each other (A > 0) or no group variance close to -s/k
+    // (A < 0): the rounding of mu then stays far below the tolerance of the result.
+    if (fast && A < 0) fast = s + static_cast<double>(max_group) * A >= 0x1p-30 * s;
+    if (fast && A > 0) fast = static_cast<double>(max_group) * A <= 0x1p40 * s;
+    row_fast[i] = fast ? 1 : 0;
+  }
+  for (index_t k = 0; k < n; ++k)
+    for (index_t i = 0; i < N; ++i)
+      row_fast[i] &= static_cast<unsigned char>(std::fabs(data[at(i, k, N)]) <= kFastDataMax);
+
+  if (target == Target::kAvx2)
+    avx2::loglike_kernel(call, work, sums);
+  else
+    baseline::loglike_kernel(call, work, sums);
+}
+
+}  // namespace korval
+
+extern "C" KORVAL_API void loglike(const double *data, const int32_t *dims, const double *rowvar,
+                                   const double *groupvar, const double *commonvar,
+                                   const int32_t *labels, const int32_t *ngroupings,
+                                   const int32_t *ngroups, double *dens) noexcept {
+  korval::loglike_on(korval::best_target(), data, dims, rowvar, groupvar, commonvar, labels,
+                     ngroupings, ngroups, dens);
+}

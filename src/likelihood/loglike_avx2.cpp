@@ -1,0 +1,13 @@
+// loglike for the AVX2 target (four lanes).
+#include <cmath>
+
+#include "common/cpu.h"
+#include "common/offsets.h"
+#include "likelihood/loglike_kernel.h"
+
+KORVAL_BEGIN_AVX2
+#define KORVAL_NS avx2
+#define KORVAL_LANES 4
+#include "common/simd-inl.h"
+#include "likelihood/loglike-inl.h"
+KORVAL_END_TARGET

@@ -1,0 +1,11 @@
+// loglike for the baseline target (SSE2, two lanes).
+#include <cmath>
+
+#include "common/cpu.h"
+#include "common/offsets.h"
+#include "likelihood/loglike_kernel.h"
+
+#define KORVAL_NS baseline
+#define KORVAL_LANES 2
+#include "common/simd-inl.h"
+#include "likelihood/loglike-inl.h"
