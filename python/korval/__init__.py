@@ -1,0 +1,18 @@
+"""KORVAL from Python: exact structured-covariance normal densities and quadratic forms.
+
+    import numpy as np, korval
+    x = np.array([[1.0, -1.0]])                 # one observation per row
+    korval.like(x, rowvar=1.0, groupvar=1.0, commonvar=0.5, labels=[[1, 1], [1, 2]])
+    # array([[0.02927492, 0.03940917]])          # one column per grouping
+
+like     densities (or log densities) under s_i*I + B*J + A*sum_j g_j g_j^T
+product  quadratic forms x_i^T M_k x_i
+
+Both call the routines of KORVAL.so by name; see korval.library_path() for the file in use.
+"""
+
+from ._api import like, product
+from ._library import LibraryError, library_path
+
+__all__ = ["like", "product", "library_path", "LibraryError"]
+__version__ = "0.1.0"

@@ -1,0 +1,34 @@
+"""The installed package: it carries its own KORVAL.so and gives the bits of the library built
+by the tree's CMake build. Runs when the test script asks for it (KORVAL_EXPECT_INSTALLED=1)."""
+
+import os
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+from conftest import Raw, korval, random_like_args, same_bits
+
+pytestmark = pytest.mark.skipif(os.environ.get("KORVAL_EXPECT_INSTALLED") != "1",
+                                reason="checks of an installed copy (KORVAL_EXPECT_INSTALLED=1)")
+
+
+def test_installed_copy_uses_its_own_library():
+    assert "KORVAL_LIBRARY" not in os.environ
+    package = Path(korval.__file__).resolve().parent
+    assert not (package.parent / "setup.py").exists(), f"{package} is the source tree"
+    assert Path(korval.library_path()) == package / "KORVAL.so"
+
+
+def test_installed_library_gives_the_bits_of_the_cmake_build(rng):
+    other = os.environ.get("KORVAL_COMPARE_LIBRARY")
+    if not other:
+        pytest.skip("no KORVAL_COMPARE_LIBRARY to compare with")
+    theirs = Raw(other)
+    x, s, A, B, labels, G = random_like_args(rng, 50, 7, 3)
+    assert same_bits(korval.like(x, s, A, B, labels, G), theirs.like(x, s, A, B, labels, G))
+    mats = rng.normal(size=(3, 7, 7))
+    assert same_bits(korval.product(x, mats), theirs.product(x, mats))
+    if theirs.has_loglike:
+        assert same_bits(korval.like(x, s, A, B, labels, G, log=True),
+                         theirs.like(x, s, A, B, labels, G, name="loglike"))
