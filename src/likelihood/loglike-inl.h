@@ -92,7 +92,7 @@ class Blocks {
     const index_t W = Ops<V>::kWidth;
     Y_ = work;
     T_ = Y_ + c.n * W;
-    beta_ = T_ + (c.n + 1) * W;
+    beta_ = T_ + 4 * (c.n + 1) * W;
     logr_ = beta_ + c.types * W;
   }
 
@@ -140,14 +140,19 @@ class Blocks {
     for (index_t m = 0; m < c_.M; ++m) {
       const index_t p0 = c_.part_begin[m], P = c_.part_begin[m + 1] - p0;
       const std::int32_t *po = c_.part_of + m * n, *pt = c_.part_type + p0;
+      const std::int32_t *slot = c_.slot_of + m * n;
       const double *pinv = c_.part_invk + p0;
-      for (index_t p = 0; p < P; ++p) O::store(T_ + p * W, zero);
+      const index_t copies = c_.copies[m];
+      for (index_t p = 0; p < copies * P; ++p) O::store(T_ + p * W, zero);
       for (index_t k = 0; k < n; ++k) {
-        double *t = T_ + po[k] * W;
+        double *t = T_ + slot[k] * W;
         O::store(t, O::load(t) + O::load(Y_ + k * W));
       }
-      for (index_t p = 0; p < P; ++p)
-        O::store(T_ + p * W, O::load(T_ + p * W) * O::set(pinv[p]));
+      for (index_t p = 0; p < P; ++p) {
+        V sum = O::load(T_ + p * W);
+        for (index_t r = 1; r < copies; ++r) sum = sum + O::load(T_ + (r * P + p) * W);
+        O::store(T_ + p * W, sum * O::set(pinv[p]));
+      }
       V ss0 = zero, ss1 = zero;
       index_t k = 0;
       for (; k + 2 <= n; k += 2) {

@@ -4,8 +4,8 @@
 // diagonal matrix of compound-symmetric blocks (the groups are disjoint) plus one rank-one
 // term, so its quadratic form and log-determinant follow from per-group counts, means and the
 // pooled within-group sum of squares of the row (the formulas are in loglike-inl.h). Each call
-// first splits every grouping into parts (non-empty groups in ascending label order, then the
-// ungrouped columns) and lists the part types (size, grouped or not) that occur; the per-target
+// first splits every grouping into parts (non-empty groups in order of first appearance, then
+// the ungrouped columns) and lists the part types (size, grouped or not) that occur; the per-target
 // kernel then works across blocks of rows. Pairs outside the kernels' bounds (extreme scales,
 // non-finite values, indefinite or nearly indefinite covariances) are evaluated by
 // loglike_careful, in extended precision, which also applies the rules on special values:
@@ -14,8 +14,8 @@
 //   infinity; otherwise the finite log density (rounded to -inf only if it passes -DBL_MAX).
 // Special cases: N <= 0 or M <= 0 writes nothing; n < 0, or scratch that cannot be obtained,
 // writes NaN to every element.
-// Cost: O(M n log n) to split the groupings, then O(n + P_m) per pair; scratch about
-// 8*(2 M n + N/8 + 50 n) bytes per call, nothing per pair.
+// Cost: O(M n) to split the groupings (O(M n log n) when labels run past 4n + 64), then
+// O(n + P_m) per pair; scratch about 8*(3 M n + N/8 + 60 n) bytes per call, nothing per pair.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -156,11 +156,15 @@ void loglike_on(Target target, const double *data, const std::int32_t *dims, con
   const std::size_t at_keys = lay.take(un, sizeof(std::uint64_t));
   const std::size_t at_begin = lay.take(uM + 1, sizeof(std::int32_t));
   const std::size_t at_of = lay.take(Mn, sizeof(std::int32_t));
+  const std::size_t at_slot = lay.take(Mn, sizeof(std::int32_t));
+  const std::size_t at_copies = lay.take(uM, sizeof(std::int32_t));
   const std::size_t at_ptype = lay.take(Mn, sizeof(std::int32_t));
   const std::size_t at_tk = lay.take(types_max, sizeof(std::int32_t));
   const std::size_t at_tg = lay.take(types_max, sizeof(std::int32_t));
   const std::size_t at_tindex = lay.take(types_max, sizeof(std::int32_t));
   const std::size_t at_fast = lay.take(uN, 1);
+  const std::size_t map_size = 4 * un + 65;
+  const std::size_t at_map = lay.take(map_size, sizeof(std::int32_t));
   if (!lay.ok()) {
     fill_nan(dens, cells);
     return;
@@ -177,30 +181,70 @@ void loglike_on(Target target, const double *data, const std::int32_t *dims, con
   std::uint64_t *keys = reinterpret_cast<std::uint64_t *>(base + at_keys);
   std::int32_t *part_begin = reinterpret_cast<std::int32_t *>(base + at_begin);
   std::int32_t *part_of = reinterpret_cast<std::int32_t *>(base + at_of);
+  std::int32_t *slot_of = reinterpret_cast<std::int32_t *>(base + at_slot);
+  std::int32_t *copies = reinterpret_cast<std::int32_t *>(base + at_copies);
   std::int32_t *part_type = reinterpret_cast<std::int32_t *>(base + at_ptype);
   std::int32_t *type_k = reinterpret_cast<std::int32_t *>(base + at_tk);
   std::int32_t *type_grouped = reinterpret_cast<std::int32_t *>(base + at_tg);
   std::int32_t *type_index = reinterpret_cast<std::int32_t *>(base + at_tindex);
   unsigned char *row_fast = reinterpret_cast<unsigned char *>(base + at_fast);
+  std::int32_t *label_map = reinterpret_cast<std::int32_t *>(base + at_map);
 
-  // Parts of every grouping: groups by ascending label (columns sorted by label, then index),
-  // then the ungrouped columns; each part's type is looked up by (size, grouped).
+  // Parts of every grouping: its groups in order of first appearance, then the ungrouped
+  // columns; each part's type is looked up by (size, grouped). Labels up to 4n + 64 are mapped
+  // to parts through a table, larger ones by sorting (label, column) keys.
   const double A = groupvar[0], B = commonvar[0];
   for (std::size_t t = 0; t < types_max; ++t) type_index[t] = -1;
+  for (std::size_t j = 0; j < map_size; ++j) label_map[j] = -1;
+  std::int32_t *sizes = reinterpret_cast<std::int32_t *>(keys);  // n part sizes, after the sort
   std::int32_t types = 0, parts = 0, max_group = 0;
   for (index_t m = 0; m < M; ++m) {
     const std::int32_t G = ngroups[m];
     std::int32_t *po = part_of + m * n;
     part_begin[m] = parts;
-    std::size_t q = 0;
-    for (index_t k = 0; k < n; ++k) {
-      const std::int32_t label = labels[m + k * M];
-      if (label >= 1 && label <= G)
-        keys[q++] = (static_cast<std::uint64_t>(label) << 32) | static_cast<std::uint64_t>(k);
+    std::int32_t local = -1;
+    index_t grouped_columns = 0;
+    if (static_cast<std::size_t>(std::max(G, 0)) < map_size) {
+      for (index_t k = 0; k < n; ++k) {
+        const std::int32_t label = labels[m + k * M];
+        if (!(label >= 1 && label <= G)) continue;
+        std::int32_t &part = label_map[label];
+        if (part < 0) {
+          part = ++local;
+          sizes[part] = 0;
+        }
+        po[k] = part;
+        ++sizes[part];
+        ++grouped_columns;
+      }
+      for (index_t k = 0; k < n; ++k) {
+        const std::int32_t label = labels[m + k * M];
+        if (label >= 1 && label <= G) label_map[label] = -1;
+      }
+    } else {
+      std::size_t q = 0;
+      for (index_t k = 0; k < n; ++k) {
+        const std::int32_t label = labels[m + k * M];
+        if (label >= 1 && label <= G)
+          keys[q++] = (static_cast<std::uint64_t>(label) << 32) | static_cast<std::uint64_t>(k);
+      }
+      std::sort(keys, keys + q);
+      std::uint64_t previous = 0;
+      for (std::size_t e = 0; e < q; ++e) {
+        const std::uint64_t label = keys[e] >> 32;
+        if (e == 0 || label != previous) ++local;
+        previous = label;
+        po[keys[e] & 0xFFFFFFFFu] = local;
+      }
+      // The keys are consumed: their storage now holds the sizes.
+      for (std::int32_t p = 0; p <= local; ++p) sizes[p] = 0;
+      for (index_t k = 0; k < n; ++k) {
+        const std::int32_t label = labels[m + k * M];
+        if (label >= 1 && label <= G) ++sizes[po[k]];
+      }
+      grouped_columns = static_cast<index_t>(q);
     }
-    std::sort(keys, keys + q);
-    std::int32_t local = -1, size = 0;
-    std::uint64_t previous = 0;
+    std::int32_t largest = 0;
     const auto close_part = [&](std::int32_t k, bool grouped) {
       const std::size_t slot = 2 * static_cast<std::size_t>(k) + (grouped ? 1 : 0);
       if (type_index[slot] < 0) {
@@ -212,21 +256,11 @@ void loglike_on(Target target, const double *data, const std::int32_t *dims, con
       part_type[parts] = type_index[slot];
       part_invk[parts] = 1.0 / static_cast<double>(k);
       ++parts;
-      if (grouped && k > max_group) max_group = k;
+      largest = std::max(largest, k);
+      if (grouped) max_group = std::max(max_group, k);
     };
-    for (std::size_t e = 0; e < q; ++e) {
-      const std::uint64_t label = keys[e] >> 32;
-      if (e == 0 || label != previous) {
-        if (e > 0) close_part(size, true);
-        ++local;
-        size = 0;
-        previous = label;
-      }
-      po[keys[e] & 0xFFFFFFFFu] = local;
-      ++size;
-    }
-    if (q > 0) close_part(size, true);
-    const std::int32_t ungrouped = static_cast<std::int32_t>(n - static_cast<index_t>(q));
+    for (std::int32_t p = 0; p <= local; ++p) close_part(sizes[p], true);
+    const std::int32_t ungrouped = static_cast<std::int32_t>(n - grouped_columns);
     if (ungrouped > 0) {
       ++local;
       for (index_t k = 0; k < n; ++k) {
@@ -235,12 +269,16 @@ void loglike_on(Target target, const double *data, const std::int32_t *dims, con
       }
       close_part(ungrouped, false);
     }
+    const std::int32_t P = local + 1, r = largest >= 8 ? 4 : largest >= 4 ? 2 : 1;
+    copies[m] = r;
+    for (index_t k = 0; k < n; ++k)
+      slot_of[m * n + k] = static_cast<std::int32_t>(k % r) * P + po[k];
   }
   part_begin[M] = parts;
 
   const LoglikeCall call{data,       N,        n,          M,         rowvar,       A,
                          B,          dens,     part_begin, part_of,   part_type,    part_invk,
-                         types,      type_k,   type_grouped, row_fast, std::log(kSqrtTwoPi)};
+                         copies,     slot_of,  types,      type_k,   type_grouped, row_fast, std::log(kSqrtTwoPi)};
 
   // Which rows the kernels may evaluate: ordinary scales, finite values, and no group whose
   // variance nearly cancels s.

@@ -1,8 +1,8 @@
 // The arguments of one call of loglike, with what the call has prepared per grouping, as the
 // per-target kernels receive them.
 //
-// Each grouping is split into parts: its non-empty groups in ascending label order, then, when
-// some columns belong to no group, one part holding those. A part's type is its size k and
+// Each grouping is split into parts: its non-empty groups (in order of first appearance), then,
+// when some columns belong to no group, one part holding those. A part's type is its size k and
 // whether it is a group (variance s + k*A on its mean) or the ungrouped columns (variance s);
 // the per-row quantities depend on the part only through its type, so they are tabulated once
 // per row for the types that occur in the call.
@@ -37,6 +37,11 @@ struct LoglikeCall {
   const std::int32_t *part_of;     // M * n, part index local to the grouping
   const std::int32_t *part_type;   // per part: its type
   const double *part_invk;         // per part: 1 / k
+  // The kernels sum each part in `copies[m]` interleaved partial sums (column k into copy
+  // k mod copies), so that columns of one part do not form one long chain of dependent adds:
+  // column k of grouping m adds into slot slot_of[m*n + k] = (k mod copies) * P_m + part.
+  const std::int32_t *copies;   // M
+  const std::int32_t *slot_of;  // M * n
   // The types: size and whether a group (1) or the ungrouped columns (0).
   index_t types;
   const std::int32_t *type_k;
@@ -55,10 +60,11 @@ double loglike_careful(const LoglikeCall &c, index_t i, index_t m, long double *
 
 // Doubles of per-block working storage the kernels need (for up to 8 lanes).
 inline bool loglike_work_doubles(index_t n, index_t types, std::size_t *doubles) {
-  // Y: n vectors; part sums: n + 1 vectors; per type: beta and log ratio.
+  // Y: n vectors; part sums: up to 4 copies of n + 1 vectors; per type: beta and log ratio.
   std::size_t per_lane = 0;
   const std::size_t un = static_cast<std::size_t>(n), ut = static_cast<std::size_t>(types);
-  if (__builtin_add_overflow(un, un + 1, &per_lane)) return false;
+  if (__builtin_mul_overflow(un + 1, std::size_t{4}, &per_lane)) return false;
+  if (__builtin_add_overflow(per_lane, un, &per_lane)) return false;
   if (__builtin_add_overflow(per_lane, 2 * ut, &per_lane)) return false;
   return !__builtin_mul_overflow(per_lane, std::size_t{8}, doubles);
 }
