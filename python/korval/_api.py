@@ -49,11 +49,12 @@ def _at(a, mask):
     return f"{a[idx]!r} at index {idx}"
 
 
-def _exact_float64(name, a):
-    """a as float64 (a copy only when the dtype differs), or ValueError if a value would change."""
+def _exact_float64(name, a, order="K"):
+    """a as float64 in the given memory order (a copy only when needed), or ValueError if a
+    value would change on the way."""
     if a.dtype == np.float64:
-        return a
-    f = a.astype(np.float64)
+        return np.asarray(a, order=order)
+    f = a.astype(np.float64, order=order)
     if a.dtype.kind in "iu" and a.dtype.itemsize >= 8:
         # int64/uint64 beyond 2**53 may round; a value is exact when it converts back. 2**63
         # (2**64) is out of the integer range, so anything that rounds there is inexact.
@@ -88,7 +89,7 @@ def _int32(name, a):
             raise ValueError(
                 f"{name} must lie within the int32 range [{INT32_MIN}, {INT32_MAX}]; "
                 f"got {_at(a, bad)}")
-    return a.astype(np.int32)
+    return a.astype(np.int32, order="F")
 
 
 def _matrix(name, value, cols="n"):
@@ -170,7 +171,7 @@ def _rows_source(name, x, k):
         if k == 1:
             return lambda lo, hi: np.asfortranarray(x, dtype=np.float64)
         return lambda lo, hi: np.asfortranarray(x[lo:hi], dtype=np.float64)
-    full = np.asfortranarray(_exact_float64(name, x))
+    full = _exact_float64(name, x, order="F")
     if k == 1:
         return lambda lo, hi: full
     return lambda lo, hi: np.asfortranarray(full[lo:hi])
@@ -223,7 +224,7 @@ def like(data, rowvar, groupvar, commonvar, labels, ngroups=None, *, log=False, 
         g = _per("ngroups", ngroups, M, "M", integers=True)
     k = _threads(threads, N)
 
-    lab = np.asfortranarray(_int32("labels", lab))
+    lab = _int32("labels", lab)  # column-major: label of column k in grouping m at m + k*M
     if ngroups is None:
         g = lab.max(axis=1) if n > 0 else np.zeros(M, dtype=np.int32)
     else:
@@ -268,7 +269,7 @@ def product(data, mats, *, threads=None):
 
     # Matrix k is read column-major at k*d*d + r + c*d: the stack with each matrix transposed,
     # in C order.
-    stack = np.ascontiguousarray(_exact_float64("mats", m).transpose(0, 2, 1))
+    stack = _exact_float64("mats", m.transpose(0, 2, 1), order="C")
     rows = _rows_source("data", x, k)
     fn = _library.load().routine("product")
 
