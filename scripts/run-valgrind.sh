@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # The test suite under valgrind memcheck (build-valgrind/, RelWithDebInfo): no invalid read or
 # write, no use of uninitialised values, no definite or indirect leak (scratch is freed on every
-# path, the exhaustion test included). Every gtest binary of tests/ runs, then korval_golden on
-# KORVAL.so as a host loads it. Valgrind emulates AVX2, so the AVX2 kernels run as well as the
-# baseline ones.
-#   KORVAL_VALGRIND_FILTER  gtest filter (default: everything but the 17 GB address-space test)
+# path, the exhaustion test included). The gtest binaries of the library's tests run, then
+# korval_golden on KORVAL.so as a host loads it. Valgrind emulates AVX2, so the AVX2 kernels
+# run as well as the baseline ones. Its x87 arithmetic, though, keeps only double precision, so
+# loglike's long double sums lose their extra bits here: loglike is run for memory errors (the
+# concurrency test compares its bits with one call, korval_golden runs it over the sweep) but
+# its accuracy bound is left to the native runs.
+#   KORVAL_VALGRIND_FILTER  gtest filter (default: all but the 17 GB address-space test and the
+#                           loglike accuracy check)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
@@ -12,12 +16,13 @@ korval_need_build_tools
 korval_need valgrind
 cmake -S . -B build-valgrind -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVAL_BUILD_BENCH=OFF >/dev/null
 cmake --build build-valgrind -j"$(nproc)" >/dev/null
-filter=${KORVAL_VALGRIND_FILTER:--ProductLarge.*}
+filter=${KORVAL_VALGRIND_FILTER:--ProductLarge.*:Golden.Loglike*}
 vg=(valgrind -q --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,indirect
     --show-leak-kinds=definite,indirect --track-origins=yes)
 status=0
-for t in build-valgrind/tests/test_*; do
-  [ -x "$t" ] && [ -f "$t" ] || continue
+for name in test_like test_product test_shared_library test_threads test_golden test_exhaustion; do
+  t=build-valgrind/tests/$name
+  [ -x "$t" ] || continue
   start=$SECONDS
   if "${vg[@]}" "$t" --gtest_brief=1 --gtest_filter="$filter" >"$t.valgrind.log" 2>&1; then
     echo "$(basename "$t"): clean ($((SECONDS - start)) s)"
@@ -27,7 +32,8 @@ for t in build-valgrind/tests/test_*; do
     tail -60 "$t.valgrind.log"
   fi
 done
-if "${vg[@]}" build-valgrind/tests/korval_golden build-valgrind/KORVAL.so >build-valgrind/golden.valgrind.log 2>&1; then
+if "${vg[@]}" build-valgrind/tests/korval_golden build-valgrind/KORVAL.so --loglike-unbounded \
+    >build-valgrind/golden.valgrind.log 2>&1; then
   echo "korval_golden on KORVAL.so: clean"
 else
   status=1

@@ -5,7 +5,10 @@
 //                                         like and product over the sweep and compare with
 //                                         DIR/like.txt and DIR/product.txt; loglike, when LIB
 //                                         exports it, is checked element by element against
-//                                         the extended-precision log density instead.
+//                                         the extended-precision log density instead
+//                                         (--loglike-unbounded: run it but skip that check,
+//                                         for valgrind, whose x87 arithmetic has only double
+//                                         precision).
 //   korval_golden --reference [--write DIR]
 //                                         the hashes of the literal reference of the tests,
 //                                         printed, or written as DIR/like.txt, DIR/product.txt.
@@ -72,7 +75,7 @@ bool compare(const char *routine, const golden::Fnv1a64 &h, const std::string &d
 
 #if defined(KORVAL_GOLDEN_LOGLIKE)
 // Every element within the extended-precision bound; prints the first few that are not.
-bool check_loglike(golden::LikeFn loglike) {
+bool check_loglike(golden::LikeFn loglike, bool bounded) {
   std::size_t checked = 0, bad = 0;
   golden::for_each_like_case([&](const golden::LikeCase &c) {
     std::vector<double> out(c.cells(), 12345.678);
@@ -84,19 +87,22 @@ bool check_loglike(golden::LikeFn loglike) {
         const double exact = loglike_exact(c.data.data() + i, N, n, c.rowvar[std::size_t(i)], c.A,
                                            c.B, c.labels.data() + m, c.M, c.ngroups[std::size_t(m)]);
         ++checked;
-        if (loglike_close(got, exact)) continue;
+        if (!bounded || loglike_close(got, exact)) continue;
         if (bad++ < 5)
           std::printf("  loglike N=%d n=%d M=%d (%d, %d): got %.17g, exact %.17g\n", N, n, c.M, i,
                       m, got, exact);
       }
   });
-  std::printf("loglike  %zu of %zu results outside the bound: %s\n", bad, checked,
-              bad ? "MISMATCH" : "ok");
+  if (bounded)
+    std::printf("loglike  %zu of %zu results outside the bound: %s\n", bad, checked,
+                bad ? "MISMATCH" : "ok");
+  else
+    std::printf("loglike  %zu results computed, bound not checked\n", checked);
   return bad == 0;
 }
 #endif
 
-int check_library(const char *path, const std::string &dir) {
+int check_library(const char *path, const std::string &dir, bool loglike_bounded) {
   // Lazy binding: an R package's object may reference libR entry points it never calls here.
   void *lib = dlopen(path, RTLD_LAZY | RTLD_LOCAL);
   if (!lib) {
@@ -115,7 +121,7 @@ int check_library(const char *path, const std::string &dir) {
   auto loglike = reinterpret_cast<golden::LikeFn>(dlsym(lib, "loglike"));
 #if defined(KORVAL_GOLDEN_LOGLIKE)
   if (loglike)
-    ok = check_loglike(loglike) && ok;
+    ok = check_loglike(loglike, loglike_bounded) && ok;
   else
     std::printf("loglike  not exported, not checked\n");
 #else
@@ -131,10 +137,12 @@ int check_library(const char *path, const std::string &dir) {
 int main(int argc, char **argv) {
   std::string dir = KORVAL_GOLDEN_DIR;
   const char *lib = nullptr, *write_dir = nullptr;
-  bool ref_mode = false;
+  bool ref_mode = false, loglike_bounded = true;
   for (int a = 1; a < argc; ++a) {
     if (!std::strcmp(argv[a], "--reference")) {
       ref_mode = true;
+    } else if (!std::strcmp(argv[a], "--loglike-unbounded")) {
+      loglike_bounded = false;
     } else if (!std::strcmp(argv[a], "--write") && a + 1 < argc) {
       write_dir = argv[++a];
     } else if (!std::strcmp(argv[a], "--golden") && a + 1 < argc) {
@@ -150,9 +158,9 @@ int main(int argc, char **argv) {
   if (ref_mode) return reference(write_dir);
   if (!lib) {
     std::fprintf(stderr,
-                 "usage: korval_golden LIB [--golden DIR]\n"
+                 "usage: korval_golden LIB [--golden DIR] [--loglike-unbounded]\n"
                  "       korval_golden --reference [--write DIR]\n");
     return 2;
   }
-  return check_library(lib, dir);
+  return check_library(lib, dir, loglike_bounded);
 }
