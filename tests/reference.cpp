@@ -17,8 +17,18 @@ void start_step(double s, double B, std::int64_t n, std::vector<double> &P, doub
 
 void group_update(std::vector<double> &P, double &D, const std::int32_t *labels,
                   std::int64_t label_stride, std::int32_t j, double A, std::int64_t n) {
+  Scratch scratch;
+  group_update(P, D, labels, label_stride, j, A, n, scratch);
+}
+
+void group_update(std::vector<double> &P, double &D, const std::int32_t *labels,
+                  std::int64_t label_stride, std::int32_t j, double A, std::int64_t n,
+                  Scratch &scratch) {
   auto lab = [&](std::int64_t k) { return labels[k * label_stride]; };
-  std::vector<double> v(n), U(n * n), W(n * n);
+  std::vector<double> &v = scratch.v, &U = scratch.U, &W = scratch.W;
+  v.resize(n);
+  U.resize(n * n);
+  W.resize(n * n);
   // 1. v = sqrt(A) g_j
   for (std::int64_t k = 0; k < n; k++) v[k] = lab(k) == j ? std::sqrt(A) : 0;
   // 2. U = (P v) v^T
@@ -53,12 +63,14 @@ void like(const double *data, const std::int32_t *dims, const double *rowvar,
   double A = groupvar[0], B = commonvar[0];
   std::int64_t M = ngroupings[0], n = dims[1], N = dims[0];
   std::vector<double> P;
+  Scratch scratch;  // v, U and W, reused by every group update
   for (std::int64_t i = 0; i < N; i++) {
     double s = rowvar[i];
     for (std::int64_t m = 0; m < M; m++) {
       double D;
       start_step(s, B, n, P, D);
-      for (std::int32_t j = 1; j <= ngroups[m]; j++) group_update(P, D, labels + m, M, j, A, n);
+      for (std::int32_t j = 1; j <= ngroups[m]; j++)
+        group_update(P, D, labels + m, M, j, A, n, scratch);
       double Q = 0.0;
       for (std::int64_t p = 0; p < n; p++) {
         double a = 0.0;

@@ -16,6 +16,15 @@ void start_step(double s, double B, std::int64_t n, std::vector<double> &P, doub
 void group_update(std::vector<double> &P, double &D, const std::int32_t *labels,
                   std::int64_t label_stride, std::int32_t j, double A, std::int64_t n);
 
+// The same with the update's scratch (v, U, W) kept by the caller, as one (row, grouping)
+// pair keeps it for all of its groups.
+struct Scratch {
+  std::vector<double> v, U, W;
+};
+void group_update(std::vector<double> &P, double &D, const std::int32_t *labels,
+                  std::int64_t label_stride, std::int32_t j, double A, std::int64_t n,
+                  Scratch &scratch);
+
 void like(const double *data, const std::int32_t *dims, const double *rowvar,
           const double *groupvar, const double *commonvar, const std::int32_t *labels,
           const std::int32_t *ngroupings, const std::int32_t *ngroups, double *dens);
