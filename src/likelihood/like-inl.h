@@ -65,9 +65,19 @@ inline Scan scan(const double *P, index_t count) {
 }
 
 // dst[q] -= src[q] for q < n.
-inline void subtract_row(double *dst, const double *src, index_t n) {
+inline void subtract_row(double *__restrict dst, const double *__restrict src, index_t n) {
   using O = Ops<Vec>;
   index_t q = 0;
+  for (; q + 4 * kLanes <= n; q += 4 * kLanes) {
+    const Vec a0 = O::load(dst + q) - O::load(src + q);
+    const Vec a1 = O::load(dst + q + kLanes) - O::load(src + q + kLanes);
+    const Vec a2 = O::load(dst + q + 2 * kLanes) - O::load(src + q + 2 * kLanes);
+    const Vec a3 = O::load(dst + q + 3 * kLanes) - O::load(src + q + 3 * kLanes);
+    O::store(dst + q, a0);
+    O::store(dst + q + kLanes, a1);
+    O::store(dst + q + 2 * kLanes, a2);
+    O::store(dst + q + 3 * kLanes, a3);
+  }
   for (; q + kLanes <= n; q += kLanes) O::store(dst + q, O::load(dst + q) - O::load(src + q));
   for (; q < n; ++q) dst[q] = dst[q] - src[q];
 }
@@ -245,8 +255,10 @@ class PrecisionBuilder {
     *D = *D * c;
     double mass = 0.0;
     index_t d = 0;
-    for (; d + 4 <= nd; d += 4) mass += correction_rows<4>(P_, n, rows, k, u + d, c, W_ + d * n);
+    for (; d + 6 <= nd; d += 6) mass += correction_rows<6>(P_, n, rows, k, u + d, c, W_ + d * n);
     switch (nd - d) {
+      case 5: mass += correction_rows<5>(P_, n, rows, k, u + d, c, W_ + d * n); break;
+      case 4: mass += correction_rows<4>(P_, n, rows, k, u + d, c, W_ + d * n); break;
       case 3: mass += correction_rows<3>(P_, n, rows, k, u + d, c, W_ + d * n); break;
       case 2: mass += correction_rows<2>(P_, n, rows, k, u + d, c, W_ + d * n); break;
       case 1: mass += correction_rows<1>(P_, n, rows, k, u + d, c, W_ + d * n); break;
