@@ -15,12 +15,14 @@ cd "$(dirname "$0")/.."
 korval_need_build_tools
 korval_need valgrind
 cmake -S . -B build-valgrind -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVAL_BUILD_BENCH=OFF >/dev/null
-cmake --build build-valgrind -j"$(nproc)" >/dev/null
+tests="test_like test_product test_shared_library test_threads test_golden test_exhaustion"
+# shellcheck disable=SC2086
+cmake --build build-valgrind -j"$(nproc)" --target KORVAL korval_golden $tests >/dev/null
 filter=${KORVAL_VALGRIND_FILTER:--ProductLarge.*:Golden.Loglike*}
 vg=(valgrind -q --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,indirect
     --show-leak-kinds=definite,indirect --track-origins=yes)
 status=0
-for name in test_like test_product test_shared_library test_threads test_golden test_exhaustion; do
+for name in $tests; do
   t=build-valgrind/tests/$name
   [ -x "$t" ] || continue
   start=$SECONDS
