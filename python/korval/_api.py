@@ -123,26 +123,36 @@ def _per(name, value, count, what, integers=False):
     return a
 
 
+# Row blocks start at multiples of this many rows. loglike computes rows in vector lanes
+# (2, 4 or 8 of them) and rounds the last bit of a row by its lane's path, the rows past the
+# last whole group of lanes taking a scalar path; blocks aligned this way put every row in
+# the lane, and every tail row on the path, that one call over all the rows gives it.
+ROW_ALIGN = 64
+
+
 def _threads(threads, rows):
     if threads is None:
         return 1
     if isinstance(threads, bool) or not isinstance(threads, (int, np.integer)) or threads < 1:
         raise ValueError(f"threads must be a positive integer or None; got {threads!r}")
-    return max(1, min(int(threads), rows))
+    units = -(-rows // ROW_ALIGN)
+    return max(1, min(int(threads), units))
 
 
 def _blocks(rows, k):
-    """k contiguous row ranges covering 0..rows, as even as possible."""
-    edges = [rows * b // k for b in range(k + 1)]
+    """k contiguous, non-empty row ranges covering 0..rows, each starting at a multiple of
+    ROW_ALIGN, as even as possible (k at most the number of ROW_ALIGN-row units)."""
+    units = -(-rows // ROW_ALIGN)
+    edges = [min(rows, units * b // k * ROW_ALIGN) for b in range(k + 1)]
     return list(zip(edges[:-1], edges[1:]))
 
 
 def _run_blocks(rows, cols, k, call):
     """The (rows, cols) result of call(lo, hi, out) on each row block, from k threads.
 
-    Rows are independent in both routines, so each block is one library call on its own
-    contiguous column-major copy, written to its own output and placed afterwards; the bits
-    are those of a single call.
+    Rows are independent in the routines, so each block is one library call on its own
+    contiguous column-major copy, written to its own output and placed afterwards; with the
+    blocks aligned to ROW_ALIGN rows the bits are those of a single call.
     """
     out = np.empty((rows, cols), dtype=np.float64, order="F")
     if rows == 0 or cols == 0:
@@ -200,8 +210,9 @@ def like(data, rowvar, groupvar, commonvar, labels, ngroups=None, *, log=False, 
     labels     (M, n) integers, one grouping per row; a 1-D array is one grouping
     ngroups    None (each grouping's largest label), a scalar, or (M,) integers
     log        natural logarithms of the densities instead (the library's loglike)
-    threads    split the rows into this many blocks, computed at once on as many threads;
-               the result is bitwise that of one call
+    threads    split the rows into up to this many blocks (of whole multiples of 64 rows
+               but the last), computed at once on as many threads; the result is bitwise
+               that of one call
 
     Returns an (N, M) float64 array. Raises ValueError for an argument of the wrong shape,
     dtype or value, and korval.LibraryError when the library cannot be had.
@@ -250,8 +261,9 @@ def product(data, mats, *, threads=None):
 
     data     (N, d) numbers, one observation per row; a 1-D array is one row
     mats     (K, d, d) numbers, mats[k] the matrix M_k (used as given, not symmetrised)
-    threads  split the rows into this many blocks, computed at once on as many threads;
-             the result is bitwise that of one call
+    threads  split the rows into up to this many blocks (of whole multiples of 64 rows but
+             the last), computed at once on as many threads; the result is bitwise that of
+             one call
 
     Returns an (N, K) float64 array. Raises ValueError for an argument of the wrong shape,
     dtype or value.

@@ -26,3 +26,18 @@ def test_dask_example_is_bitwise_one_call():
     assert len(scope["data"].chunks[0]) > 1, "the example must really split the rows"
     s = scope["s"].compute()
     assert same_bits(scope["table_s"], korval.like(x, s, 0.7, 0.3, labels))
+
+
+def test_dask_log_densities_are_bitwise_one_call(raw, need_loglike):
+    da = pytest.importorskip("dask.array")
+    rng = np.random.default_rng(11)
+    x = rng.normal(size=(5_000, 5))
+    s = rng.uniform(0.5, 2.0, size=5_000)  # one variance per row: a log per row
+    labels = np.array([[1, 1, 2, 2, 2], [1, 2, 3, 1, 2]])
+    rows = (1_024,) * 4 + (904,)  # 64-row aligned, and a short last chunk
+    data = da.from_array(x, chunks=(rows, -1))
+    dens = da.blockwise(lambda xb, sb: korval.like(xb, sb, 0.7, 0.3, labels, log=True),
+                        "im", data, "ij", da.from_array(s, chunks=(rows,)), "i",
+                        new_axes={"m": 2}, concatenate=True, dtype=np.float64)
+    assert same_bits(dens.compute(scheduler="threads"),
+                     korval.like(x, s, 0.7, 0.3, labels, log=True))

@@ -140,14 +140,18 @@ def test_inputs_are_not_modified(rng):
         assert same_bits(a, c) if a.dtype.kind == "f" else np.array_equal(a, c)
 
 
-@pytest.mark.parametrize("threads", [1, 2, 3, 7, 16, 1000, 5000])
-def test_threads_give_the_bits_of_one_call(rng, threads):
-    N, n, M = 1000, 6, 4
+@pytest.mark.parametrize("N,threads", [(1000, 1), (1000, 2), (1000, 3), (1000, 7), (1000, 16),
+                                       (1000, 5000), (131, 2), (131, 3), (200, 4)])
+def test_threads_give_the_bits_of_one_call(raw, rng, N, threads):
+    n, M = 6, 4
     x, s, A, B, labels, G = random_like_args(rng, N, n, M)
     x[rng.random(x.shape) < 0.01] = np.inf
     x = np.ascontiguousarray(x)  # row-major input: each block is a fresh column-major copy
     assert same_bits(korval.like(x, s, A, B, labels, G, threads=threads),
                      korval.like(x, s, A, B, labels, G))
+    if raw.has_loglike:  # blocks of any length, so every remainder of a vectorised loop
+        assert same_bits(korval.like(x, s, A, B, labels, G, log=True, threads=threads),
+                         korval.like(x, s, A, B, labels, G, log=True))
     mats = rng.normal(size=(3, n, n))
     assert same_bits(korval.product(x, mats, threads=threads), korval.product(x, mats))
 
@@ -169,7 +173,7 @@ def test_threads_run_at_once(raw, rng, monkeypatch):
         original(*args)
 
     monkeypatch.setattr(lib, "like", like)
-    x, s, A, B, labels, G = random_like_args(rng, 100, 3, 2)
+    x, s, A, B, labels, G = random_like_args(rng, 400, 3, 2)
     got = korval.like(x, s, A, B, labels, G, threads=4)
     assert len(set(calls)) == 4
     assert same_bits(got, raw.like(x, s, A, B, labels, G))
