@@ -24,7 +24,7 @@ run_pytest() {
 }
 
 echo "== korval from the source tree, KORVAL_LIBRARY=build-py/KORVAL.so"
-(KORVAL_LIBRARY="$root/build-py/KORVAL.so" run_pytest "$py")
+(PYTHONPATH="$root/python" KORVAL_LIBRARY="$root/build-py/KORVAL.so" run_pytest "$py")
 
 echo "== korval installed by pip install --no-build-isolation ./python"
 tmp=$(mktemp -d /tmp/korval-py.XXXXXX)

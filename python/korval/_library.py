@@ -68,7 +68,8 @@ def candidates():
     """The places searched for the library, in order."""
     env = os.environ.get("KORVAL_LIBRARY")
     if env:
-        return [Path(env)]
+        # Absolute, so that a bare file name is not searched for along the loader's paths.
+        return [Path(env).expanduser().absolute()]
     here = Path(__file__).resolve().parent
     found = [here / LIBRARY_FILE]
     root = here.parent.parent
