@@ -1,7 +1,6 @@
 """Every argument check: ValueError with a message naming the argument, the shape or value
 expected and the one given, raised before the library is called at all."""
 
-import re
 import subprocess
 import sys
 from pathlib import Path

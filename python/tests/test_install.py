@@ -4,7 +4,6 @@ by the tree's CMake build. Runs when the test script asks for it (KORVAL_EXPECT_
 import os
 from pathlib import Path
 
-import numpy as np
 import pytest
 
 from conftest import Raw, korval, random_like_args, same_bits
