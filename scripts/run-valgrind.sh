@@ -4,9 +4,10 @@
 # path, the exhaustion test included). The gtest binaries of the library's tests run, then
 # korval_golden on KORVAL.so as a host loads it. Valgrind emulates AVX2, so the AVX2 kernels
 # run as well as the baseline ones. Its x87 arithmetic, though, keeps only double precision, so
-# loglike's long double sums lose their extra bits here: loglike is run for memory errors (the
-# concurrency test compares its bits with one call, korval_golden runs it over the sweep) but
-# its accuracy bound is left to the native runs.
+# loglike's long double sums lose their extra bits here: loglike is run for memory errors (its
+# own tests, the concurrency test, korval_golden over the sweep), but a failed accuracy check
+# of loglike under valgrind is reported and tolerated; that bound is held in the native runs.
+# Memcheck errors and crashes always fail.
 #   KORVAL_VALGRIND_FILTER  gtest filter (default: all but the 17 GB address-space test and the
 #                           loglike accuracy check)
 set -euo pipefail
@@ -16,21 +17,32 @@ korval_need_build_tools
 korval_need valgrind
 cmake -S . -B build-valgrind -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVAL_BUILD_BENCH=OFF >/dev/null
 tests="test_like test_product test_shared_library test_threads test_golden test_exhaustion"
+# Tests whose accuracy checks need x87's extended precision: only memcheck's verdict counts.
+x87_tests="test_loglike"
+[ -f tests/test_loglike.cpp ] && tests="$tests $x87_tests"
 # shellcheck disable=SC2086
 cmake --build build-valgrind -j"$(nproc)" --target KORVAL korval_golden $tests >/dev/null
 filter=${KORVAL_VALGRIND_FILTER:--ProductLarge.*:Golden.Loglike*}
-vg=(valgrind -q --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,indirect
+vg=(valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect
     --show-leak-kinds=definite,indirect --track-origins=yes)
 status=0
 for name in $tests; do
   t=build-valgrind/tests/$name
   [ -x "$t" ] || continue
   start=$SECONDS
-  if "${vg[@]}" "$t" --gtest_brief=1 --gtest_filter="$filter" >"$t.valgrind.log" 2>&1; then
-    echo "$(basename "$t"): clean ($((SECONDS - start)) s)"
+  set +e
+  "${vg[@]}" "$t" --gtest_brief=1 --gtest_filter="$filter" >"$t.valgrind.log" 2>&1
+  rc=$?
+  set -e
+  if [ $rc -eq 0 ]; then
+    echo "$name: clean ($((SECONDS - start)) s)"
+  elif [ $rc -eq 1 ] && [[ " $x87_tests " == *" $name "* ]]; then
+    echo "$name: no memcheck error ($((SECONDS - start)) s); accuracy checks failed under valgrind's"
+    echo "  double-precision x87, as expected:"
+    grep -E '^\[  FAILED  \] [A-Za-z]' "$t.valgrind.log" | sort -u | sed 's/^/    /'
   else
     status=1
-    echo "$(basename "$t"): FAILED under valgrind; its log ($t.valgrind.log):"
+    echo "$name: FAILED under valgrind (exit $rc; 99 is a memcheck error); its log ($t.valgrind.log):"
     tail -60 "$t.valgrind.log"
   fi
 done
