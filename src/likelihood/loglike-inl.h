@@ -31,6 +31,17 @@ typedef unsigned long long Bits __attribute__((vector_size(KORVAL_LANES * sizeof
 inline double lane(double v, index_t) { return v; }
 inline double lane(const Vec &v, index_t l) { return v[l]; }
 
+// Marks the lanes whose value is NaN or beyond kFastDataMax in magnitude.
+inline void note_large(bool *flag, double x) { *flag |= !(std::fabs(x) <= kFastDataMax); }
+inline void note_large(Bits *flag, Vec x) {
+  Bits magnitude;
+  for (int l = 0; l < kLanes; ++l) magnitude[l] = 0x7FFFFFFFFFFFFFFFull;
+  const Vec a = (Vec)((Bits)x & magnitude);
+  *flag |= ~(Bits)(a <= Ops<Vec>::set(kFastDataMax));
+}
+inline bool lane_set(bool flag, index_t) { return flag; }
+inline bool lane_set(const Bits &flag, index_t l) { return flag[l] != 0; }
+
 inline bool same_bits(const double &a, const double &b) {
   return __builtin_memcmp(&a, &b, sizeof a) == 0;
 }
@@ -86,14 +97,110 @@ inline V sum_with_product(V s, double k, double A) {
 }
 
 template <class V>
+struct FlagOf {
+  typedef Bits type;
+};
+template <>
+struct FlagOf<double> {
+  typedef bool type;
+};
+
+// NV registers side by side, as one wider vector: more independent work per column and per
+// index read.
+template <int NV>
+struct Pack {
+  Vec v[NV];
+};
+template <int NV>
+inline Pack<NV> operator+(const Pack<NV> &a, const Pack<NV> &b) {
+  Pack<NV> r;
+  for (int u = 0; u < NV; ++u) r.v[u] = a.v[u] + b.v[u];
+  return r;
+}
+template <int NV>
+inline Pack<NV> operator-(const Pack<NV> &a, const Pack<NV> &b) {
+  Pack<NV> r;
+  for (int u = 0; u < NV; ++u) r.v[u] = a.v[u] - b.v[u];
+  return r;
+}
+template <int NV>
+inline Pack<NV> operator*(const Pack<NV> &a, const Pack<NV> &b) {
+  Pack<NV> r;
+  for (int u = 0; u < NV; ++u) r.v[u] = a.v[u] * b.v[u];
+  return r;
+}
+template <int NV>
+inline Pack<NV> operator/(const Pack<NV> &a, const Pack<NV> &b) {
+  Pack<NV> r;
+  for (int u = 0; u < NV; ++u) r.v[u] = a.v[u] / b.v[u];
+  return r;
+}
+template <int NV>
+inline Pack<NV> vlog(const Pack<NV> &a) {
+  Pack<NV> r;
+  for (int u = 0; u < NV; ++u) r.v[u] = vlog(a.v[u]);
+  return r;
+}
+template <int NV>
+inline double lane(const Pack<NV> &a, index_t l) {
+  return a.v[l / kLanes][l % kLanes];
+}
+template <int NV>
+inline bool same_bits(const Pack<NV> &a, const Pack<NV> &b) {
+  return __builtin_memcmp(&a, &b, sizeof a) == 0;
+}
+template <int NV>
+struct PackFlag {
+  Bits b[NV];
+};
+template <int NV>
+inline void note_large(PackFlag<NV> *flag, const Pack<NV> &x) {
+  for (int u = 0; u < NV; ++u) note_large(&flag->b[u], x.v[u]);
+}
+template <int NV>
+inline bool lane_set(const PackFlag<NV> &flag, index_t l) {
+  return flag.b[l / kLanes][l % kLanes] != 0;
+}
+template <int NV>
+struct FlagOf<Pack<NV>> {
+  typedef PackFlag<NV> type;
+};
+
+}  // namespace
+
+template <int NV>
+struct Ops<Pack<NV>> {
+  static constexpr int kWidth = kLanes * NV;
+  static inline Pack<NV> load(const double *p) {
+    Pack<NV> r;
+    for (int u = 0; u < NV; ++u) r.v[u] = Ops<Vec>::load(p + u * kLanes);
+    return r;
+  }
+  static inline void store(double *p, const Pack<NV> &a) {
+    for (int u = 0; u < NV; ++u) Ops<Vec>::store(p + u * kLanes, a.v[u]);
+  }
+  static inline Pack<NV> set(double x) {
+    Pack<NV> r;
+    for (int u = 0; u < NV; ++u) r.v[u] = Ops<Vec>::set(x);
+    return r;
+  }
+};
+
+namespace {
+
+constexpr index_t kSkew = 40;  // 320 bytes
+
+template <class V>
 class Blocks {
  public:
   Blocks(const LoglikeCall &c, double *work, long double *sums) : c_(c), sums_(sums) {
     const index_t W = Ops<V>::kWidth;
+    // The arrays start at different offsets modulo 4096 bytes (kSkew doubles apart), so that a
+    // store into one is never mistaken for the producer of a load from another.
     Y_ = work;
-    T_ = Y_ + c.n * W;
-    beta_ = T_ + 4 * (c.n + 1) * W;
-    logr_ = beta_ + c.types * W;
+    T_ = Y_ + c.n * W + kSkew;
+    beta_ = T_ + 4 * (c.n + 1) * W + kSkew;
+    logr_ = beta_ + c.types * W + kSkew;
   }
 
   // Rows i, i + W, ... while a whole block fits; returns the first row not done.
@@ -105,19 +212,32 @@ class Blocks {
 
  private:
   typedef Ops<V> O;
+  typedef typename FlagOf<V>::type Flag;
+  static constexpr index_t kMaxWidth = 2 * kLanes;
 
   void tabulate(V s) {
     const index_t W = O::kWidth;
     inv_s_ = O::set(1.0) / s;
     nlogs_ = O::set(static_cast<double>(c_.n)) * vlog(s);
+    // With A >= 0, (s + kA)/s = 1 + k (A/s) loses nothing and costs no division; with A < 0,
+    // s + kA is formed with the exact error of kA, as it may nearly cancel s.
+    const V ratio = O::set(c_.A) * inv_s_;
     for (index_t t = 0; t < c_.types; ++t) {
       const double k = static_cast<double>(c_.type_k[t]);
-      V sigma = s, logr = O::set(0.0);
+      const V kv = O::set(k);
+      V beta = kv * inv_s_, logr = O::set(0.0);
       if (c_.type_grouped[t]) {
-        sigma = c_.A < 0 ? sum_with_product(s, k, c_.A) : s + O::set(k) * O::set(c_.A);
-        logr = vlog(sigma / s);
+        if (c_.A < 0) {
+          const V sigma = sum_with_product(s, k, c_.A);
+          beta = kv / sigma;
+          logr = vlog(sigma / s);
+        } else {
+          const V rel = O::set(1.0) + kv * ratio;
+          beta = beta / rel;
+          logr = vlog(rel);
+        }
       }
-      O::store(beta_ + t * W, O::set(k) / sigma);
+      O::store(beta_ + t * W, beta);
       O::store(logr_ + t * W, logr);
     }
   }
@@ -128,12 +248,18 @@ class Blocks {
     if (!have_ || !same_bits(s, prev_s_)) tabulate(s);
     have_ = true;
     prev_s_ = s;
-    bool any_careful = c_.B < 0;
-    for (index_t l = 0; l < W; ++l) any_careful |= !c_.row_fast[i + l];
-
     const V shift = O::load(c_.data + i);
-    for (index_t k = 0; k < n; ++k)
-      O::store(Y_ + k * W, O::load(c_.data + i + k * N) - shift);
+    Flag large{};
+    for (index_t k = 0; k < n; ++k) {
+      const V x = O::load(c_.data + i + k * N);
+      note_large(&large, x);
+      O::store(Y_ + k * W, x - shift);
+    }
+    bool careful[kMaxWidth], any_careful = c_.B < 0;
+    for (index_t l = 0; l < W; ++l) {
+      careful[l] = !c_.row_fast[i + l] || lane_set(large, l);
+      any_careful |= careful[l];
+    }
 
     const V one = O::set(1.0), zero = O::set(0.0), B = O::set(c_.B);
     const V log_norm = O::set(static_cast<double>(n) * c_.log_norm);
@@ -186,7 +312,7 @@ class Blocks {
       O::store(out, O::set(-0.5) * (Q + ld) - log_norm);
       if (any_careful)
         for (index_t l = 0; l < W; ++l)
-          if (!c_.row_fast[i + l] || !(lane(den, l) >= kFastCommonMin))
+          if (careful[l] || !(lane(den, l) >= kFastCommonMin))
             out[l] = loglike_careful(c_, i + l, m, sums_);
     }
   }
@@ -202,7 +328,8 @@ class Blocks {
 
 // N > 0, M > 0, n > 0; `work` holds loglike_work_doubles(n, types) doubles.
 void loglike_kernel(const LoglikeCall &c, double *work, long double *sums) {
-  index_t i = Blocks<Vec>(c, work, sums).run(0);
+  index_t i = Blocks<Pack<2>>(c, work, sums).run(0);
+  i = Blocks<Vec>(c, work, sums).run(i);
   Blocks<double>(c, work, sums).run(i);
 }
 

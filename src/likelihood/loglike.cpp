@@ -153,7 +153,7 @@ void loglike_on(Target target, const double *data, const std::int32_t *dims, con
   const std::size_t at_work = lay.take(work_doubles, sizeof(double));
   const std::size_t at_sums = lay.take(un + 1, sizeof(long double));
   const std::size_t at_invk = lay.take(Mn, sizeof(double));
-  const std::size_t at_keys = lay.take(un, sizeof(std::uint64_t));
+  const std::size_t at_keys = lay.take(un + 1, sizeof(std::uint64_t));
   const std::size_t at_begin = lay.take(uM + 1, sizeof(std::int32_t));
   const std::size_t at_of = lay.take(Mn, sizeof(std::int32_t));
   const std::size_t at_slot = lay.take(Mn, sizeof(std::int32_t));
@@ -165,6 +165,7 @@ void loglike_on(Target target, const double *data, const std::int32_t *dims, con
   const std::size_t at_fast = lay.take(uN, 1);
   const std::size_t map_size = 4 * un + 65;
   const std::size_t at_map = lay.take(map_size, sizeof(std::int32_t));
+  const std::size_t at_count = lay.take(map_size, sizeof(std::int32_t));
   if (!lay.ok()) {
     fill_nan(dens, cells);
     return;
@@ -189,13 +190,14 @@ void loglike_on(Target target, const double *data, const std::int32_t *dims, con
   std::int32_t *type_index = reinterpret_cast<std::int32_t *>(base + at_tindex);
   unsigned char *row_fast = reinterpret_cast<unsigned char *>(base + at_fast);
   std::int32_t *label_map = reinterpret_cast<std::int32_t *>(base + at_map);
+  std::int32_t *label_count = reinterpret_cast<std::int32_t *>(base + at_count);
 
-  // Parts of every grouping: its groups in order of first appearance, then the ungrouped
-  // columns; each part's type is looked up by (size, grouped). Labels up to 4n + 64 are mapped
-  // to parts through a table, larger ones by sorting (label, column) keys.
+  // Parts of every grouping: its groups in ascending label order, then the ungrouped columns;
+  // each part's type is looked up by (size, grouped). Labels up to 4n + 64 are mapped to parts
+  // through a table, larger ones by sorting (label, column) keys.
   const double A = groupvar[0], B = commonvar[0];
   for (std::size_t t = 0; t < types_max; ++t) type_index[t] = -1;
-  for (std::size_t j = 0; j < map_size; ++j) label_map[j] = -1;
+  for (std::size_t j = 0; j < map_size; ++j) label_count[j] = 0;
   std::int32_t *sizes = reinterpret_cast<std::int32_t *>(keys);  // n part sizes, after the sort
   std::int32_t types = 0, parts = 0, max_group = 0;
   for (index_t m = 0; m < M; ++m) {
@@ -205,22 +207,25 @@ void loglike_on(Target target, const double *data, const std::int32_t *dims, con
     std::int32_t local = -1;
     index_t grouped_columns = 0;
     if (static_cast<std::size_t>(std::max(G, 0)) < map_size) {
-      for (index_t k = 0; k < n; ++k) {
+      // Without branches on the labels: count the columns of every label (slot 0 for the
+      // ungrouped), number the non-empty labels in ascending order, then look the columns up.
+      const auto slot = [&](index_t k) {
         const std::int32_t label = labels[m + k * M];
-        if (!(label >= 1 && label <= G)) continue;
-        std::int32_t &part = label_map[label];
-        if (part < 0) {
-          part = ++local;
-          sizes[part] = 0;
-        }
-        po[k] = part;
-        ++sizes[part];
-        ++grouped_columns;
+        return label >= 1 && label <= G ? label : 0;
+      };
+      for (index_t k = 0; k < n; ++k) ++label_count[slot(k)];
+      std::int32_t next = 0;
+      for (std::int32_t j = 1; j <= G; ++j) {
+        label_map[j] = next;
+        sizes[next] = label_count[j];
+        next += label_count[j] != 0;
       }
-      for (index_t k = 0; k < n; ++k) {
-        const std::int32_t label = labels[m + k * M];
-        if (label >= 1 && label <= G) label_map[label] = -1;
-      }
+      local = next - 1;
+      grouped_columns = n - label_count[0];
+      label_map[0] = next;  // the ungrouped part, numbered below
+      for (index_t k = 0; k < n; ++k) po[k] = label_map[slot(k)];
+      for (index_t k = 0; k < n; ++k) label_count[slot(k)] = 0;
+      label_count[0] = 0;
     } else {
       std::size_t q = 0;
       for (index_t k = 0; k < n; ++k) {
@@ -271,8 +276,8 @@ void loglike_on(Target target, const double *data, const std::int32_t *dims, con
     }
     const std::int32_t P = local + 1, r = largest >= 8 ? 4 : largest >= 4 ? 2 : 1;
     copies[m] = r;
-    for (index_t k = 0; k < n; ++k)
-      slot_of[m * n + k] = static_cast<std::int32_t>(k % r) * P + po[k];
+    for (index_t k = 0, copy = 0; k < n; ++k, copy = copy + 1 == r ? 0 : copy + 1)
+      slot_of[m * n + k] = static_cast<std::int32_t>(copy) * P + po[k];
   }
   part_begin[M] = parts;
 
@@ -280,8 +285,8 @@ void loglike_on(Target target, const double *data, const std::int32_t *dims, con
                          B,          dens,     part_begin, part_of,   part_type,    part_invk,
                          copies,     slot_of,  types,      type_k,   type_grouped, row_fast, std::log(kSqrtTwoPi)};
 
-  // Which rows the kernels may evaluate: ordinary scales, finite values, and no group whose
-  // variance nearly cancels s.
+  // Which rows the kernels may evaluate: ordinary scales and no group whose variance nearly
+  // cancels s (the kernels themselves leave rows with values beyond kFastDataMax or NaN).
   const bool params_fast = n > 0 && std::isfinite(A) && std::isfinite(B) &&
                            std::fabs(A) <= kFastVarMax && std::fabs(B) <= kFastVarMax;
   if (!params_fast) {
@@ -298,9 +303,6 @@ void loglike_on(Target target, const double *data, const std::int32_t *dims, con
     if (fast && A > 0) fast = static_cast<double>(max_group) * A <= 0x1p40 * s;
     row_fast[i] = fast ? 1 : 0;
   }
-  for (index_t k = 0; k < n; ++k)
-    for (index_t i = 0; i < N; ++i)
-      row_fast[i] &= static_cast<unsigned char>(std::fabs(data[at(i, k, N)]) <= kFastDataMax);
 
   if (target == Target::kAvx2)
     avx2::loglike_kernel(call, work, sums);

@@ -47,7 +47,8 @@ struct LoglikeCall {
   const std::int32_t *type_k;
   const std::int32_t *type_grouped;
 
-  // Per row: 1 when the kernels may evaluate it (see the bounds above), else 0.
+  // Per row: 1 when its variance lets the kernels evaluate it (see the bounds above; the
+  // kernels check the row's values themselves), else 0.
   const unsigned char *row_fast;
 
   double log_norm;  // log(2.5066282731988805)
@@ -66,7 +67,9 @@ inline bool loglike_work_doubles(index_t n, index_t types, std::size_t *doubles)
   if (__builtin_mul_overflow(un + 1, std::size_t{4}, &per_lane)) return false;
   if (__builtin_add_overflow(per_lane, un, &per_lane)) return false;
   if (__builtin_add_overflow(per_lane, 2 * ut, &per_lane)) return false;
-  return !__builtin_mul_overflow(per_lane, std::size_t{8}, doubles);
+  // Eight lanes, and three skews of 40 doubles between the arrays.
+  if (__builtin_mul_overflow(per_lane, std::size_t{8}, doubles)) return false;
+  return !__builtin_add_overflow(*doubles, std::size_t{120}, doubles);
 }
 
 }  // namespace korval
