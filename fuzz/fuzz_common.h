@@ -32,15 +32,32 @@ class Bytes {
   // values that stress IEEE arithmetic, sometimes a raw bit pattern (any NaN payload,
   // subnormal, huge or tiny value).
   double value() {
-    static constexpr double kSpecial[] = {
-        0.0, -0.0, 1.0, -1.0, 0.5, 2.0,
-        std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
-        std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::quiet_NaN(),
-        1e300, -1e300, 1e-300, -1e-300, 1e154, 1e-160,
-        std::numeric_limits<double>::denorm_min(), -std::numeric_limits<double>::denorm_min(),
-        std::numeric_limits<double>::min(), std::numeric_limits<double>::max(),
-        -std::numeric_limits<double>::max(), std::numeric_limits<double>::epsilon(),
-        1.0 + std::numeric_limits<double>::epsilon(), 1e16, 3e-8, -1e-3};
+    static constexpr double kSpecial[] = {0.0,
+                                          -0.0,
+                                          1.0,
+                                          -1.0,
+                                          0.5,
+                                          2.0,
+                                          std::numeric_limits<double>::infinity(),
+                                          -std::numeric_limits<double>::infinity(),
+                                          std::numeric_limits<double>::quiet_NaN(),
+                                          -std::numeric_limits<double>::quiet_NaN(),
+                                          1e300,
+                                          -1e300,
+                                          1e-300,
+                                          -1e-300,
+                                          1e154,
+                                          1e-160,
+                                          std::numeric_limits<double>::denorm_min(),
+                                          -std::numeric_limits<double>::denorm_min(),
+                                          std::numeric_limits<double>::min(),
+                                          std::numeric_limits<double>::max(),
+                                          -std::numeric_limits<double>::max(),
+                                          std::numeric_limits<double>::epsilon(),
+                                          1.0 + std::numeric_limits<double>::epsilon(),
+                                          1e16,
+                                          3e-8,
+                                          -1e-3};
     constexpr unsigned kSpecials = sizeof kSpecial / sizeof kSpecial[0];
     const std::uint8_t sel = byte();
     if (sel < 128) return (int(sel) - 64) / 16.0;
@@ -85,11 +102,13 @@ inline std::uint64_t bits(double x) {
 }
 
 // Equal bit patterns, or both NaN (the sign and payload of a NaN are not part of a result).
-inline bool same(double a, double b) { return (std::isnan(a) && std::isnan(b)) || bits(a) == bits(b); }
+inline bool same(double a, double b) {
+  return (std::isnan(a) && std::isnan(b)) || bits(a) == bits(b);
+}
 
 [[noreturn]] inline void fail(const char *what, std::size_t at, double got, double want) {
-  std::fprintf(stderr, "MISMATCH: %s at element %zu: got %a (%.17g), want %a (%.17g)\n", what,
-               at, got, got, want, want);
+  std::fprintf(stderr, "MISMATCH: %s at element %zu: got %a (%.17g), want %a (%.17g)\n", what, at,
+               got, got, want, want);
   std::abort();
 }
 
@@ -193,7 +212,8 @@ inline LikeCall decode_like(Bytes &in) {
   for (std::int32_t &G : c.ngroups) G = in.in(-2, 8);
   const std::size_t cols = std::size_t(c.dims[1] > 0 ? c.dims[1] : 0);
   std::size_t per_row = 0;
-  for (std::int32_t G : c.ngroups) per_row += (cols + 1) * (cols + 1) * (2 * cols * std::size_t(G > 0 ? G : 0) + 1);
+  for (std::int32_t G : c.ngroups)
+    per_row += (cols + 1) * (cols + 1) * (2 * cols * std::size_t(G > 0 ? G : 0) + 1);
   while (c.dims[0] > 1 && std::size_t(c.dims[0]) * per_row > 150000) c.dims[0] /= 2;
   const std::size_t rows = std::size_t(c.dims[0] > 0 ? c.dims[0] : 0);
   c.rowvar.resize(rows);

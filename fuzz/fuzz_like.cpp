@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
       return;
     }
     for (std::size_t e = 0; e < cells; ++e)
-      if (!fuzz::same(got.data()[e], want.data()[e])) fuzz::fail(what, e, got.data()[e], want.data()[e]);
+      if (!fuzz::same(got.data()[e], want.data()[e]))
+        fuzz::fail(what, e, got.data()[e], want.data()[e]);
   };
 
   for (int t = 0; t < korval::kTargetCount; ++t) {
@@ -40,8 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
     check(got, korval::target_name(target));
   }
   fuzz::Guarded got(cells);
-  like(c.data.data(), c.dims, c.rowvar.data(), &c.A, &c.B, c.labels.data(), &c.M,
-       c.ngroups.data(), got.data());
+  like(c.data.data(), c.dims, c.rowvar.data(), &c.A, &c.B, c.labels.data(), &c.M, c.ngroups.data(),
+       got.data());
   check(got, "exported like");
 
   fuzz::check_unchanged(c.data, before.data, "like modified data");

@@ -41,8 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
     const auto target = static_cast<korval::Target>(t);
     if (!korval::target_supported(target)) continue;
     fuzz::Guarded got(cells);
-    korval::loglike_on(target, c.data.data(), c.dims, c.rowvar.data(), &c.A, &c.B,
-                       c.labels.data(), &c.M, c.ngroups.data(), got.data());
+    korval::loglike_on(target, c.data.data(), c.dims, c.rowvar.data(), &c.A, &c.B, c.labels.data(),
+                       &c.M, c.ngroups.data(), got.data());
     check(got, c, korval::target_name(target));
   }
 #endif

@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
       return;
     }
     for (std::size_t e = 0; e < cells; ++e)
-      if (!fuzz::same(got.data()[e], want.data()[e])) fuzz::fail(what, e, got.data()[e], want.data()[e]);
+      if (!fuzz::same(got.data()[e], want.data()[e]))
+        fuzz::fail(what, e, got.data()[e], want.data()[e]);
   };
 
   for (int t = 0; t < korval::kTargetCount; ++t) {

@@ -54,10 +54,12 @@ bool write_hash(const std::string &dir, const char *routine, const golden::Fnv1a
 int reference(const char *write_dir) {
   const golden::Fnv1a64 like = golden::hash_like(ref::like);
   const golden::Fnv1a64 product = golden::hash_product(ref::product);
-  std::printf("reference like    %s (%zu results)\n", golden::hex(like.value()).c_str(), like.count());
+  std::printf("reference like    %s (%zu results)\n", golden::hex(like.value()).c_str(),
+              like.count());
   std::printf("reference product %s (%zu results)\n", golden::hex(product.value()).c_str(),
               product.count());
-  if (write_dir && !(write_hash(write_dir, "like", like) && write_hash(write_dir, "product", product))) {
+  if (write_dir &&
+      !(write_hash(write_dir, "like", like) && write_hash(write_dir, "product", product))) {
     std::fprintf(stderr, "korval_golden: cannot write into %s\n", write_dir);
     return 2;
   }
@@ -84,8 +86,9 @@ bool check_loglike(golden::LikeFn loglike, bool bounded) {
     for (std::int32_t m = 0; m < c.M; ++m)
       for (std::int32_t i = 0; i < N; ++i) {
         const double got = out[std::size_t(i) + std::size_t(m) * std::size_t(N)];
-        const double exact = loglike_exact(c.data.data() + i, N, n, c.rowvar[std::size_t(i)], c.A,
-                                           c.B, c.labels.data() + m, c.M, c.ngroups[std::size_t(m)]);
+        const double exact =
+            loglike_exact(c.data.data() + i, N, n, c.rowvar[std::size_t(i)], c.A, c.B,
+                          c.labels.data() + m, c.M, c.ngroups[std::size_t(m)]);
         ++checked;
         if (!bounded || loglike_close(got, exact)) continue;
         if (bad++ < 5)

@@ -54,10 +54,20 @@ class SplitMix64 {
 };
 
 inline double special(SplitMix64 &rng) {
-  static constexpr double kSpecial[] = {
-      0.0, -0.0, std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
-      std::numeric_limits<double>::quiet_NaN(), 1e300, -1e300, 1e-300, -1e-300,
-      std::numeric_limits<double>::denorm_min(), -4.9e-320, 2.2250738585072014e-308, 1.0, -1.0};
+  static constexpr double kSpecial[] = {0.0,
+                                        -0.0,
+                                        std::numeric_limits<double>::infinity(),
+                                        -std::numeric_limits<double>::infinity(),
+                                        std::numeric_limits<double>::quiet_NaN(),
+                                        1e300,
+                                        -1e300,
+                                        1e-300,
+                                        -1e-300,
+                                        std::numeric_limits<double>::denorm_min(),
+                                        -4.9e-320,
+                                        2.2250738585072014e-308,
+                                        1.0,
+                                        -1.0};
   return kSpecial[rng.integer(0, int(sizeof kSpecial / sizeof kSpecial[0]) - 1)];
 }
 
@@ -70,11 +80,16 @@ inline double value(SplitMix64 &rng, double lo, double hi, int one_in) {
 // A variance: usually ordinary and positive, sometimes 0, negative or special.
 inline double variance(SplitMix64 &rng) {
   switch (rng.integer(0, 15)) {
-    case 0: return 0.0;
-    case 1: return -rng.uniform(0.1, 2.0);
-    case 2: return special(rng);
-    case 3: return rng.uniform(1e-3, 1e3);
-    default: return rng.uniform(0.1, 1.5);
+    case 0:
+      return 0.0;
+    case 1:
+      return -rng.uniform(0.1, 2.0);
+    case 2:
+      return special(rng);
+    case 3:
+      return rng.uniform(1e-3, 1e3);
+    default:
+      return rng.uniform(0.1, 1.5);
   }
 }
 
@@ -119,7 +134,8 @@ inline LikeCase make_like(SplitMix64 &rng, std::int32_t N, std::int32_t n, std::
     const int G = rng.integer(-1, n / 3 + 2 < 6 ? n / 3 + 2 : 6);
     c.ngroups[std::size_t(m)] = G;
     for (std::int32_t k = 0; k < n; ++k)
-      c.labels[std::size_t(m) + std::size_t(k) * std::size_t(M)] = rng.integer(-1, (G > 0 ? G : 1) + 1);
+      c.labels[std::size_t(m) + std::size_t(k) * std::size_t(M)] =
+          rng.integer(-1, (G > 0 ? G : 1) + 1);
   }
   return c;
 }

@@ -65,7 +65,8 @@ constexpr rlim_t kMargin = rlim_t{64} << 20;
     const rlim_t used = mapped_bytes();
     rlimit rl{used + kMargin, used + kMargin};
     if (used == 0 || setrlimit(RLIMIT_AS, &rl) != 0) _exit(kCannotLimit);
-    fn(data.data(), dims.data(), rowvar.data(), &A, &B, labels.data(), &M, ngroups.data(), dens + 1);
+    fn(data.data(), dims.data(), rowvar.data(), &A, &B, labels.data(), &M, ngroups.data(),
+       dens + 1);
     if (dens[0] != -1.0 || dens[2] != -1.0) _exit(kCanaryHit);
     _exit(std::isnan(dens[1]) ? kAllNaN : kNotNaN);
   }
@@ -98,11 +99,13 @@ TEST(Exhaustion, UnobtainableScratchGivesNaNAndTheProcessGoesOn) {
   for (const Case &c : cases) {
     const int code = call_in_limited_child(c.fn, c.n);
     if (code == kCannotLimit) GTEST_SKIP() << "cannot read or lower the address-space limit";
-    EXPECT_EQ(code, c.scratch_fits ? kNotNaN : kAllNaN) << c.name << " with n = " << c.n << ": child exit " << code
-                             << (code == kAllNaN ? " (NaN)"
-                                 : code == kNotNaN ? " (a number, not NaN)"
-                                 : code == kCanaryHit ? " (wrote outside its table)"
-                                 : code >= 128 ? " (killed by a signal)" : "");
+    EXPECT_EQ(code, c.scratch_fits ? kNotNaN : kAllNaN)
+        << c.name << " with n = " << c.n << ": child exit " << code
+        << (code == kAllNaN      ? " (NaN)"
+            : code == kNotNaN    ? " (a number, not NaN)"
+            : code == kCanaryHit ? " (wrote outside its table)"
+            : code >= 128        ? " (killed by a signal)"
+                                 : "");
   }
   // The parent, untouched by the children's limit, still computes: n = 0 gives density 1.
   const std::int32_t dims[2] = {1, 0}, M = 1, G = 1, labels[1] = {1};

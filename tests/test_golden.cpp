@@ -55,11 +55,12 @@ void expect_loglike_close(Fn fn) {
     for (std::int32_t m = 0; m < c.M; ++m)
       for (std::int32_t i = 0; i < N; ++i) {
         const double got = out[std::size_t(i) + std::size_t(m) * std::size_t(N)];
-        const double exact = loglike_exact(c.data.data() + i, N, n, c.rowvar[std::size_t(i)], c.A,
-                                           c.B, c.labels.data() + m, c.M, c.ngroups[std::size_t(m)]);
+        const double exact =
+            loglike_exact(c.data.data() + i, N, n, c.rowvar[std::size_t(i)], c.A, c.B,
+                          c.labels.data() + m, c.M, c.ngroups[std::size_t(m)]);
         EXPECT_TRUE(loglike_close(got, exact))
-            << "N=" << N << " n=" << n << " M=" << c.M << " cell (" << i << ", " << m
-            << "): got " << testing_util::show(got) << ", exact " << testing_util::show(exact);
+            << "N=" << N << " n=" << n << " M=" << c.M << " cell (" << i << ", " << m << "): got "
+            << testing_util::show(got) << ", exact " << testing_util::show(exact);
       }
   });
 }

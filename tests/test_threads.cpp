@@ -66,8 +66,10 @@ TEST(Concurrency, AllRoutinesAtOnceGiveTheBitsOfOneCall) {
     const auto target = static_cast<korval::Target>(t);
     if (!korval::target_supported(target)) continue;
     const std::string on = std::string(" on ") + korval::target_name(target);
-    calls.push_back({"like" + on, la.cells(), [&, target](double *out) { la.run_on(target, out); }});
-    calls.push_back({"product" + on, pa.cells(), [&, target](double *out) { pa.run_on(target, out); }});
+    calls.push_back(
+        {"like" + on, la.cells(), [&, target](double *out) { la.run_on(target, out); }});
+    calls.push_back(
+        {"product" + on, pa.cells(), [&, target](double *out) { pa.run_on(target, out); }});
 #if defined(KORVAL_HAVE_LOGLIKE_ON)
     calls.push_back({"loglike" + on, la.cells(), [&, target](double *out) {
                        korval::loglike_on(target, la.data.data(), la.dims, la.rowvar.data(), &la.A,
