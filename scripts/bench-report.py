@@ -5,7 +5,7 @@ Usage: /usr/bin/python3 scripts/bench-report.py RUN.json [--docs DIR] [--update-
 
 Benchmark names are METHOD/WORKLOAD. `like` workloads are named distinct_n<n>_N<N>_M<M> or
 equal_n<n>_N<N>_M<M>, `product` workloads d<d>_N<N>_K<K>. Methods: like_reference, like,
-like_on_<target>, cholesky, cholesky_log, loglike; product_reference, product,
+like_on_<target>, cholesky, cholesky_log, loglike, loglike_on_<target>; product_reference, product,
 product_on_<target>, dgemm. Every benchmark carries the counters time_per_pair (seconds; a
 "pair" of `product` is one row in one matrix) and pairs; `product` also GFLOPs; the library's
 runs mismatches (elements whose bits differ from the reference's) and required_speedup. Any
@@ -40,7 +40,8 @@ then runs
     cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKORVAL_BUILD_TESTS=OFF
     cmake --build build-bench -j"$(nproc)" --target korval_bench
     OPENBLAS_NUM_THREADS=1 build-bench/korval_bench --benchmark_format=json \\
-        --benchmark_repetitions=3 > build-bench/korval_bench.json
+        --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true \\
+        --benchmark_min_time=0.3 > build-bench/korval_bench.json
     /usr/bin/python3 scripts/bench-report.py build-bench/korval_bench.json
 
 Extra arguments of `run-bench.sh` go to `korval_bench` (e.g. `--benchmark_filter=like/`)."""
@@ -111,9 +112,9 @@ def fmt_time(us):
 def fmt_ratio(x):
     if x is None:
         return "–"
-    if x >= 100:
+    if x >= 99.95:
         return "%.0f×" % x
-    if x >= 10:
+    if x >= 9.995:
         return "%.1f×" % x
     return "%.2f×" % x
 
@@ -215,14 +216,15 @@ def build(context, results, info, figure_name):
     reps = context.get("repetitions", 1)
     add("Single-thread timings of one `korval_bench` run (Google Benchmark, CPU time), %s%s." %
         (context.get("date", "date unknown"),
-         "; each the median of %d repetitions" % reps if reps > 1 else ""))
+         "; each the median of %d repetitions, interleaved at random" % reps if reps > 1 else ""))
     add("Times are per pair: one (row, grouping) pair for `like` and `loglike`, one (row, matrix)")
-    add("form for `product`. The literal reference is `tests/reference.cpp` compiled on its own with")
-    add("`%s`; it runs on the first rows of each workload (all of its groupings), as many as" %
+    add("form for `product`. The literal reference is `tests/reference.cpp` compiled on its own")
+    add("with `%s`. It runs on the first rows of each workload (with all" %
         context.get("reference_flags", "?"))
-    add("make a call of some tens of milliseconds, since per-pair time is what is compared. The")
-    add("library runs on the whole workload, and its results on those rows are compared with the")
-    add("reference's bit for bit (column *bits differ*: elements that differ, 0 = identical).")
+    add("of its groupings), as many as make a call of some tens of milliseconds, since per-pair")
+    add("time is what is compared. The library runs on the whole workload, and its results on")
+    add("those rows are compared with the reference's bit for bit (column *bits differ*: elements")
+    add("that differ, 0 = identical).")
     add("")
     add(README_BEGIN)
     add(headline)
@@ -282,8 +284,6 @@ def build(context, results, info, figure_name):
             gflops(results, "product", w),
             mismatch_note(results, ["product"] + ["product_on_" + x for x in product_targets], w)))
     add("")
-    add("Marked workloads: %d of %d meet their speedup." % (sum(verdicts), len(verdicts)))
-    add("")
 
     add("## Against the peers (OpenBLAS, one thread)")
     add("")
@@ -291,31 +291,36 @@ def build(context, results, info, figure_name):
     add("`dtrsv`, density exp(−Q/2)/(√det·2.5066282731988805ⁿ); `cholesky_log` the same as a log")
     add("density. *× peer* is the peer's time over the library's (above 1: the library is faster).")
     add("")
-    has_loglike = any(m == "loglike" for m, _ in results)
-    head = "| workload | N, n, M | library µs/pair | cholesky µs/pair | library × peer |"
-    rule = "|---|---|---|---|---|"
-    if has_loglike:
-        head += " loglike µs/pair | cholesky_log µs/pair | loglike × peer | required |"
-        rule += "---|---|---|---|"
-    add(head)
-    add(rule)
+    add("| workload | N, n, M | library µs/pair | cholesky µs/pair | library × peer |")
+    add("|---|---|---|---|---|")
     for kind, n, N, M, w in lw:
         lib, chol = t("like", w), t("cholesky", w)
         if lib is None and chol is None:
             continue
-        row = "| %s | %d, %d, %d | %s | %s | %s |" % (kind, N, n, M, fmt_time(lib),
-                                                     fmt_time(chol), fmt_ratio(ratio(chol, lib)))
-        if has_loglike:
+        add("| %s | %d, %d, %d | %s | %s | %s |" % (kind, N, n, M, fmt_time(lib), fmt_time(chol),
+                                                   fmt_ratio(ratio(chol, lib))))
+    add("")
+    if any(m == "loglike" for m, _ in results):
+        add("`loglike` against `cholesky_log`, the per-pair Cholesky log density:")
+        add("")
+        add("| workload | N, n, M | loglike µs/pair | cholesky_log µs/pair | loglike × peer "
+            "| required | result |")
+        add("|---|---|---|---|---|---|---|")
+        for kind, n, N, M, w in lw:
             ll, cl = t("loglike", w), t("cholesky_log", w)
-            mark = LOGLIKE_MARKS.get(w)
+            if ll is None:
+                continue
             r = ratio(cl, ll)
+            mark = LOGLIKE_MARKS.get(w)
             verdict = "–"
             if mark:
-                verdict = "%s: %s" % (fmt_ratio(mark), "pass" if r is not None and r >= mark
-                                      else "**FAIL**")
-            row += " %s | %s | %s | %s |" % (fmt_time(ll), fmt_time(cl), fmt_ratio(r), verdict)
-        add(row)
-    add("")
+                ok = r is not None and r >= mark
+                verdicts.append(ok)
+                verdict = "pass" if ok else "**FAIL**"
+            add("| %s | %d, %d, %d | %s | %s | %s | %s | %s |" % (
+                kind, N, n, M, fmt_time(ll), fmt_time(cl), fmt_ratio(r),
+                fmt_ratio(mark) if mark else "–", verdict))
+        add("")
     add("`dgemm`: for a block of rows, Y = X·[M_0 … M_K−1] by one `dgemm`, then each form is the")
     add("row's sum of Y ∘ X over the matrix's d columns.")
     add("")
@@ -332,13 +337,17 @@ def build(context, results, info, figure_name):
             gflops(results, "product", w), gflops(results, "dgemm", w)))
     add("")
 
+    add("**Marked workloads: %d of %d meet their speedup.**" % (sum(verdicts), len(verdicts)))
+    add("")
+
     add("## Every method, every workload")
     add("")
     add("µs per pair (`like`) and ns per form (`product`); the per-target rows call the kernel of")
     add("that instruction set directly.")
     add("")
-    like_methods = ["like_reference", "like"] + ["like_on_" + x for x in like_targets] + [
-        "cholesky", "cholesky_log", "loglike"]
+    like_methods = (["like_reference", "like"] + ["like_on_" + x for x in like_targets] +
+                    ["cholesky", "cholesky_log", "loglike"] +
+                    ["loglike_on_" + x for x in targets_in(results, "loglike_on_")])
     like_methods = [m for m in like_methods if any(k[0] == m for k in results)]
     add("| workload | " + " | ".join(like_methods) + " |")
     add("|---" * (len(like_methods) + 1) + "|")
