@@ -52,7 +52,10 @@ TEST(Product, MatchesReferenceOnRandomInputs) {
   const std::uint64_t seed = testing_util::seed(11);
   SCOPED_TRACE("seed " + std::to_string(seed));
   Values v(seed, 0.02);
-  for (std::int32_t d = 0; d <= 70; d += (d < 24 ? 1 : 7)) {
+  std::vector<std::int32_t> sizes;
+  for (std::int32_t d = 0; d <= 70; d += (d < 24 ? 1 : 7)) sizes.push_back(d);
+  sizes.insert(sizes.end(), {127, 128, 129});  // around the largest row block copied to a panel
+  for (std::int32_t d : sizes) {
     for (std::int32_t N : {1, 2, 3, 5, 7, 8, 9, 15, 16, 17, 33}) {
       const ProductArgs a = testing_util::random_product(v, N, d, v.integer(1, 3));
       SCOPED_TRACE(a.describe());

@@ -39,7 +39,7 @@ inline void form_rows(const double *x, index_t N, const double *Mk, index_t d, i
 template <class V, int NV>
 inline void form_block(const double *x, index_t N, const double *Mk, index_t d, double *out) {
   using O = Ops<V>;
-  constexpr int kRb = 4;
+  constexpr int kRb = 3;
   V sum[NV];
   for (int v = 0; v < NV; ++v) sum[v] = O::set(0.0);
   index_t r = 0;
