@@ -250,6 +250,22 @@ TEST(Loglike, HardCasesMatchExact) {
          a.B = -0.1 * (1 - 1e-6);  // w = 10 without groups
          return a;
        }},
+      {"the row's first value far from the rest",
+       [&] {
+         // Column 0 alone in a group whose variance is 1e12 s, so that its own term is small;
+         // the other columns, ungrouped, spread by about 1 around 1: shifted by column 0 they
+         // lose the digits that carry their spread, which the result needs.
+         LikeArgs a = make(v, 13, 12, 3, 1e12, 0.3, uniform_s(1.0, 1.0), noise(1.0), 0);
+         for (std::int32_t i = 0; i < 13; ++i) {
+           a.data[std::size_t(i)] = 1e6;
+           for (std::int32_t k = 1; k < 12; ++k) a.data[std::size_t(i) + std::size_t(k) * 13] += 1;
+         }
+         for (std::int32_t m = 0; m < 3; ++m) {
+           a.ngroups[std::size_t(m)] = 1;
+           for (std::int32_t k = 0; k < 12; ++k) a.labels[std::size_t(m) + std::size_t(k) * 3] = k == 0;
+         }
+         return a;
+       }},
       {"weights 1e300 apart",
        [&] { return make(v, 11, 9, 6, 1e150, 0.5, uniform_s(1e-150, 1e-149), noise(1.0), 4); }},
   };

@@ -39,6 +39,21 @@ inline void note_large(Bits *flag, Vec x) {
   const Vec a = (Vec)((Bits)x & magnitude);
   *flag |= ~(Bits)(a <= Ops<Vec>::set(kFastDataMax));
 }
+inline double vabs(double x) { return std::fabs(x); }
+inline Vec vabs(Vec x) {
+  Bits magnitude;
+  for (int l = 0; l < kLanes; ++l) magnitude[l] = 0x7FFFFFFFFFFFFFFFull;
+  return (Vec)((Bits)x & magnitude);
+}
+// Lanes where a > b (false for NaN).
+inline bool greater(double a, double b) { return a > b; }
+inline Bits greater(Vec a, Vec b) { return (Bits)(a > b); }
+inline bool any_set(bool flag) { return flag; }
+inline bool any_set(const Bits &flag) {
+  unsigned long long any = 0;
+  for (int l = 0; l < kLanes; ++l) any |= flag[l];
+  return any != 0;
+}
 inline bool lane_set(bool flag, index_t) { return flag; }
 inline bool lane_set(const Bits &flag, index_t l) { return flag[l] != 0; }
 
@@ -162,6 +177,24 @@ inline bool lane_set(const PackFlag<NV> &flag, index_t l) {
   return flag.b[l / kLanes][l % kLanes] != 0;
 }
 template <int NV>
+inline Pack<NV> vabs(const Pack<NV> &a) {
+  Pack<NV> r;
+  for (int u = 0; u < NV; ++u) r.v[u] = vabs(a.v[u]);
+  return r;
+}
+template <int NV>
+inline PackFlag<NV> greater(const Pack<NV> &a, const Pack<NV> &b) {
+  PackFlag<NV> f;
+  for (int u = 0; u < NV; ++u) f.b[u] = greater(a.v[u], b.v[u]);
+  return f;
+}
+template <int NV>
+inline bool any_set(const PackFlag<NV> &flag) {
+  Bits any = flag.b[0];
+  for (int u = 1; u < NV; ++u) any |= flag.b[u];
+  return any_set(any);
+}
+template <int NV>
 struct FlagOf<Pack<NV>> {
   typedef PackFlag<NV> type;
 };
@@ -250,10 +283,13 @@ class Blocks {
     prev_s_ = s;
     const V shift = O::load(c_.data + i);
     Flag large{};
+    V y2 = O::set(0.0);
     for (index_t k = 0; k < n; ++k) {
       const V x = O::load(c_.data + i + k * N);
       note_large(&large, x);
-      O::store(Y_ + k * W, x - shift);
+      const V y = x - shift;
+      y2 = y2 + y * y;
+      O::store(Y_ + k * W, y);
     }
     bool careful[kMaxWidth], any_careful = c_.B < 0;
     for (index_t l = 0; l < W; ++l) {
@@ -262,6 +298,7 @@ class Blocks {
     }
 
     const V one = O::set(1.0), zero = O::set(0.0), B = O::set(c_.B);
+    const double second_order = (static_cast<double>(n) * static_cast<double>(n) + 1) * 0x1p-104;
     const V log_norm = O::set(static_cast<double>(n) * c_.log_norm);
     for (index_t m = 0; m < c_.M; ++m) {
       const index_t p0 = c_.part_begin[m], P = c_.part_begin[m + 1] - p0;
@@ -291,11 +328,12 @@ class Blocks {
         const V d0 = O::load(Y_ + k * W) - O::load(T_ + po[k] * W);
         ss0 = ss0 + d0 * d0;
       }
-      V w = zero, z = zero, lg = zero;
+      V w = zero, z = zero, lg = zero, z2 = zero;
       for (index_t p = 0; p < P; ++p) {
-        const V b = O::load(beta_ + pt[p] * W);
+        const V b = O::load(beta_ + pt[p] * W), mean = O::load(T_ + p * W);
         w = w + b;
-        z = z + b * O::load(T_ + p * W);
+        z = z + b * mean;
+        z2 = z2 + b * (mean * mean);
         lg = lg + O::load(logr_ + pt[p] * W);
       }
       const V mu = z / w;
@@ -306,13 +344,27 @@ class Blocks {
       }
       const V den = one + B * w;
       const V mc = mu + shift;
-      const V Q = (ss0 + ss1) * inv_s_ + between + w * (mc * mc) / den;
+      const V within = (ss0 + ss1) * inv_s_;
+      const V Q = within + between + w * (mc * mc) / den;
       const V ld = nlogs_ + lg + vlog(den);
+      const V res = O::set(-0.5) * (Q + ld) - log_norm;
       double *out = c_.dens + i + m * N;
-      O::store(out, O::set(-0.5) * (Q + ld) - log_norm);
-      if (any_careful)
+      O::store(out, res);
+      // The shifted values carry a rounding of up to 2^-53 of their size, which a part far from
+      // the shift but tight within itself (or means far from it but close to each other) turns
+      // into a large error of the within-part or between-part sums. Bound that error, with
+      // Y2 = sum y^2 and Z2 = sum beta m^2, by
+      //   e = 2^-52 (sqrt(Y2 W) / s + sqrt(between Z2)) + (n^2 + 1) 2^-104 (Y2 / s + Z2),
+      // and leave the lanes where e may pass tol = 2e-13 (1 + |result|) to the careful
+      // evaluation; tested without square roots as each of the three terms below tol / 3.
+      const V tol = O::set(2e-13) * (one + vabs(res));
+      const V y2s = y2 * inv_s_;
+      const V lhs = O::set(9.0 * 0x1p-104) * (y2s * within + between * z2) +
+                    O::set(3.0 * second_order) * (y2s + z2) * tol;
+      const Flag inexact = greater(lhs, tol * tol);
+      if (any_careful || any_set(inexact))
         for (index_t l = 0; l < W; ++l)
-          if (careful[l] || !(lane(den, l) >= kFastCommonMin))
+          if (careful[l] || lane_set(inexact, l) || !(lane(den, l) >= kFastCommonMin))
             out[l] = loglike_careful(c_, i + l, m, sums_);
     }
   }

@@ -92,13 +92,23 @@ double loglike_careful(const LoglikeCall &c, index_t i, index_t m, long double *
   if (infinite) return -std::numeric_limits<double>::infinity();
   if (n == 0) return 0.0;
 
-  const L shift = c.data[i];
-  for (index_t p = 0; p < P; ++p) sums[p] = 0;
-  for (index_t k = 0; k < n; ++k) sums[po[k]] += static_cast<L>(c.data[i + k * N]) - shift;
-  for (index_t p = 0; p < P; ++p) sums[p] /= static_cast<L>(c.type_k[pt[p]]);
+  // Every part is taken relative to its own first value: its mean is ref + dev, and the
+  // deviations inside it, (x - ref) - dev, keep their digits whatever the part's distance from
+  // the other parts (a part of values near 1e59, or one near -3.8 beside values of 1e-55).
+  L *ref = sums, *dev = sums + (n + 1);
+  for (index_t p = 0; p < P; ++p) {
+    ref[p] = std::numeric_limits<L>::quiet_NaN();
+    dev[p] = 0;
+  }
+  for (index_t k = 0; k < n; ++k) {
+    const L x = c.data[i + k * N];
+    if (std::isnan(ref[po[k]])) ref[po[k]] = x;
+    dev[po[k]] += x - ref[po[k]];
+  }
+  for (index_t p = 0; p < P; ++p) dev[p] /= static_cast<L>(c.type_k[pt[p]]);
   L within = 0;
   for (index_t k = 0; k < n; ++k) {
-    const L d = (static_cast<L>(c.data[i + k * N]) - shift) - sums[po[k]];
+    const L d = (static_cast<L>(c.data[i + k * N]) - ref[po[k]]) - dev[po[k]];
     within += d * d;
   }
   // mu and the spread of the part means about it relative to the mean of the heaviest part,
@@ -111,20 +121,21 @@ double loglike_careful(const LoglikeCall &c, index_t i, index_t m, long double *
   index_t heavy = 0;
   for (index_t p = 1; p < P; ++p)
     if (weight(p) > weight(heavy)) heavy = p;
+  const auto from_heavy = [&](index_t p) { return (ref[p] - ref[heavy]) + (dev[p] - dev[heavy]); };
   L z = 0, logdet = static_cast<L>(n) * std::log(ls) + std::log1p(bw);
   for (index_t p = 0; p < P; ++p) {
     const std::int32_t t = pt[p];
-    z += weight(p) * (sums[p] - sums[heavy]);
+    z += weight(p) * from_heavy(p);
     if (c.type_grouped[t])
       logdet += std::log1p(static_cast<L>(c.type_k[t]) * static_cast<L>(A) / ls);
   }
   const L delta = z / w;
   L between = 0;
   for (index_t p = 0; p < P; ++p) {
-    const L d = (sums[p] - sums[heavy]) - delta;
+    const L d = from_heavy(p) - delta;
     between += weight(p) * (d * d);
   }
-  const L mc = (sums[heavy] + delta) + shift;
+  const L mc = ref[heavy] + (dev[heavy] + delta);
   const L Q = within / ls + between + w * (mc * mc) / (1 + bw);
   const L result =
       -0.5L * (Q + logdet) - static_cast<L>(n) * std::log(static_cast<L>(kSqrtTwoPi));
@@ -151,7 +162,7 @@ void loglike_on(Target target, const double *data, const std::int32_t *dims, con
     return;
   }
   const std::size_t at_work = lay.take(work_doubles, sizeof(double));
-  const std::size_t at_sums = lay.take(un + 1, sizeof(long double));
+  const std::size_t at_sums = lay.take(2 * (un + 1), sizeof(long double));
   const std::size_t at_invk = lay.take(Mn, sizeof(double));
   const std::size_t at_keys = lay.take(un + 1, sizeof(std::uint64_t));
   const std::size_t at_begin = lay.take(uM + 1, sizeof(std::int32_t));

@@ -56,7 +56,7 @@ struct LoglikeCall {
 
 // The careful evaluation of one pair (row i, grouping m), in extended precision, with every
 // rule on non-finite values and indefinite covariances; the kernels call it for the pairs they
-// leave. `sums` has room for n + 1 long doubles.
+// leave. `sums` has room for 2 (n + 1) long doubles.
 double loglike_careful(const LoglikeCall &c, index_t i, index_t m, long double *sums);
 
 // Doubles of per-block working storage the kernels need (for up to 8 lanes).
