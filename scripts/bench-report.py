@@ -384,10 +384,14 @@ def headline_text(results, info, like_rows, product_rows, lw, pw):
     parts = []
     if like_rows:
         speedups = [r[7] for r in like_rows if r[7] is not None]
+        mismatches = sum(b.get("mismatches", 0) for (m, w), b in results.items()
+                         if m == "like" or m.startswith("like_on_"))
         if speedups:
             parts.append("`like` runs %s to %s faster than the literal reference on the marked "
-                         "workloads, with the same bits" % (fmt_ratio(min(speedups)),
-                                                          fmt_ratio(max(speedups))))
+                         "workloads, %s" % (fmt_ratio(min(speedups)), fmt_ratio(max(speedups)),
+                                            "with the same bits" if mismatches == 0 else
+                                            "**but %d results differ from its bits**" %
+                                            mismatches))
     chol = []
     for kind, n, N, M, w in lw:
         if kind == "distinct" and n in (8, 16, 32, 64):

@@ -5,7 +5,7 @@
 # Each benchmark runs three times, the repetitions of all benchmarks interleaved in random
 # order, and the report takes the median: a burst of other work on the machine then disturbs
 # one repetition of several benchmarks rather than every repetition of one. A full run takes
-# about six minutes.
+# about five minutes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
@@ -16,7 +16,7 @@ cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKORVAL_BUILD_TESTS=OFF
 cmake --build build-bench -j"$jobs" --target korval_bench
 # One thread for OpenBLAS (the binary also sets it); its kernel choice (OPENBLAS_CORETYPE and
 # the like, if set) is left to the environment and recorded in the results.
-echo "running build-bench/korval_bench (about six minutes)" >&2
+echo "running build-bench/korval_bench (about five minutes)" >&2
 OPENBLAS_NUM_THREADS=1 build-bench/korval_bench --benchmark_format=json --benchmark_repetitions=3 \
   --benchmark_enable_random_interleaving=true --benchmark_min_time=0.3 "$@" \
   > build-bench/korval_bench.json
