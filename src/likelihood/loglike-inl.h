@@ -246,7 +246,7 @@ class Blocks {
  private:
   typedef Ops<V> O;
   typedef typename FlagOf<V>::type Flag;
-  static constexpr index_t kMaxWidth = 2 * kLanes;
+  static constexpr index_t kMaxWidth = 4 * kLanes;
 
   void tabulate(V s) {
     const index_t W = O::kWidth;
@@ -380,7 +380,9 @@ class Blocks {
 
 // N > 0, M > 0, n > 0; `work` holds loglike_work_doubles(n, types) doubles.
 void loglike_kernel(const LoglikeCall &c, double *work, long double *sums) {
-  index_t i = Blocks<Pack<2>>(c, work, sums).run(0);
+  // Sixteen rows a block while the block's working arrays stay small (n <= 32), eight beyond.
+  index_t i = c.n <= 32 ? Blocks<Pack<4>>(c, work, sums).run(0) : 0;
+  i = Blocks<Pack<2>>(c, work, sums).run(i);
   i = Blocks<Vec>(c, work, sums).run(i);
   Blocks<double>(c, work, sums).run(i);
 }

@@ -59,7 +59,7 @@ struct LoglikeCall {
 // leave. `sums` has room for 2 (n + 1) long doubles.
 double loglike_careful(const LoglikeCall &c, index_t i, index_t m, long double *sums);
 
-// Doubles of per-block working storage the kernels need (for up to 8 lanes).
+// Doubles of per-block working storage the kernels need (for up to 16 lanes).
 inline bool loglike_work_doubles(index_t n, index_t types, std::size_t *doubles) {
   // Y: n vectors; part sums: up to 4 copies of n + 1 vectors; per type: beta and log ratio.
   std::size_t per_lane = 0;
@@ -67,8 +67,8 @@ inline bool loglike_work_doubles(index_t n, index_t types, std::size_t *doubles)
   if (__builtin_mul_overflow(un + 1, std::size_t{4}, &per_lane)) return false;
   if (__builtin_add_overflow(per_lane, un, &per_lane)) return false;
   if (__builtin_add_overflow(per_lane, 2 * ut, &per_lane)) return false;
-  // Eight lanes, and three skews of 40 doubles between the arrays.
-  if (__builtin_mul_overflow(per_lane, std::size_t{8}, doubles)) return false;
+  // Sixteen lanes, and three skews of 40 doubles between the arrays.
+  if (__builtin_mul_overflow(per_lane, std::size_t{16}, doubles)) return false;
   return !__builtin_add_overflow(*doubles, std::size_t{120}, doubles);
 }
 
