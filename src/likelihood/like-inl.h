@@ -82,6 +82,33 @@ inline void subtract_row(double *__restrict dst, const double *__restrict src, i
   for (; q < n; ++q) dst[q] = dst[q] - src[q];
 }
 
+// P[p][q] -= W[cls[p]][q] for every p and q; rows of one to four registers are written out in
+// full, which matters for small n, where a row is a few registers.
+template <int NV>
+inline void subtract_rows_fixed(double *P, const double *W, const std::int32_t *cls, index_t n) {
+  using O = Ops<Vec>;
+  for (index_t p = 0; p < n; ++p) {
+    double *row = P + p * n;
+    const double *w = W + cls[p] * n;
+    Vec a[NV];
+    for (int v = 0; v < NV; ++v) a[v] = O::load(row + v * kLanes) - O::load(w + v * kLanes);
+    for (int v = 0; v < NV; ++v) O::store(row + v * kLanes, a[v]);
+  }
+}
+
+inline void subtract_rows(double *P, const double *W, const std::int32_t *cls, index_t n) {
+  if (n % kLanes == 0) {
+    switch (n / kLanes) {
+      case 1: return subtract_rows_fixed<1>(P, W, cls, n);
+      case 2: return subtract_rows_fixed<2>(P, W, cls, n);
+      case 3: return subtract_rows_fixed<3>(P, W, cls, n);
+      case 4: return subtract_rows_fixed<4>(P, W, cls, n);
+      default: break;
+    }
+  }
+  for (index_t p = 0; p < n; ++p) subtract_row(P + p * n, W + cls[p] * n, n);
+}
+
 // For ND distinct values u[0..ND): out_d[q] = (sum over the group rows r, ascending, of
 // u_d * P[r][q]) / c, for every q. Returns the sum of |out| (NaN or infinite when any entry is).
 template <int ND>
@@ -264,7 +291,7 @@ class PrecisionBuilder {
       case 1: mass += correction_rows<1>(P_, n, rows, k, u + d, c, W_ + d * n); break;
       default: break;
     }
-    for (index_t p = 0; p < n; ++p) subtract_row(P_ + p * n, W_ + cls[p] * n, n);
+    subtract_rows(P_, W_, cls, n);
     const double next = (bound_ + mass) * (1.0 + 0x1p-40);
     bound_ = next < kSafeBound ? next : -1.0;  // NaN fails the comparison too
   }
