@@ -277,6 +277,9 @@ class Blocks {
 
   void block(index_t i) {
     const index_t W = O::kWidth, n = c_.n, N = c_.N;
+    // Local copies: the stores below could otherwise alias the members.
+    double *const Y = Y_, *const T = T_;
+    const double *const beta = beta_, *const logr = logr_;
     const V s = O::load(c_.rowvar + i);
     if (!have_ || !same_bits(s, prev_s_)) tabulate(s);
     have_ = true;
@@ -289,7 +292,7 @@ class Blocks {
       note_large(&large, x);
       const V y = x - shift;
       y2 = y2 + y * y;
-      O::store(Y_ + k * W, y);
+      O::store(Y + k * W, y);
     }
     bool careful[kMaxWidth], any_careful = c_.B < 0;
     for (index_t l = 0; l < W; ++l) {
@@ -303,44 +306,46 @@ class Blocks {
     for (index_t m = 0; m < c_.M; ++m) {
       const index_t p0 = c_.part_begin[m], P = c_.part_begin[m + 1] - p0;
       const std::int32_t *po = c_.part_of + m * n, *pt = c_.part_type + p0;
-      const std::int32_t *slot = c_.slot_of + m * n;
+      const std::int32_t *scol = c_.sum_col + m * n, *sslot = c_.sum_slot + m * n;
       const double *pinv = c_.part_invk + p0;
       const index_t copies = c_.copies[m];
-      for (index_t p = 0; p < copies * P; ++p) O::store(T_ + p * W, zero);
-      for (index_t k = 0; k < n; ++k) {
-        double *t = T_ + slot[k] * W;
-        O::store(t, O::load(t) + O::load(Y_ + k * W));
+      const index_t first = c_.first_steps[m];
+      for (index_t e = 0; e < first; ++e) O::store(T + sslot[e] * W, O::load(Y + scol[e] * W));
+      for (index_t e = first; e < n; ++e) {
+        double *t = T + sslot[e] * W;
+        O::store(t, O::load(t) + O::load(Y + scol[e] * W));
       }
       for (index_t p = 0; p < P; ++p) {
-        V sum = O::load(T_ + p * W);
-        for (index_t r = 1; r < copies; ++r) sum = sum + O::load(T_ + (r * P + p) * W);
-        O::store(T_ + p * W, sum * O::set(pinv[p]));
+        V sum = O::load(T + p * W);
+        const index_t used = std::min<index_t>(copies, c_.type_k[pt[p]]);
+        for (index_t r = 1; r < used; ++r) sum = sum + O::load(T + (r * P + p) * W);
+        O::store(T + p * W, sum * O::set(pinv[p]));
       }
       V ss0 = zero, ss1 = zero;
       index_t k = 0;
       for (; k + 2 <= n; k += 2) {
-        const V d0 = O::load(Y_ + k * W) - O::load(T_ + po[k] * W);
-        const V d1 = O::load(Y_ + (k + 1) * W) - O::load(T_ + po[k + 1] * W);
+        const V d0 = O::load(Y + k * W) - O::load(T + po[k] * W);
+        const V d1 = O::load(Y + (k + 1) * W) - O::load(T + po[k + 1] * W);
         ss0 = ss0 + d0 * d0;
         ss1 = ss1 + d1 * d1;
       }
       if (k < n) {
-        const V d0 = O::load(Y_ + k * W) - O::load(T_ + po[k] * W);
+        const V d0 = O::load(Y + k * W) - O::load(T + po[k] * W);
         ss0 = ss0 + d0 * d0;
       }
       V w = zero, z = zero, lg = zero, z2 = zero;
       for (index_t p = 0; p < P; ++p) {
-        const V b = O::load(beta_ + pt[p] * W), mean = O::load(T_ + p * W);
+        const V b = O::load(beta + pt[p] * W), mean = O::load(T + p * W);
         w = w + b;
         z = z + b * mean;
         z2 = z2 + b * (mean * mean);
-        lg = lg + O::load(logr_ + pt[p] * W);
+        lg = lg + O::load(logr + pt[p] * W);
       }
       const V mu = z / w;
       V between = zero;
       for (index_t p = 0; p < P; ++p) {
-        const V d = O::load(T_ + p * W) - mu;
-        between = between + O::load(beta_ + pt[p] * W) * (d * d);
+        const V d = O::load(T + p * W) - mu;
+        between = between + O::load(beta + pt[p] * W) * (d * d);
       }
       const V den = one + B * w;
       const V mc = mu + shift;

@@ -169,6 +169,9 @@ void loglike_on(Target target, const double *data, const std::int32_t *dims, con
   const std::size_t at_of = lay.take(Mn, sizeof(std::int32_t));
   const std::size_t at_slot = lay.take(Mn, sizeof(std::int32_t));
   const std::size_t at_copies = lay.take(uM, sizeof(std::int32_t));
+  const std::size_t at_first = lay.take(uM, sizeof(std::int32_t));
+  const std::size_t at_col = lay.take(Mn, sizeof(std::int32_t));
+  const std::size_t at_rank = lay.take(3 * (un + 1), sizeof(std::int32_t));
   const std::size_t at_ptype = lay.take(Mn, sizeof(std::int32_t));
   const std::size_t at_tk = lay.take(types_max, sizeof(std::int32_t));
   const std::size_t at_tg = lay.take(types_max, sizeof(std::int32_t));
@@ -193,8 +196,12 @@ void loglike_on(Target target, const double *data, const std::int32_t *dims, con
   std::uint64_t *keys = reinterpret_cast<std::uint64_t *>(base + at_keys);
   std::int32_t *part_begin = reinterpret_cast<std::int32_t *>(base + at_begin);
   std::int32_t *part_of = reinterpret_cast<std::int32_t *>(base + at_of);
-  std::int32_t *slot_of = reinterpret_cast<std::int32_t *>(base + at_slot);
+  std::int32_t *sum_slot = reinterpret_cast<std::int32_t *>(base + at_slot);
   std::int32_t *copies = reinterpret_cast<std::int32_t *>(base + at_copies);
+  std::int32_t *first_steps = reinterpret_cast<std::int32_t *>(base + at_first);
+  std::int32_t *sum_col = reinterpret_cast<std::int32_t *>(base + at_col);
+  std::int32_t *rank = reinterpret_cast<std::int32_t *>(base + at_rank);
+  std::int32_t *rank_count = rank + (un + 1), *part_count = rank_count + (un + 1);
   std::int32_t *part_type = reinterpret_cast<std::int32_t *>(base + at_ptype);
   std::int32_t *type_k = reinterpret_cast<std::int32_t *>(base + at_tk);
   std::int32_t *type_grouped = reinterpret_cast<std::int32_t *>(base + at_tg);
@@ -287,14 +294,28 @@ void loglike_on(Target target, const double *data, const std::int32_t *dims, con
     }
     const std::int32_t P = local + 1, r = largest >= 8 ? 4 : largest >= 4 ? 2 : 1;
     copies[m] = r;
-    for (index_t k = 0, copy = 0; k < n; ++k, copy = copy + 1 == r ? 0 : copy + 1)
-      slot_of[m * n + k] = static_cast<std::int32_t>(copy) * P + po[k];
+    // Rank of each column within its part, then the columns ordered by rank (a counting sort);
+    // the columns of rank below r are the first of their slots.
+    for (std::int32_t p = 0; p < P; ++p) part_count[p] = 0;
+    for (std::int32_t e = 0; e <= largest; ++e) rank_count[e] = 0;
+    for (index_t k = 0; k < n; ++k) {
+      rank[k] = part_count[po[k]]++;
+      ++rank_count[rank[k] + 1];
+    }
+    first_steps[m] = 0;
+    for (std::int32_t e = 0; e < std::min(r, largest); ++e) first_steps[m] += rank_count[e + 1];
+    for (std::int32_t e = 1; e <= largest; ++e) rank_count[e] += rank_count[e - 1];
+    for (index_t k = 0; k < n; ++k) {
+      const std::int32_t e = rank_count[rank[k]]++;
+      sum_col[m * n + e] = static_cast<std::int32_t>(k);
+      sum_slot[m * n + e] = (rank[k] % r) * P + po[k];
+    }
   }
   part_begin[M] = parts;
 
   const LoglikeCall call{data,       N,        n,          M,         rowvar,       A,
                          B,          dens,     part_begin, part_of,   part_type,    part_invk,
-                         copies,     slot_of,  types,      type_k,   type_grouped, row_fast, std::log(kSqrtTwoPi)};
+                         copies,     first_steps, sum_col, sum_slot, types,      type_k,   type_grouped, row_fast, std::log(kSqrtTwoPi)};
 
   // Which rows the kernels may evaluate: ordinary scales and no group whose variance nearly
   // cancels s (the kernels themselves leave rows with values beyond kFastDataMax or NaN).

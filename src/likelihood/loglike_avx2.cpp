@@ -1,4 +1,5 @@
 // loglike for the AVX2 target (four lanes).
+#include <algorithm>
 #include <cmath>
 
 #include "common/cpu.h"

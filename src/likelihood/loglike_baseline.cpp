@@ -1,4 +1,5 @@
 // loglike for the baseline target (SSE2, two lanes).
+#include <algorithm>
 #include <cmath>
 
 #include "common/cpu.h"

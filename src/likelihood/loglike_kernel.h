@@ -37,11 +37,16 @@ struct LoglikeCall {
   const std::int32_t *part_of;     // M * n, part index local to the grouping
   const std::int32_t *part_type;   // per part: its type
   const double *part_invk;         // per part: 1 / k
-  // The kernels sum each part in `copies[m]` interleaved partial sums (column k into copy
-  // k mod copies), so that columns of one part do not form one long chain of dependent adds:
-  // column k of grouping m adds into slot slot_of[m*n + k] = (k mod copies) * P_m + part.
-  const std::int32_t *copies;   // M
-  const std::int32_t *slot_of;  // M * n
+  // The order in which the kernels sum the columns of grouping m into its parts: step e takes
+  // column sum_col[m*n + e] into slot sum_slot[m*n + e]. The columns go round-robin over the
+  // parts (every part's first column, then every part's second, ...), and the r-th column of a
+  // part goes to copy r mod copies[m] of the part's sum (slot copy * P_m + part), so that the
+  // adds into one slot, which depend on each other through memory, lie far apart. The first
+  // first_steps[m] steps are each slot's first column, stored rather than added.
+  const std::int32_t *copies;       // M
+  const std::int32_t *first_steps;  // M
+  const std::int32_t *sum_col;      // M * n
+  const std::int32_t *sum_slot;     // M * n
   // The types: size and whether a group (1) or the ungrouped columns (0).
   index_t types;
   const std::int32_t *type_k;
