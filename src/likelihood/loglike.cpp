@@ -65,24 +65,32 @@ class Layout {
 }  // namespace
 
 double loglike_careful(const LoglikeCall &c, index_t i, index_t m, long double *sums) {
-  typedef long double L;
+  // __float128 (113-bit significand, the exponent range of long double): k*A is exact, so the
+  // signs of s + k*A and 1 + B*w are decided as exactly as rounding allows, and a covariance
+  // within a rounding of indefinite keeps the relative accuracy of 1 + B*w. The logarithms are
+  // taken in long double of arguments formed in __float128.
+  typedef __float128 L;
+  typedef long double E;
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double s = c.rowvar[i], A = c.A, B = c.B;
   if (!std::isfinite(s) || !std::isfinite(A) || !std::isfinite(B) || !(s > 0)) return nan;
   const index_t n = c.n, N = c.N;
   const index_t p0 = c.part_begin[m], P = c.part_begin[m + 1] - p0;
   const std::int32_t *po = c.part_of + m * n, *pt = c.part_type + p0;
-  const L ls = s;
+  const L ls = s, la = A;
+  const auto weight = [&](index_t p) {
+    const std::int32_t t = pt[p];
+    const L k = static_cast<L>(c.type_k[t]);
+    return k / (c.type_grouped[t] ? ls + k * la : ls);
+  };
   L w = 0;
   for (index_t p = 0; p < P; ++p) {
     const std::int32_t t = pt[p];
-    const L k = static_cast<L>(c.type_k[t]);
-    const L sigma = c.type_grouped[t] ? ls + k * static_cast<L>(A) : ls;
-    if (!(sigma > 0)) return nan;
-    w += k / sigma;
+    if (c.type_grouped[t] && !(ls + static_cast<L>(c.type_k[t]) * la > 0)) return nan;
+    w += weight(p);
   }
-  const L bw = static_cast<L>(B) * w;
-  if (!(1 + bw > 0)) return nan;
+  const L bw = static_cast<L>(B) * w, den = 1 + bw;
+  if (!(den > 0)) return nan;
   bool infinite = false;
   for (index_t k = 0; k < n; ++k) {
     const double x = c.data[i + k * N];
@@ -95,16 +103,10 @@ double loglike_careful(const LoglikeCall &c, index_t i, index_t m, long double *
   // Every part is taken relative to its own first value: its mean is ref + dev, and the
   // deviations inside it, (x - ref) - dev, keep their digits whatever the part's distance from
   // the other parts (a part of values near 1e59, or one near -3.8 beside values of 1e-55).
-  L *ref = sums, *dev = sums + (n + 1);
-  for (index_t p = 0; p < P; ++p) {
-    ref[p] = std::numeric_limits<L>::quiet_NaN();
-    dev[p] = 0;
-  }
-  for (index_t k = 0; k < n; ++k) {
-    const L x = c.data[i + k * N];
-    if (std::isnan(ref[po[k]])) ref[po[k]] = x;
-    dev[po[k]] += x - ref[po[k]];
-  }
+  L *ref = reinterpret_cast<L *>(sums), *dev = ref + (n + 1);
+  for (index_t p = 0; p < P; ++p) dev[p] = 0;
+  for (index_t k = n - 1; k >= 0; --k) ref[po[k]] = c.data[i + k * N];
+  for (index_t k = 0; k < n; ++k) dev[po[k]] += static_cast<L>(c.data[i + k * N]) - ref[po[k]];
   for (index_t p = 0; p < P; ++p) dev[p] /= static_cast<L>(c.type_k[pt[p]]);
   L within = 0;
   for (index_t k = 0; k < n; ++k) {
@@ -113,21 +115,21 @@ double loglike_careful(const LoglikeCall &c, index_t i, index_t m, long double *
   }
   // mu and the spread of the part means about it relative to the mean of the heaviest part,
   // so that weights many orders of magnitude apart do not multiply the rounding of mu.
-  const auto weight = [&](index_t p) {
-    const std::int32_t t = pt[p];
-    const L k = static_cast<L>(c.type_k[t]);
-    return k / (c.type_grouped[t] ? ls + k * static_cast<L>(A) : ls);
-  };
   index_t heavy = 0;
   for (index_t p = 1; p < P; ++p)
     if (weight(p) > weight(heavy)) heavy = p;
   const auto from_heavy = [&](index_t p) { return (ref[p] - ref[heavy]) + (dev[p] - dev[heavy]); };
-  L z = 0, logdet = static_cast<L>(n) * std::log(ls) + std::log1p(bw);
+  // log(1 + u) from u, or from 1 + u itself where that is small (a long double cannot hold
+  // 1 + u to the digits that log needs there).
+  const auto log1p_of = [](L u) {
+    return u > L(-0.5) ? std::log1p(static_cast<E>(u)) : std::log(static_cast<E>(1 + u));
+  };
+  E logdet = static_cast<E>(n) * std::log(static_cast<E>(s)) + log1p_of(bw);
+  L z = 0;
   for (index_t p = 0; p < P; ++p) {
     const std::int32_t t = pt[p];
     z += weight(p) * from_heavy(p);
-    if (c.type_grouped[t])
-      logdet += std::log1p(static_cast<L>(c.type_k[t]) * static_cast<L>(A) / ls);
+    if (c.type_grouped[t]) logdet += log1p_of(static_cast<L>(c.type_k[t]) * la / ls);
   }
   const L delta = z / w;
   L between = 0;
@@ -136,9 +138,9 @@ double loglike_careful(const LoglikeCall &c, index_t i, index_t m, long double *
     between += weight(p) * (d * d);
   }
   const L mc = ref[heavy] + (dev[heavy] + delta);
-  const L Q = within / ls + between + w * (mc * mc) / (1 + bw);
-  const L result =
-      -0.5L * (Q + logdet) - static_cast<L>(n) * std::log(static_cast<L>(kSqrtTwoPi));
+  const L Q = within / ls + between + w * (mc * mc) / den;
+  const L result = L(-0.5) * (Q + static_cast<L>(logdet)) -
+                   static_cast<L>(static_cast<E>(n) * std::log(static_cast<E>(kSqrtTwoPi)));
   return static_cast<double>(result);
 }
 
