@@ -110,13 +110,12 @@ inline void subtract_rows(double *P, const double *W, const std::int32_t *cls, i
 }
 
 // For ND distinct values u[0..ND): out_d[q] = (sum over the group rows r, ascending, of
-// u_d * P[r][q]) / c, for every q. Returns the sum of |out| (NaN or infinite when any entry is).
+// u_d * P[r][q]) / c, for every q.
 template <int ND>
-inline double correction_rows(const double *P, index_t n, const std::int32_t *rows, index_t k,
-                              const double *u, double c, double *out) {
+inline void correction_rows(const double *P, index_t n, const std::int32_t *rows, index_t k,
+                            const double *u, double c, double *out) {
   using O = Ops<Vec>;
   const Vec cv = O::set(c);
-  Vec mass = O::set(0.0);
   Vec uv[ND];
   for (int d = 0; d < ND; ++d) uv[d] = O::set(u[d]);
   index_t q = 0;
@@ -127,24 +126,15 @@ inline double correction_rows(const double *P, index_t n, const std::int32_t *ro
       const Vec pv = O::load(P + rows[e] * n + q);
       for (int d = 0; d < ND; ++d) acc[d] = acc[d] + uv[d] * pv;
     }
-    for (int d = 0; d < ND; ++d) {
-      const Vec w = acc[d] / cv;
-      O::store(out + d * n + q, w);
-      mass = mass + (w < 0.0 ? -w : w);  // a NaN w fails the comparison and stays NaN
-    }
+    for (int d = 0; d < ND; ++d) O::store(out + d * n + q, acc[d] / cv);
   }
-  double total = 0.0;
-  for (int l = 0; l < kLanes; ++l) total += mass[l];
   for (; q < n; ++q) {
     for (int d = 0; d < ND; ++d) {
       double acc = 0.0;
       for (index_t e = 0; e < k; ++e) acc = acc + u[d] * P[rows[e] * n + q];
-      const double w = acc / c;
-      out[d * n + q] = w;
-      total += __builtin_fabs(w);
+      out[d * n + q] = acc / c;
     }
   }
-  return total;
 }
 
 class PrecisionBuilder {
@@ -280,20 +270,25 @@ class PrecisionBuilder {
     }
     const double c = t * call_.A + 1.0;
     *D = *D * c;
-    double mass = 0.0;
     index_t d = 0;
-    for (; d + 6 <= nd; d += 6) mass += correction_rows<6>(P_, n, rows, k, u + d, c, W_ + d * n);
+    for (; d + 6 <= nd; d += 6) correction_rows<6>(P_, n, rows, k, u + d, c, W_ + d * n);
     switch (nd - d) {
-      case 5: mass += correction_rows<5>(P_, n, rows, k, u + d, c, W_ + d * n); break;
-      case 4: mass += correction_rows<4>(P_, n, rows, k, u + d, c, W_ + d * n); break;
-      case 3: mass += correction_rows<3>(P_, n, rows, k, u + d, c, W_ + d * n); break;
-      case 2: mass += correction_rows<2>(P_, n, rows, k, u + d, c, W_ + d * n); break;
-      case 1: mass += correction_rows<1>(P_, n, rows, k, u + d, c, W_ + d * n); break;
+      case 5: correction_rows<5>(P_, n, rows, k, u + d, c, W_ + d * n); break;
+      case 4: correction_rows<4>(P_, n, rows, k, u + d, c, W_ + d * n); break;
+      case 3: correction_rows<3>(P_, n, rows, k, u + d, c, W_ + d * n); break;
+      case 2: correction_rows<2>(P_, n, rows, k, u + d, c, W_ + d * n); break;
+      case 1: correction_rows<1>(P_, n, rows, k, u + d, c, W_ + d * n); break;
       default: break;
     }
     subtract_rows(P_, W_, cls, n);
-    const double next = (bound_ + mass) * (1.0 + 0x1p-40);
-    bound_ = next < kSafeBound ? next : -1.0;  // NaN fails the comparison too
+    // Every sum of W is at most k * max|u| * |P| before its division by c, and |P - W/c| at most
+    // |P| + that / |c|; the sums' rounding is covered by the margin. A bound that fails its
+    // comparison (an overflow, a NaN, a tiny c) is dropped, and P is scanned when next needed.
+    double u_mass = 0.0;
+    for (index_t e = 0; e < nd; ++e) u_mass += __builtin_fabs(u[e]);
+    const double sums = static_cast<double>(k) * u_mass * bound_ * (1.0 + 0x1p-30);
+    const double next = (bound_ + sums / __builtin_fabs(c)) * (1.0 + 0x1p-30);
+    bound_ = sums < kSafeBound && next < kSafeBound ? next : -1.0;  // NaN fails too
   }
 
   const LikeCall &call_;
