@@ -34,10 +34,16 @@ struct Ops<Vec> {
     return v;
   }
   static inline void store(double *p, Vec v) { __builtin_memcpy(p, &v, sizeof v); }
+  // One broadcast instruction (a lane-by-lane fill can compile to moves some tools do not
+  // decode).
   static inline Vec set(double x) {
-    Vec v;
-    for (int l = 0; l < kLanes; ++l) v[l] = x;
-    return v;
+#if KORVAL_LANES == 4
+    return Vec{x, x, x, x};
+#elif KORVAL_LANES == 2
+    return Vec{x, x};
+#else
+#error "KORVAL_LANES must be 2 or 4"
+#endif
   }
 };
 
