@@ -4,18 +4,19 @@
 // diagonal matrix of compound-symmetric blocks (the groups are disjoint) plus one rank-one
 // term, so its quadratic form and log-determinant follow from per-group counts, means and the
 // pooled within-group sum of squares of the row (the formulas are in loglike-inl.h). Each call
-// first splits every grouping into parts (non-empty groups in order of first appearance, then
-// the ungrouped columns) and lists the part types (size, grouped or not) that occur; the per-target
+// first splits every grouping into parts (non-empty groups in ascending label order, then the
+// ungrouped columns) and lists the part types (size, grouped or not) that occur; the per-target
 // kernel then works across blocks of rows. Pairs outside the kernels' bounds (extreme scales,
-// non-finite values, indefinite or nearly indefinite covariances) are evaluated by
-// loglike_careful, in extended precision, which also applies the rules on special values:
+// non-finite values, indefinite or nearly indefinite covariances, shifted values whose rounding
+// could matter) are evaluated by loglike_careful, in __float128, which also applies the rules
+// on special values:
 //   NaN when s, A or B is not finite, s <= 0, s + k*A <= 0 for a non-empty group of k columns,
 //   1 + B*w <= 0 (w = 1^T C^-1 1), or the row holds a NaN; otherwise -inf when the row holds an
 //   infinity; otherwise the finite log density (rounded to -inf only if it passes -DBL_MAX).
 // Special cases: N <= 0 or M <= 0 writes nothing; n < 0, or scratch that cannot be obtained,
 // writes NaN to every element.
 // Cost: O(M n) to split the groupings (O(M n log n) when labels run past 4n + 64), then
-// O(n + P_m) per pair; scratch about 8*(3 M n + N/8 + 60 n) bytes per call, nothing per pair.
+// O(n + P_m) per pair; scratch about 24 M n + 1300 n + N bytes per call, nothing per pair.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>

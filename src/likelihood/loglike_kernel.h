@@ -1,7 +1,7 @@
 // The arguments of one call of loglike, with what the call has prepared per grouping, as the
 // per-target kernels receive them.
 //
-// Each grouping is split into parts: its non-empty groups (in order of first appearance), then,
+// Each grouping is split into parts: its non-empty groups (in ascending label order), then,
 // when some columns belong to no group, one part holding those. A part's type is its size k and
 // whether it is a group (variance s + k*A on its mean) or the ungrouped columns (variance s);
 // the per-row quantities depend on the part only through its type, so they are tabulated once
@@ -59,7 +59,7 @@ struct LoglikeCall {
   double log_norm;  // log(2.5066282731988805)
 };
 
-// The careful evaluation of one pair (row i, grouping m), in extended precision, with every
+// The careful evaluation of one pair (row i, grouping m), in __float128, with every
 // rule on non-finite values and indefinite covariances; the kernels call it for the pairs they
 // leave. `sums` has room for 2 (n + 1) long doubles.
 double loglike_careful(const LoglikeCall &c, index_t i, index_t m, long double *sums);
