@@ -35,7 +35,8 @@ namespace KORVAL_NS {
 namespace {
 
 constexpr double kSqrtTwoPi = 2.5066282731988805;
-// Below this bound on |P| (and |P| * sqrt(A)) every product the fast update forms is finite.
+// Below this bound on |P| and |P| * sqrt(A), the terms of u are finite; the corrections W/c
+// are bounded from u and c before the bound on the updated P is taken (see the fast update).
 constexpr double kSafeBound = 0x1p1000;
 
 inline std::uint64_t bits_of(double x) {
