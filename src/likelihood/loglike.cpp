@@ -174,7 +174,7 @@ void loglike_on(Target target, const double *data, const std::int32_t *dims, con
   const std::size_t at_copies = lay.take(uM, sizeof(std::int32_t));
   const std::size_t at_first = lay.take(uM, sizeof(std::int32_t));
   const std::size_t at_col = lay.take(Mn, sizeof(std::int32_t));
-  const std::size_t at_rank = lay.take(3 * (un + 1), sizeof(std::int32_t));
+  const std::size_t at_rank = lay.take(4 * (un + 1), sizeof(std::int32_t));
   const std::size_t at_ptype = lay.take(Mn, sizeof(std::int32_t));
   const std::size_t at_tk = lay.take(types_max, sizeof(std::int32_t));
   const std::size_t at_tg = lay.take(types_max, sizeof(std::int32_t));
@@ -227,14 +227,16 @@ void loglike_on(Target target, const double *data, const std::int32_t *dims, con
     part_begin[m] = parts;
     std::int32_t local = -1;
     index_t grouped_columns = 0;
-    if (static_cast<std::size_t>(std::max(G, 0)) < map_size) {
+    const bool mapped = static_cast<std::size_t>(std::max(G, 0)) < map_size;
+    if (mapped) {
       // Without branches on the labels: count the columns of every label (slot 0 for the
       // ungrouped), number the non-empty labels in ascending order, then look the columns up.
       const auto slot = [&](index_t k) {
         const std::int32_t label = labels[m + k * M];
         return label >= 1 && label <= G ? label : 0;
       };
-      for (index_t k = 0; k < n; ++k) ++label_count[slot(k)];
+      // The count so far is also the column's rank within its part.
+      for (index_t k = 0; k < n; ++k) rank[k] = label_count[slot(k)]++;
       std::int32_t next = 0;
       for (std::int32_t j = 1; j <= G; ++j) {
         label_map[j] = next;
@@ -289,29 +291,45 @@ void loglike_on(Target target, const double *data, const std::int32_t *dims, con
     const std::int32_t ungrouped = static_cast<std::int32_t>(n - grouped_columns);
     if (ungrouped > 0) {
       ++local;
-      for (index_t k = 0; k < n; ++k) {
-        const std::int32_t label = labels[m + k * M];
-        if (!(label >= 1 && label <= G)) po[k] = local;
-      }
+      sizes[local] = ungrouped;
+      if (!mapped)
+        for (index_t k = 0; k < n; ++k) {
+          const std::int32_t label = labels[m + k * M];
+          if (!(label >= 1 && label <= G)) po[k] = local;
+        }
       close_part(ungrouped, false);
     }
     const std::int32_t P = local + 1, r = largest >= 8 ? 4 : largest >= 4 ? 2 : 1;
     copies[m] = r;
-    // Rank of each column within its part, then the columns ordered by rank (a counting sort);
-    // the columns of rank below r are the first of their slots.
-    for (std::int32_t p = 0; p < P; ++p) part_count[p] = 0;
-    for (std::int32_t e = 0; e <= largest; ++e) rank_count[e] = 0;
-    for (index_t k = 0; k < n; ++k) {
-      rank[k] = part_count[po[k]]++;
-      ++rank_count[rank[k] + 1];
+    if (!mapped) {
+      for (std::int32_t p = 0; p < P; ++p) part_count[p] = 0;
+      for (index_t k = 0; k < n; ++k) rank[k] = part_count[po[k]]++;
     }
+    // The summing order: by rank within the part, and within a rank by part in order of
+    // decreasing size, so that the parts holding a column of rank e are the first above[e] of
+    // that order and a column's step is start[rank] + (its part's place in the order). Found
+    // by counting, without a per-column counter.
+    std::int32_t *hist = rank_count + 2 * (n + 1), *above = rank_count, *place = part_count;
+    for (std::int32_t e = 0; e <= largest; ++e) hist[e] = 0;
+    for (std::int32_t p = 0; p < P; ++p) ++hist[sizes[p]];
+    for (std::int32_t size = largest, running = 0; size >= 1; --size) {
+      const std::int32_t here = hist[size];
+      hist[size] = running;  // the first place of the parts of this size
+      running += here;
+      above[size - 1] = running;
+    }
+    for (std::int32_t p = 0; p < P; ++p) place[p] = hist[sizes[p]]++;
     first_steps[m] = 0;
-    for (std::int32_t e = 0; e < std::min(r, largest); ++e) first_steps[m] += rank_count[e + 1];
-    for (std::int32_t e = 1; e <= largest; ++e) rank_count[e] += rank_count[e - 1];
+    for (std::int32_t e = 0; e < std::min(r, largest); ++e) first_steps[m] += above[e];
+    for (std::int32_t e = 0, start = 0; e < largest; ++e) {
+      const std::int32_t count = above[e];
+      above[e] = start;
+      start += count;
+    }
     for (index_t k = 0; k < n; ++k) {
-      const std::int32_t e = rank_count[rank[k]]++;
+      const std::int32_t rk = rank[k], pk = po[k], e = above[rk] + place[pk];
       sum_col[m * n + e] = static_cast<std::int32_t>(k);
-      sum_slot[m * n + e] = (rank[k] % r) * P + po[k];
+      sum_slot[m * n + e] = (rk & (r - 1)) * P + pk;  // r is 1, 2 or 4
     }
   }
   part_begin[M] = parts;
