@@ -464,3 +464,46 @@ TEST(Loglike, EveryRowCountAndLabelRange) {
 }
 
 }  // namespace
+
+namespace {
+
+// A row's value is the same whatever rows share its call and wherever it falls in it (a block
+// of lanes, a shorter block, the scalar tail), so row blocks computed apart, as threads or a
+// cluster compute them, give the bits of one call.
+TEST(Loglike, RowValueDoesNotDependOnItsPlaceInTheCall) {
+  const std::uint64_t seed = testing_util::seed(48);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  Values v(seed, 0.0);
+  for (std::int32_t n : {5, 16, 40}) {
+    const std::int32_t N = 37;
+    std::vector<double> variances = {0.3, 1.3, 1.7};
+    LikeArgs a = make(
+        v, N, n, 3, 0.7, 0.3,
+        [&](std::int32_t) {
+          return v.chance(0.5) ? variances[std::size_t(v.integer(0, 2))] : v.uniform(0.2, 2.0);
+        },
+        [&](std::int32_t, std::int32_t) { return v.uniform(-0.9, 0.9); }, n / 2 + 1);
+    for (const auto &[name, run] : runners()) {
+      SCOPED_TRACE(name + " n=" + std::to_string(n));
+      std::vector<double> whole(a.cells());
+      run(a, whole.data());
+      for (std::int32_t i = 0; i < N; ++i) {
+        LikeArgs one = a;
+        one.dims[0] = 1;
+        one.rowvar = {a.rowvar[std::size_t(i)]};
+        one.data.resize(std::size_t(n));
+        for (std::int32_t k = 0; k < n; ++k)
+          one.data[std::size_t(k)] = a.data[std::size_t(i) + std::size_t(k) * std::size_t(N)];
+        std::vector<double> alone(one.cells());
+        run(one, alone.data());
+        for (std::int32_t m = 0; m < a.M; ++m)
+          ASSERT_TRUE(testing_util::same(alone[std::size_t(m)],
+                                         whole[std::size_t(i) + std::size_t(m) * std::size_t(N)]))
+              << "row " << i << " grouping " << m << ": alone " << show(alone[std::size_t(m)])
+              << ", in the call " << show(whole[std::size_t(i) + std::size_t(m) * std::size_t(N)]);
+      }
+    }
+  }
+}
+
+}  // namespace

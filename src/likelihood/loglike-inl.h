@@ -65,8 +65,33 @@ inline bool same_bits(const Vec &a, const Vec &b) { return __builtin_memcmp(&a, 
 // Natural logarithm of positive, normal, finite values, lane by lane: x = 2^e * m with m in
 // [sqrt(1/2), sqrt(2)), f = m - 1, and log(1 + f) = f - f^2/2 + t (f^2/2 + R(t^2)) with
 // t = f / (2 + f) and R the minimax polynomial of the classic fdlibm logarithm; below one ulp
-// in error. The scalar lanes of the tails use the C library's log.
-inline double vlog(double x) { return std::log(x); }
+// in error. The scalar form, for the rows of the tails, performs the same operations as one
+// lane, so a row's result does not depend on where it falls in a call.
+inline double vlog(double x) {
+  std::uint64_t b;
+  __builtin_memcpy(&b, &x, sizeof b);
+  const std::uint64_t mb = (b & 0x000FFFFFFFFFFFFFull) | 0x3FF0000000000000ull;
+  const std::uint64_t eb = (b >> 52) | 0x4330000000000000ull;
+  double m, e;
+  __builtin_memcpy(&m, &mb, sizeof m);
+  __builtin_memcpy(&e, &eb, sizeof e);
+  e = e - 4503599627371519.0;  // 2^52 + 1023
+  if (m > 1.4142135623730951) {
+    m = m * 0.5;
+    e = e + 1.0;
+  }
+  const double f = m - 1.0;
+  const double t = f / (2.0 + f);
+  const double z = t * t, w = z * z;
+  const double t1 =
+      w * (3.999999999940941908e-01 + w * (2.222219843214978396e-01 + w * 1.531383769920937332e-01));
+  const double t2 =
+      z * (6.666666666666735130e-01 +
+           w * (2.857142874366239149e-01 + w * (1.818357216161805012e-01 + w * 1.479819860511658591e-01)));
+  const double R = t2 + t1;
+  const double hfsq = 0.5 * f * f;
+  return e * 6.93147180369123816490e-01 - ((hfsq - (t * (hfsq + R) + e * 1.90821492927058770002e-10)) - f);
+}
 inline Vec vlog(Vec x) {
   typedef Ops<Vec> O;
   const Bits b = (Bits)x;
