@@ -5,16 +5,19 @@
 namespace korval {
 namespace {
 
+// Two cpuid leaves and xgetbv. Each cpuid can cost microseconds under a hypervisor, so the
+// maximum-leaf query that __get_cpuid adds is left out: a CPU that reports AVX in leaf 1 has
+// leaf 7.
 bool cpu_has_avx2() {
   unsigned a = 0, b = 0, c = 0, d = 0;
-  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+  __cpuid(1, a, b, c, d);
   const bool osxsave = (c & bit_OSXSAVE) != 0, avx = (c & bit_AVX) != 0;
   if (!osxsave || !avx) return false;
   // The operating system must save the XMM and YMM halves of the registers (XCR0 bits 1, 2).
   unsigned lo = 0, hi = 0;
   __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
   if ((lo & 6u) != 6u) return false;
-  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+  __cpuid_count(7, 0, a, b, c, d);
   return (b & bit_AVX2) != 0;
 }
 
