@@ -102,6 +102,10 @@ TEST(Like, MatchesReferenceOnRandomInputs) {
         ASSERT_TRUE(same_table(got.data(), want.data(), got.size()));
       });
       if (HasFatalFailure()) return;
+      // The library's own plain form of the order, which its comments present as the definition.
+      std::vector<double> plain(a.cells());
+      a.run(korval::like_literal, plain.data());
+      ASSERT_TRUE(same_table(plain.data(), want.data(), plain.size())) << "like_literal";
     }
   }
 }

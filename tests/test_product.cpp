@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "inputs.h"
+#include "internal.h"
 #include "korval.h"
 #include "reference.h"
 
@@ -67,6 +68,9 @@ TEST(Product, MatchesReferenceOnRandomInputs) {
         ASSERT_TRUE(same_table(got.data(), want.data(), got.size()));
       });
       if (HasFatalFailure()) return;
+      std::vector<double> plain(a.cells());
+      a.run(korval::product_literal, plain.data());
+      ASSERT_TRUE(same_table(plain.data(), want.data(), plain.size())) << "product_literal";
     }
   }
 }

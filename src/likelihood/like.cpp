@@ -47,25 +47,31 @@ double quadratic_form(const double *data, index_t N, index_t i, index_t n, const
   return Q;
 }
 
+// The scratch of one call: 3n^2 + n doubles for P and its update, and `extra` more. False when
+// the call has nothing to compute: an empty table (nothing written), or n < 0, a size beyond
+// the address space, or memory the system will not give (the table marked invalid with NaN).
+bool prepare(const std::int32_t *dims, const std::int32_t *ngroupings, double *dens,
+             std::size_t extra, Scratch *scratch) {
+  const std::size_t cells = table_size(dims[0], ngroupings[0]);
+  if (cells == 0) return false;
+  std::size_t doubles = 0, total = 0;
+  if (dims[1] < 0 || !like_scratch_doubles(dims[1], &doubles) ||
+      __builtin_add_overflow(doubles, extra, &total) || !scratch->allocate(total)) {
+    fill_nan(dens, cells);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void like_literal(const double *data, const std::int32_t *dims, const double *rowvar,
                   const double *groupvar, const double *commonvar, const std::int32_t *labels,
                   const std::int32_t *ngroupings, const std::int32_t *ngroups, double *dens) {
   const index_t N = dims[0], n = dims[1], M = ngroupings[0];
-  const std::size_t cells = table_size(dims[0], ngroupings[0]);
-  if (cells == 0) return;
-  std::size_t nn = 0, doubles = 0;
-  if (n < 0 || !checked_muladd(static_cast<std::size_t>(n), static_cast<std::size_t>(n), 0, &nn) ||
-      !checked_muladd(nn, 3, static_cast<std::size_t>(n), &doubles)) {
-    fill_nan(dens, cells);
-    return;
-  }
-  Scratch scratch(doubles);
-  if (!scratch) {
-    fill_nan(dens, cells);
-    return;
-  }
+  Scratch scratch;
+  if (!prepare(dims, ngroupings, dens, 0, &scratch)) return;
+  const index_t nn = n * n;
   double *P = scratch.get(), *U = P + nn, *W = U + nn;
   const double A = groupvar[0], B = commonvar[0], sqrt_A = std::sqrt(A);
   const double norm = std::pow(kSqrtTwoPi, static_cast<double>(n));
@@ -86,21 +92,12 @@ void like_on(Target target, const double *data, const std::int32_t *dims, const 
              const double *groupvar, const double *commonvar, const std::int32_t *labels,
              const std::int32_t *ngroupings, const std::int32_t *ngroups, double *dens) {
   const index_t N = dims[0], n = dims[1], M = ngroupings[0];
-  const std::size_t cells = table_size(dims[0], ngroupings[0]);
-  if (cells == 0) return;
-  std::size_t doubles = 0, total = 0;
   // Per row, pow(s, n) (one double) and the order (one int32) follow the kernel's scratch.
+  Scratch scratch;
   const std::size_t per_row = static_cast<std::size_t>(N) + static_cast<std::size_t>(N / 2 + 1);
-  if (n < 0 || !like_scratch_doubles(n, &doubles) ||
-      __builtin_add_overflow(doubles, per_row, &total)) {
-    fill_nan(dens, cells);
-    return;
-  }
-  Scratch scratch(total);
-  if (!scratch) {
-    fill_nan(dens, cells);
-    return;
-  }
+  if (!prepare(dims, ngroupings, dens, per_row, &scratch)) return;
+  std::size_t doubles = 0;
+  like_scratch_doubles(n, &doubles);
   double *pow_s = scratch.get() + doubles;
   std::int32_t *order = reinterpret_cast<std::int32_t *>(pow_s + N);
   for (index_t i = 0; i < N; ++i) order[i] = static_cast<std::int32_t>(i);

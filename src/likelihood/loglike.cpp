@@ -183,12 +183,8 @@ void loglike_on(Target target, const double *data, const std::int32_t *dims, con
   const std::size_t map_size = 4 * un + 65;
   const std::size_t at_map = lay.take(map_size, sizeof(std::int32_t));
   const std::size_t at_count = lay.take(map_size, sizeof(std::int32_t));
-  if (!lay.ok()) {
-    fill_nan(dens, cells);
-    return;
-  }
-  Scratch scratch(lay.size());
-  if (!scratch) {
+  Scratch scratch;
+  if (!lay.ok() || !scratch.allocate(lay.size())) {
     fill_nan(dens, cells);
     return;
   }

@@ -25,15 +25,26 @@ void product_kernel(const double *data, index_t N, index_t d, index_t K, const d
                     double *forms);
 }
 
+namespace {
+
+// False when the call has nothing to compute: an empty table (nothing written) or d < 0 (the
+// table marked invalid with NaN).
+bool prepare(const std::int32_t *dims, double *forms) {
+  const std::size_t cells = table_size(dims[0], dims[2]);
+  if (cells == 0) return false;
+  if (dims[1] < 0) {
+    fill_nan(forms, cells);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void product_literal(const double *data, const std::int32_t *dims, const double *mats,
                      double *forms) {
+  if (!prepare(dims, forms)) return;
   const index_t N = dims[0], d = dims[1], K = dims[2];
-  const std::size_t cells = table_size(dims[0], dims[2]);
-  if (cells == 0) return;
-  if (d < 0) {
-    fill_nan(forms, cells);
-    return;
-  }
   for (index_t k = 0; k < K; ++k) {
     const double *Mk = mats + k * d * d;
     for (index_t i = 0; i < N; ++i) {
@@ -51,13 +62,8 @@ void product_literal(const double *data, const std::int32_t *dims, const double 
 
 void product_on(Target target, const double *data, const std::int32_t *dims, const double *mats,
                 double *forms) {
+  if (!prepare(dims, forms)) return;
   const index_t N = dims[0], d = dims[1], K = dims[2];
-  const std::size_t cells = table_size(dims[0], dims[2]);
-  if (cells == 0) return;
-  if (d < 0) {
-    fill_nan(forms, cells);
-    return;
-  }
   if (target == Target::kAvx2)
     avx2::product_kernel(data, N, d, K, mats, forms);
   else
