@@ -25,6 +25,23 @@ std::vector<double> reference_table(const LikeArgs &a) {
   return want;
 }
 
+// Every target's kernel, and the library's own plain form of the order, against the reference.
+::testing::AssertionResult every_path_matches_reference(const LikeArgs &a) {
+  const std::vector<double> want = reference_table(a);
+  std::vector<double> got(a.cells());
+  for (int t = 0; t < korval::kTargetCount; ++t) {
+    const auto target = static_cast<korval::Target>(t);
+    if (!korval::target_supported(target)) continue;
+    a.run_on(target, got.data());
+    auto same = same_table(got.data(), want.data(), got.size());
+    if (!same) return same << " (target " << korval::target_name(target) << ")";
+  }
+  a.run(korval::like_literal, got.data());
+  auto same = same_table(got.data(), want.data(), got.size());
+  if (!same) return same << " (like_literal)";
+  return ::testing::AssertionSuccess();
+}
+
 // A small argument set written out by hand.
 LikeArgs small_case(std::int32_t n, std::vector<double> x, double s, double A, double B,
                     std::vector<std::int32_t> labels, std::vector<std::int32_t> ngroups) {
@@ -95,17 +112,7 @@ TEST(Like, MatchesReferenceOnRandomInputs) {
       const std::int32_t N = n <= 16 ? v.integer(1, 9) : v.integer(1, 3);
       const LikeArgs a = testing_util::random_like(v, N, n, v.integer(1, 4));
       SCOPED_TRACE(a.describe());
-      const std::vector<double> want = reference_table(a);
-      testing_util::for_each_target([&](korval::Target t) {
-        std::vector<double> got(a.cells());
-        a.run_on(t, got.data());
-        ASSERT_TRUE(same_table(got.data(), want.data(), got.size()));
-      });
-      if (HasFatalFailure()) return;
-      // The library's own plain form of the order, which its comments present as the definition.
-      std::vector<double> plain(a.cells());
-      a.run(korval::like_literal, plain.data());
-      ASSERT_TRUE(same_table(plain.data(), want.data(), plain.size())) << "like_literal";
+      ASSERT_TRUE(every_path_matches_reference(a));
     }
   }
 }
@@ -142,13 +149,7 @@ TEST(Like, MatchesReferenceAcrossRegimes) {
       const double shared = v.uniform(r.s_lo, r.s_hi);
       for (double &s : a.rowvar) s = r.one_variance || v.chance(0.3) ? shared : v.uniform(r.s_lo, r.s_hi);
       SCOPED_TRACE(a.describe());
-      const std::vector<double> want = reference_table(a);
-      testing_util::for_each_target([&](korval::Target t) {
-        std::vector<double> got(a.cells());
-        a.run_on(t, got.data());
-        ASSERT_TRUE(same_table(got.data(), want.data(), got.size()));
-      });
-      if (HasFatalFailure()) return;
+      ASSERT_TRUE(every_path_matches_reference(a));
     }
   }
 }
