@@ -17,6 +17,8 @@
 #include <limits>
 #include <vector>
 
+#include "bits.h"
+
 namespace fuzz {
 
 class Bytes {
@@ -95,16 +97,8 @@ inline std::size_t table_cells(std::int32_t rows, std::int32_t cols) {
   return rows > 0 && cols > 0 ? std::size_t(rows) * std::size_t(cols) : 0;
 }
 
-inline std::uint64_t bits(double x) {
-  std::uint64_t u;
-  std::memcpy(&u, &x, sizeof u);
-  return u;
-}
-
-// Equal bit patterns, or both NaN (the sign and payload of a NaN are not part of a result).
-inline bool same(double a, double b) {
-  return (std::isnan(a) && std::isnan(b)) || bits(a) == bits(b);
-}
+using testing_util::bits;
+using testing_util::same;
 
 [[noreturn]] inline void fail(const char *what, std::size_t at, double got, double want) {
   std::fprintf(stderr, "MISMATCH: %s at element %zu: got %a (%.17g), want %a (%.17g)\n", what, at,

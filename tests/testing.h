@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bits.h"
 #include "common/cpu.h"
 
 namespace testing_util {
@@ -35,17 +36,6 @@ inline std::uint64_t seed(std::uint64_t salt = 0) {
   const char *env = std::getenv("KORVAL_SEED");
   const std::uint64_t base = env ? std::strtoull(env, nullptr, 0) : 20261222u;
   return base * 0x9E3779B97F4A7C15ull + salt;
-}
-
-inline std::uint64_t bits(double x) {
-  std::uint64_t u;
-  std::memcpy(&u, &x, sizeof u);
-  return u;
-}
-
-// Equal bit patterns, or both NaN (sign and payload of a NaN are free).
-inline bool same(double a, double b) {
-  return (std::isnan(a) && std::isnan(b)) || bits(a) == bits(b);
 }
 
 inline std::string show(double x) {
