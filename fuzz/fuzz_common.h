@@ -120,6 +120,7 @@ class Guarded {
     for (std::size_t e = 0; e < cells; ++e) store_[kGuard + e] = kUnwritten;
   }
   double *data() { return store_.data() + kGuard; }
+  const double *data() const { return store_.data() + kGuard; }
   std::size_t cells() const { return cells_; }
   void check_guards(const char *what) const {
     for (std::size_t e = 0; e < kGuard; ++e)
@@ -176,6 +177,19 @@ void check_unchanged(const Array<T> &now, const Array<T> &before, const char *wh
 inline void check_all_nan(const double *out, std::size_t cells, const char *what) {
   for (std::size_t e = 0; e < cells; ++e)
     if (!std::isnan(out[e])) fail(what, e, out[e], std::numeric_limits<double>::quiet_NaN());
+}
+
+// A routine's table: canaries intact, and either NaN throughout (a negative size) or the
+// reference's bits element by element.
+inline void check_table(Guarded &got, const Guarded &want, std::size_t cells, bool negative_size,
+                        const char *what) {
+  got.check_guards(what);
+  if (negative_size) {
+    check_all_nan(got.data(), cells, what);
+    return;
+  }
+  for (std::size_t e = 0; e < cells; ++e)
+    if (!same(got.data()[e], want.data()[e])) fail(what, e, got.data()[e], want.data()[e]);
 }
 
 // The arguments of a call of like (or loglike, which takes the same nine).

@@ -22,14 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
               c.ngroups.data(), want.data());
 
   auto check = [&](fuzz::Guarded &got, const char *what) {
-    got.check_guards(what);
-    if (n < 0) {
-      fuzz::check_all_nan(got.data(), cells, what);
-      return;
-    }
-    for (std::size_t e = 0; e < cells; ++e)
-      if (!fuzz::same(got.data()[e], want.data()[e]))
-        fuzz::fail(what, e, got.data()[e], want.data()[e]);
+    fuzz::check_table(got, want, cells, n < 0, what);
   };
 
   for (int t = 0; t < korval::kTargetCount; ++t) {

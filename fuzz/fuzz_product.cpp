@@ -20,14 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
   if (d >= 0) ref::product(c.data.data(), c.dims, c.mats.data(), want.data());
 
   auto check = [&](fuzz::Guarded &got, const char *what) {
-    got.check_guards(what);
-    if (d < 0) {
-      fuzz::check_all_nan(got.data(), cells, what);
-      return;
-    }
-    for (std::size_t e = 0; e < cells; ++e)
-      if (!fuzz::same(got.data()[e], want.data()[e]))
-        fuzz::fail(what, e, got.data()[e], want.data()[e]);
+    fuzz::check_table(got, want, cells, d < 0, what);
   };
 
   for (int t = 0; t < korval::kTargetCount; ++t) {
