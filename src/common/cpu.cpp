@@ -1,24 +1,40 @@
 #include "common/cpu.h"
 
 #include <cpuid.h>
+#if __has_include(<sys/platform/x86.h>)
+#include <sys/platform/x86.h>
+#define KORVAL_HAVE_GLIBC_CPUID 1
+#endif
 
 namespace korval {
 namespace {
 
-// Two cpuid leaves and xgetbv. Each cpuid can cost microseconds under a hypervisor, so the
-// maximum-leaf query that __get_cpuid adds is left out: a CPU that reports AVX in leaf 1 has
-// leaf 7.
-bool cpu_has_avx2() {
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  __cpuid(1, a, b, c, d);
-  const bool osxsave = (c & bit_OSXSAVE) != 0, avx = (c & bit_AVX) != 0;
-  if (!osxsave || !avx) return false;
-  // The operating system must save the XMM and YMM halves of the registers (XCR0 bits 1, 2).
+// The operating system must save the XMM and YMM halves of the registers (XCR0 bits 1, 2).
+// xgetbv is an ordinary instruction; only cpuid traps to a hypervisor.
+bool os_saves_ymm() {
   unsigned lo = 0, hi = 0;
   __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-  if ((lo & 6u) != 6u) return false;
+  return (lo & 6u) == 6u;
+}
+
+// What the CPU reports in cpuid leaves 1 and 7. Under a hypervisor each cpuid instruction is a
+// VM exit of a microsecond or more, which small calls would feel, so where the C library keeps
+// the raw cpuid words it read at process start (glibc 2.33 and later) they are read from
+// there: the same bits, without the trap. The raw words are taken, not the C library's
+// "active" set, which its tunables can change: the choice of kernel has no configuration.
+bool cpu_has_avx2() {
+#if defined(KORVAL_HAVE_GLIBC_CPUID)
+  if (!CPU_FEATURE_PRESENT(OSXSAVE) || !CPU_FEATURE_PRESENT(AVX)) return false;
+  return os_saves_ymm() && CPU_FEATURE_PRESENT(AVX2);
+#else
+  // The maximum-leaf query that __get_cpuid adds is left out: a CPU that reports AVX in
+  // leaf 1 has leaf 7.
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  __cpuid(1, a, b, c, d);
+  if ((c & bit_OSXSAVE) == 0 || (c & bit_AVX) == 0 || !os_saves_ymm()) return false;
   __cpuid_count(7, 0, a, b, c, d);
   return (b & bit_AVX2) != 0;
+#endif
 }
 
 }  // namespace
