@@ -154,6 +154,38 @@ TEST(Like, MatchesReferenceAcrossRegimes) {
   }
 }
 
+// Many columns and many groupings: P is built in classes of rows and columns of equal values,
+// which must give way to the dense form wherever the classes run out of room, a group update
+// leaves the fast path (an infinite A, or values past the bound) or a gap of empty groups meets
+// an infinite A.
+TEST(Like, ManyColumnsAndGroupingsMatchReference) {
+  const std::uint64_t seed = testing_util::seed(5);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  struct Regime {
+    const char *name;
+    double A;
+    std::int32_t N, M;
+  } regimes[] = {{"workload", 0.7, 4, 30}, {"infinite A", kInf, 2, 6}, {"large A", 1e290, 2, 6}};
+  for (const Regime &r : regimes) {
+    SCOPED_TRACE(r.name);
+    Values v(seed + std::uint64_t(r.N), 0.0);
+    for (std::int32_t n : {24, 29, 32}) {
+      LikeArgs a = testing_util::random_like(v, r.N, n, r.M, false);
+      a.A = r.A;
+      for (double &s : a.rowvar) s = v.uniform(0.2, 2.0);
+      // Groupings as in use: G uniform in 1..n/2+1, every label in 1..G, and some with gaps.
+      for (std::int32_t m = 0; m < r.M; ++m) {
+        const std::int32_t G = v.integer(1, n / 2 + 1);
+        a.ngroups[std::size_t(m)] = G + (m % 3 == 0 ? 2 : 0);
+        for (std::int32_t k = 0; k < n; ++k)
+          a.labels[std::size_t(m + k * r.M)] = v.integer(1, G) + (m % 3 == 0 ? 1 : 0);
+      }
+      SCOPED_TRACE(a.describe());
+      ASSERT_TRUE(every_path_matches_reference(a));
+    }
+  }
+}
+
 TEST(Like, WritesExactlyItsTable) {
   Values v(testing_util::seed(2), 0.05);
   const LikeArgs a = testing_util::random_like(v, 7, 5, 3);

@@ -38,6 +38,8 @@ constexpr double kSqrtTwoPi = 2.5066282731988805;
 // Below this bound on |P| and |P| * sqrt(A), the terms of u are finite; the corrections W/c
 // are bounded from u and c before the bound on the updated P is taken (see the fast update).
 constexpr double kSafeBound = 0x1p1000;
+// From this many columns on, P is built in the class form (see PrecisionBuilder).
+constexpr index_t kClassMin = 24;
 
 inline std::uint64_t bits_of(double x) {
   std::uint64_t u;
@@ -110,32 +112,130 @@ inline void subtract_rows(double *P, const double *W, const std::int32_t *cls, i
   for (index_t p = 0; p < n; ++p) subtract_row(P + p * n, W + cls[p] * n, n);
 }
 
-// For ND distinct values u[0..ND): out_d[q] = (sum over the group rows r, ascending, of
-// u_d * P[r][q]) / c, for every q.
+// For ND distinct values u[0..ND): out_d[q] = (sum over e < k, ascending, of
+// u_d * M[rows[e]][q]) / c for q < width, where row r of M starts at M + r * stride and row d
+// of out at out + d * out_stride.
 template <int ND>
-inline void correction_rows(const double *P, index_t n, const std::int32_t *rows, index_t k,
-                            const double *u, double c, double *out) {
+inline void correction_rows(const double *M, index_t stride, index_t width,
+                            const std::int32_t *rows, index_t k, const double *u, double c,
+                            double *out, index_t out_stride) {
   using O = Ops<Vec>;
   const Vec cv = O::set(c);
   Vec uv[ND];
   for (int d = 0; d < ND; ++d) uv[d] = O::set(u[d]);
   index_t q = 0;
-  for (; q + kLanes <= n; q += kLanes) {
+  for (; q + kLanes <= width; q += kLanes) {
     Vec acc[ND];
     for (int d = 0; d < ND; ++d) acc[d] = O::set(0.0);
     for (index_t e = 0; e < k; ++e) {
-      const Vec pv = O::load(P + rows[e] * n + q);
+      const Vec pv = O::load(M + rows[e] * stride + q);
       for (int d = 0; d < ND; ++d) acc[d] = acc[d] + uv[d] * pv;
     }
-    for (int d = 0; d < ND; ++d) O::store(out + d * n + q, acc[d] / cv);
+    for (int d = 0; d < ND; ++d) O::store(out + d * out_stride + q, acc[d] / cv);
   }
-  for (; q < n; ++q) {
+  for (; q < width; ++q) {
     for (int d = 0; d < ND; ++d) {
       double acc = 0.0;
-      for (index_t e = 0; e < k; ++e) acc = acc + u[d] * P[rows[e] * n + q];
-      out[d * n + q] = acc / c;
+      for (index_t e = 0; e < k; ++e) acc = acc + u[d] * M[rows[e] * stride + q];
+      out[d * out_stride + q] = acc / c;
     }
   }
+}
+
+// correction_rows for nd values, six at a time.
+inline void corrections(const double *M, index_t stride, index_t width, const std::int32_t *rows,
+                        index_t k, const double *u, index_t nd, double c, double *out,
+                        index_t out_stride) {
+  index_t d = 0;
+  for (; d + 6 <= nd; d += 6)
+    correction_rows<6>(M, stride, width, rows, k, u + d, c, out + d * out_stride, out_stride);
+  const double *ur = u + d;
+  double *o = out + d * out_stride;
+  switch (nd - d) {
+    case 5: return correction_rows<5>(M, stride, width, rows, k, ur, c, o, out_stride);
+    case 4: return correction_rows<4>(M, stride, width, rows, k, ur, c, o, out_stride);
+    case 3: return correction_rows<3>(M, stride, width, rows, k, ur, c, o, out_stride);
+    case 2: return correction_rows<2>(M, stride, width, rows, k, ur, c, o, out_stride);
+    case 1: return correction_rows<1>(M, stride, width, rows, k, ur, c, o, out_stride);
+    default: return;
+  }
+}
+
+// out_d[q] = (k copies of u_d * row[q], summed from 0.0) / c for q < width and ND values u_d:
+// the correction sums of a group whose rows all hold `row` at the columns summed over.
+template <int ND>
+inline void repeated_row(const double *row, index_t width, index_t k, const double *u, double c,
+                         double *out, index_t out_stride) {
+  using O = Ops<Vec>;
+  const Vec cv = O::set(c);
+  Vec uv[ND];
+  for (int d = 0; d < ND; ++d) uv[d] = O::set(u[d]);
+  index_t q = 0;
+  for (; q + kLanes <= width; q += kLanes) {
+    const Vec pv = O::load(row + q);
+    Vec term[ND], acc[ND];
+    for (int d = 0; d < ND; ++d) {
+      term[d] = uv[d] * pv;
+      acc[d] = O::set(0.0);
+    }
+    for (index_t e = 0; e < k; ++e)
+      for (int d = 0; d < ND; ++d) acc[d] = acc[d] + term[d];
+    for (int d = 0; d < ND; ++d) O::store(out + d * out_stride + q, acc[d] / cv);
+  }
+  for (; q < width; ++q) {
+    for (int d = 0; d < ND; ++d) {
+      const double term = u[d] * row[q];
+      double acc = 0.0;
+      for (index_t e = 0; e < k; ++e) acc = acc + term;
+      out[d * out_stride + q] = acc / c;
+    }
+  }
+}
+
+inline void repeated_rows(const double *row, index_t width, index_t k, const double *u,
+                          index_t nd, double c, double *out, index_t out_stride) {
+  index_t d = 0;
+  for (; d + 4 <= nd; d += 4) repeated_row<4>(row, width, k, u + d, c, out + d * out_stride, out_stride);
+  double *o = out + d * out_stride;
+  switch (nd - d) {
+    case 3: return repeated_row<3>(row, width, k, u + d, c, o, out_stride);
+    case 2: return repeated_row<2>(row, width, k, u + d, c, o, out_stride);
+    case 1: return repeated_row<1>(row, width, k, u + d, c, o, out_stride);
+    default: return;
+  }
+}
+
+// The corrections at a group's own k columns when its block of P is `off` off the diagonal and
+// `diag` on it: out_d[e] = (sum over f < k of u_d * (f == e ? diag : off)) / c, for the nd values
+// u_d, vectorised across d. The sums before place e are the running prefix.
+template <class V>
+inline void group_columns_one(const double *u, index_t k, double off, double diag, double c,
+                              double *out, index_t out_stride) {
+  using O = Ops<V>;
+  constexpr int L = O::kWidth;
+  const V uv = O::load(u), ov = O::set(off), dgv = O::set(diag), cv = O::set(c);
+  const V off_term = uv * ov, diag_term = uv * dgv;
+  V prefix = O::set(0.0);
+  for (index_t e = 0; e < k; ++e) {
+    V sum = prefix + diag_term;
+    for (index_t f = e + 1; f < k; ++f) sum = sum + off_term;
+    const V r = sum / cv;
+    if constexpr (L == 1) {
+      out[e] = r;
+    } else {
+      for (int l = 0; l < L; ++l) out[l * out_stride + e] = r[l];
+    }
+    prefix = prefix + off_term;
+  }
+}
+
+inline void group_columns_of_w(const double *u, index_t nd, double off, double diag,
+                               index_t k, double c, double *out, index_t out_stride) {
+  index_t d = 0;
+  for (; d + kLanes <= nd; d += kLanes)
+    group_columns_one<Vec>(u + d, k, off, diag, c, out + d * out_stride, out_stride);
+  for (; d < nd; ++d)
+    group_columns_one<double>(u + d, k, off, diag, c, out + d * out_stride, out_stride);
 }
 
 class PrecisionBuilder {
@@ -149,12 +249,16 @@ class PrecisionBuilder {
              index_t count, double *D) {
     const StartValues sv = start_values(s, call_.B, n_, pow_s_n);
     *D = sv.D;
-    fill_start(sv.off, sv.diag);
     g_ = g;
     all_nan_ = false;
     bound_ = n_ == 0 ? 0.0 : -1.0;  // -1: unknown
     if (n_ >= 1 && finite(sv.off) && finite(sv.diag))
       bound_ = __builtin_fmax(__builtin_fabs(sv.off), __builtin_fabs(sv.diag));
+    classes_ = n_ >= kClassMin && bound_ >= 0.0;
+    if (classes_)
+      class_start(sv.off, sv.diag);
+    else
+      fill_start(sv.off, sv.diag);
     std::int64_t done = 0;  // groups 1..done are applied
     index_t pos = 0;
     while (pos < count) {
@@ -168,6 +272,7 @@ class PrecisionBuilder {
       pos = end;
     }
     empty_groups(done, G - done, D);
+    if (classes_) expand();
   }
 
  private:
@@ -188,6 +293,7 @@ class PrecisionBuilder {
   bool empty_groups(std::int64_t done, std::int64_t gap, double *D) {
     if (gap <= 0) return true;
     if (finite(call_.A) && known_finite()) return true;
+    if (classes_) expand();
     for (std::int64_t e = 0; e < gap && e < 2; ++e)
       group_update_literal(P_, D, g_, static_cast<std::int32_t>(done + 1 + e), call_.A, sqrt_A_,
                            n_, U_, W_);
@@ -197,6 +303,7 @@ class PrecisionBuilder {
   // Whether P is known to be finite with |P| <= bound_; scans P when the bound was lost.
   bool known_finite() {
     if (bound_ >= 0.0 && bound_ < kSafeBound) return true;
+    if (classes_) expand();
     const Scan r = scan(P_, n_ * n_);
     bound_ = r.all_finite ? r.max_abs : -1.0;
     return r.all_finite && bound_ < kSafeBound;
@@ -212,6 +319,10 @@ class PrecisionBuilder {
   void update(std::int32_t j, const std::int32_t *rows, index_t k, double *D) {
     const bool fast = n_ >= 3 && finite(sqrt_A_) && known_finite() &&
                       bound_ * sqrt_A_ < kSafeBound;
+    if (classes_) {
+      if (fast && R_ + k <= n_ && C_ + k <= n_ && fresh(rows, k)) return class_update(rows, k, D);
+      expand();
+    }
     if (!fast) {
       group_update_literal(P_, D, g_, j, call_.A, sqrt_A_, n_, U_, W_);
       after_literal();
@@ -271,25 +382,289 @@ class PrecisionBuilder {
     }
     const double c = t * call_.A + 1.0;
     *D = *D * c;
-    index_t d = 0;
-    for (; d + 6 <= nd; d += 6) correction_rows<6>(P_, n, rows, k, u + d, c, W_ + d * n);
-    switch (nd - d) {
-      case 5: correction_rows<5>(P_, n, rows, k, u + d, c, W_ + d * n); break;
-      case 4: correction_rows<4>(P_, n, rows, k, u + d, c, W_ + d * n); break;
-      case 3: correction_rows<3>(P_, n, rows, k, u + d, c, W_ + d * n); break;
-      case 2: correction_rows<2>(P_, n, rows, k, u + d, c, W_ + d * n); break;
-      case 1: correction_rows<1>(P_, n, rows, k, u + d, c, W_ + d * n); break;
-      default: break;
-    }
+    corrections(P_, n, n, rows, k, u, nd, c, W_, n);
     subtract_rows(P_, W_, cls, n);
-    // Every sum of W is at most k * max|u| * |P| before its division by c, and |P - W/c| at most
-    // |P| + that / |c|; the sums' rounding is covered by the margin. A bound that fails its
-    // comparison (an overflow, a NaN, a tiny c) is dropped, and P is scanned when next needed.
+    update_bound(u, nd, k, c);
+  }
+
+  // Every sum of W is at most k * sum|u_d| * |P| before its division by c, and |P - W/c| at most
+  // |P| + that / |c|; the sums' rounding is covered by the margin. A bound that fails its
+  // comparison (an overflow, a NaN, a tiny c) is dropped, and P is scanned when next needed.
+  void update_bound(const double *u, index_t nd, index_t k, double c) {
     double u_mass = 0.0;
     for (index_t e = 0; e < nd; ++e) u_mass += __builtin_fabs(u[e]);
     const double sums = static_cast<double>(k) * u_mass * bound_ * (1.0 + 0x1p-30);
     const double next = (bound_ + sums / __builtin_fabs(c)) * (1.0 + 0x1p-30);
     bound_ = sums < kSafeBound && next < kSafeBound ? next : -1.0;  // NaN fails too
+  }
+
+  // ---- The class form ----
+  //
+  // Off its diagonal, P takes few distinct values: P[p][q] = T[rc[p]][cc[q]] for p != q, with
+  // row classes rc, column classes cc and a table T of R x C values, and dg holds the diagonal.
+  // The start step is one class of each (T = the off-diagonal value). The fast update keeps the
+  // form exactly: for p outside the group, u_p is a sum over the group's columns r of
+  // T[rc[p]][cc[r]], so it depends on rc[p] alone, and for q outside the group, row d of W/c
+  // at column q is a sum over the group's rows r of u_d * T[rc[r]][cc[q]], which depends on
+  // cc[q] alone. Only the group's own rows and columns (whose sums pass their diagonal entry)
+  // are evaluated one by one, and each that differs, bitwise, from its class is moved to a new
+  // class. Every value is formed by the operations, in the order, of the dense fast update, so
+  // P expanded from the form has the same bits. The groups are disjoint, so at most n classes
+  // are ever added; a class whose members have all left is taken over by the first new
+  // variant among them. Cost per group of k columns: R*k + k^2 for u, (distinct u)*(C + k)*k
+  // for W/c, R*C for the update, n for the diagonal; the dense form costs n^2 for the update
+  // alone, and R and C stay well below n on random groupings.
+  //
+  // Storage: T in W (stride n), the rows of W/c in P (stride n), the rest in U (11n doubles,
+  // within n^2 from kClassMin columns on).
+  // Anything the fast update does not cover expands P and continues in the dense form.
+
+  void class_start(double off, double diag) {
+    const index_t n = n_;
+    dg_ = U_;
+    ux_ = U_ + n;
+    uval_ = U_ + 2 * n;
+    ubits_ = reinterpret_cast<std::uint64_t *>(U_ + 3 * n);
+    std::int32_t *ip = reinterpret_cast<std::int32_t *>(U_ + 4 * n);
+    rc_ = ip;
+    cc_ = ip + n;
+    rsize_ = ip + 2 * n;
+    csize_ = ip + 3 * n;
+    rin_ = ip + 4 * n;
+    cin_ = ip + 5 * n;
+    rdist_ = ip + 6 * n;
+    rold_ = ip + 7 * n;
+    cold_ = ip + 8 * n;
+    tmp_ = ip + 9 * n;  // 4n
+    for (index_t p = 0; p < n; ++p) {
+      dg_[p] = diag;
+      rc_[p] = 0;
+      cc_[p] = 0;
+    }
+    W_[0] = off;
+    R_ = 1;
+    C_ = 1;
+    rsize_[0] = static_cast<std::int32_t>(n);
+    csize_[0] = static_cast<std::int32_t>(n);
+  }
+
+  // The dense P from the class form: one gathered row per row class, copied to its other rows.
+  void expand() {
+    classes_ = false;
+    const index_t n = n_;
+    std::int32_t *first = tmp_;
+    for (index_t x = 0; x < R_; ++x) first[x] = -1;
+    for (index_t p = 0; p < n; ++p) {
+      double *row = P_ + p * n;
+      const std::int32_t x = rc_[p];
+      if (first[x] < 0) {
+        const double *t = W_ + x * n;
+        for (index_t q = 0; q < n; ++q) row[q] = t[cc_[q]];
+        first[x] = static_cast<std::int32_t>(p);
+      } else {
+        using O = Ops<Vec>;
+        const double *src = P_ + first[x] * n;
+        index_t q = 0;
+        for (; q + kLanes <= n; q += kLanes) O::store(row + q, O::load(src + q));
+        for (; q < n; ++q) row[q] = src[q];
+      }
+    }
+    for (index_t p = 0; p < n; ++p) P_[p * n + p] = dg_[p];
+  }
+
+  // Returns the class of value u among the distinct values so far, adding it if new.
+  std::int32_t distinct(double value, index_t *nd) {
+    const std::uint64_t b = bits_of(value);
+    index_t d = 0;
+    while (d < *nd && ubits_[d] != b) ++d;
+    if (d == *nd) {
+      ubits_[d] = b;
+      uval_[(*nd)++] = value;
+    }
+    return static_cast<std::int32_t>(d);
+  }
+
+  // Whether columns a and b of the rows of W/c are bitwise equal over the nd rows.
+  bool same_column(const double *V, index_t a, index_t b, index_t nd) const {
+    for (index_t d = 0; d < nd; ++d)
+      if (bits_of(V[d * n_ + a]) != bits_of(V[d * n_ + b])) return false;
+    return true;
+  }
+
+  // Whether the group's rows and columns are all in class 0, with one diagonal value. They are:
+  // rows and columns outside a group keep their class (0 for the start step) and their
+  // diagonal values stay equal, and groups are disjoint; the check costs k.
+  bool fresh(const std::int32_t *rows, index_t k) const {
+    const std::uint64_t dv = bits_of(dg_[rows[0]]);
+    for (index_t e = 0; e < k; ++e)
+      if (rc_[rows[e]] != 0 || cc_[rows[e]] != 0 || bits_of(dg_[rows[e]]) != dv) return false;
+    return true;
+  }
+
+  // The fast update for a group of k columns rows[0..k), in the class form; needs R + k <= n,
+  // C + k <= n and fresh(rows, k).
+  void class_update(const std::int32_t *rows, index_t k, double *D) {
+    using O = Ops<Vec>;
+    const index_t n = n_, R = R_, C = C_;
+    const double sa = sqrt_A_;
+    double *const T = W_, *const V = P_;
+    // The group's columns have never been in a group, so they are all of column class 0, and
+    // its rows all of row class 0 with one diagonal value (see fresh()): its block of P is
+    // o = T[0][0] off the diagonal and dv on it, and every sum of the update adds copies of one
+    // term, with at most one other term at the diagonal's place.
+    const double o = T[0], dv = dg_[rows[0]];
+    // u of each row class, for its members outside the group: k copies of (T[x][0] sqrt(A))
+    // sqrt(A), kLanes classes at a time.
+    {
+      const Vec sav = O::set(sa);
+      index_t x = 0;
+      for (; x + kLanes <= R; x += kLanes) {
+        Vec pv;
+        for (int l = 0; l < kLanes; ++l) pv[l] = T[(x + l) * n];
+        const Vec term = (pv * sav) * sav;
+        Vec sum = O::set(0.0);
+        for (index_t e = 0; e < k; ++e) sum = sum + term;
+        O::store(ux_ + x, sum);
+      }
+      for (; x < R; ++x) {
+        const double term = (T[x * n] * sa) * sa;
+        double sum = 0.0;
+        for (index_t e = 0; e < k; ++e) sum = sum + term;
+        ux_[x] = sum;
+      }
+    }
+    // u of the group's own rows (ux_[R + e]): the off-diagonal term, with the diagonal term at
+    // place e. The sums before place e are the running prefix.
+    {
+      const double off_term = (o * sa) * sa, diag_term = (dv * sa) * sa;
+      double prefix = 0.0;
+      for (index_t e = 0; e < k; ++e) {
+        double sum = prefix + diag_term;
+        for (index_t f = e + 1; f < k; ++f) sum = sum + off_term;
+        ux_[R + e] = sum;
+        prefix = prefix + off_term;
+      }
+    }
+    double t = 0.0;
+    for (index_t a = 0; a < k; ++a) {
+      for (index_t b = 0; b < a; ++b) t = t + o;
+      t = t + dv;
+      for (index_t b = a + 1; b < k; ++b) t = t + o;
+    }
+    const double c = t * call_.A + 1.0;
+    *D = *D * c;
+
+    // The group's members per class; the distinct values of u over the rows: one per row class
+    // that keeps members outside the group (rdist_, -1 for none), one per group row (tmp_).
+    for (index_t x = 0; x < R; ++x) rin_[x] = 0;
+    for (index_t y = 0; y < C; ++y) cin_[y] = 0;
+    for (index_t e = 0; e < k; ++e) {
+      ++rin_[rc_[rows[e]]];
+      ++cin_[cc_[rows[e]]];
+    }
+    index_t nd = 0;
+    for (index_t x = 0; x < R; ++x) rdist_[x] = rsize_[x] > rin_[x] ? distinct(ux_[x], &nd) : -1;
+    std::int32_t *const group_dist = tmp_;
+    for (index_t e = 0; e < k; ++e) group_dist[e] = distinct(ux_[R + e], &nd);
+
+    // Rows of W/c: for the column classes (row d, column y < C), from the group rows' classes;
+    // for the group's own columns (column C + e), one by one.
+    repeated_rows(T, C, k, uval_, nd, c, V, n);
+    group_columns_of_w(uval_, nd, o, dv, k, c, V + C, n);
+
+    // New column classes for the group's columns: the old class if their column of W/c equals
+    // its column (or the class has no other members left and is taken over), else a new class
+    // (or one this group has already added for the same old class with the same column).
+    std::int32_t *const new_cc = tmp_ + 2 * k;
+    index_t C2 = C;
+    for (index_t e = 0; e < k; ++e) {
+      const std::int32_t y = cc_[rows[e]];
+      const index_t col = C + e;
+      std::int32_t to = -1;
+      if (cin_[y] == csize_[y]) {  // only group columns left in class y: take it over
+        for (index_t d = 0; d < nd; ++d) V[d * n + y] = V[d * n + col];
+        cin_[y] = -1;
+        to = y;
+      } else if (same_column(V, y, col, nd)) {
+        to = y;
+      } else {
+        for (index_t z = C; z < C2 && to < 0; ++z)
+          if (cold_[z] == y && same_column(V, z, col, nd)) to = static_cast<std::int32_t>(z);
+        if (to < 0) {
+          to = static_cast<std::int32_t>(C2++);
+          cold_[to] = y;
+          csize_[to] = 0;
+          if (to != col)
+            for (index_t d = 0; d < nd; ++d) V[d * n + to] = V[d * n + col];
+        }
+      }
+      new_cc[e] = to;
+    }
+    // New row classes for the group's rows, likewise, by their distinct value of u.
+    std::int32_t *const new_rc = tmp_ + 3 * k;
+    index_t R2 = R;
+    for (index_t e = 0; e < k; ++e) {
+      const std::int32_t x = rc_[rows[e]], d = group_dist[e];
+      std::int32_t to = -1;
+      if (rdist_[x] < 0) {  // only group rows left in class x: take it over
+        rdist_[x] = d;
+        to = x;
+      } else if (rdist_[x] == d) {
+        to = x;
+      } else {
+        for (index_t z = R; z < R2 && to < 0; ++z)
+          if (rold_[z] == x && rdist_[z] == d) to = static_cast<std::int32_t>(z);
+        if (to < 0) {
+          to = static_cast<std::int32_t>(R2++);
+          rold_[to] = x;
+          rdist_[to] = d;
+          rsize_[to] = 0;
+        }
+      }
+      new_rc[e] = to;
+    }
+
+    // T -= W/c. New rows first, from their old rows; then, row by row, the new columns from
+    // their old columns before the old columns are updated in place.
+    for (index_t z = R; z < R2; ++z) {
+      const double *src = T + rold_[z] * n, *w = V + rdist_[z] * n;
+      double *dst = T + z * n;
+      index_t y = 0;
+      for (; y + kLanes <= C; y += kLanes) O::store(dst + y, O::load(src + y) - O::load(w + y));
+      for (; y < C; ++y) dst[y] = src[y] - w[y];
+      for (; y < C2; ++y) dst[y] = src[cold_[y]] - w[y];
+    }
+    for (index_t x = 0; x < R; ++x) {
+      double *row = T + x * n;
+      if (rdist_[x] < 0) {  // no members: never read but by the u of the row classes
+        for (index_t y = C; y < C2; ++y) row[y] = 0.0;
+        continue;
+      }
+      const double *w = V + rdist_[x] * n;
+      for (index_t y = C; y < C2; ++y) row[y] = row[cold_[y]] - w[y];
+      subtract_row(row, w, C);
+    }
+    // The diagonal: P[p][p] -= (W/c)[p][p], from its column class outside the group and from
+    // its own column inside it.
+    // (Every row's class now has a distinct value, so the first loop may run over the group's
+    // rows too; they are then set from their value before it.)
+    double *const group_dg = ux_;  // spent
+    for (index_t e = 0; e < k; ++e) group_dg[e] = dg_[rows[e]];
+    for (index_t p = 0; p < n; ++p) dg_[p] = dg_[p] - V[rdist_[rc_[p]] * n + cc_[p]];
+    for (index_t e = 0; e < k; ++e)
+      dg_[rows[e]] = group_dg[e] - V[group_dist[e] * n + new_cc[e]];
+    for (index_t e = 0; e < k; ++e) {
+      const index_t p = rows[e];
+      --rsize_[rc_[p]];
+      --csize_[cc_[p]];
+      rc_[p] = new_rc[e];
+      cc_[p] = new_cc[e];
+      ++rsize_[new_rc[e]];
+      ++csize_[new_cc[e]];
+    }
+    R_ = R2;
+    C_ = C2;
+    update_bound(uval_, nd, k, c);
   }
 
   const LikeCall &call_;
@@ -299,6 +674,14 @@ class PrecisionBuilder {
   Grouping g_{nullptr, 0};
   double bound_ = -1.0;
   bool all_nan_ = false;
+  // The class form (see class_start).
+  bool classes_ = false;
+  index_t R_ = 0, C_ = 0;
+  double *dg_ = nullptr, *ux_ = nullptr, *uval_ = nullptr;
+  std::uint64_t *ubits_ = nullptr;
+  std::int32_t *rc_ = nullptr, *cc_ = nullptr, *rsize_ = nullptr, *csize_ = nullptr;
+  std::int32_t *rin_ = nullptr, *cin_ = nullptr, *rdist_ = nullptr, *rold_ = nullptr;
+  std::int32_t *cold_ = nullptr, *tmp_ = nullptr;
 };
 
 // Q of one row (x contiguous) in P: a_p = sum_q x_q P[q][p] vectorised across p.
