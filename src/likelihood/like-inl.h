@@ -162,16 +162,18 @@ inline void corrections(const double *M, index_t stride, index_t width, const st
 }
 
 // out_d[q] = (k copies of u_d * row[q], summed from 0.0) / c for q < width and ND values u_d:
-// the correction sums of a group whose rows all hold `row` at the columns summed over.
+// the correction sums of a group whose rows all hold `row` at the columns summed over. Whole
+// registers run up to `whole` (a multiple of the lanes, which may pass width when the rows have
+// room), the rest one by one.
 template <int ND>
-inline void repeated_row(const double *row, index_t width, index_t k, const double *u, double c,
-                         double *out, index_t out_stride) {
+inline void repeated_row(const double *row, index_t width, index_t whole, index_t k,
+                         const double *u, double c, double *out, index_t out_stride) {
   using O = Ops<Vec>;
   const Vec cv = O::set(c);
   Vec uv[ND];
   for (int d = 0; d < ND; ++d) uv[d] = O::set(u[d]);
   index_t q = 0;
-  for (; q + kLanes <= width; q += kLanes) {
+  for (; q < whole; q += kLanes) {
     const Vec pv = O::load(row + q);
     Vec term[ND], acc[ND];
     for (int d = 0; d < ND; ++d) {
@@ -192,15 +194,17 @@ inline void repeated_row(const double *row, index_t width, index_t k, const doub
   }
 }
 
-inline void repeated_rows(const double *row, index_t width, index_t k, const double *u,
-                          index_t nd, double c, double *out, index_t out_stride) {
+inline void repeated_rows(const double *row, index_t width, index_t whole, index_t k,
+                          const double *u, index_t nd, double c, double *out,
+                          index_t out_stride) {
   index_t d = 0;
-  for (; d + 4 <= nd; d += 4) repeated_row<4>(row, width, k, u + d, c, out + d * out_stride, out_stride);
+  for (; d + 4 <= nd; d += 4)
+    repeated_row<4>(row, width, whole, k, u + d, c, out + d * out_stride, out_stride);
   double *o = out + d * out_stride;
   switch (nd - d) {
-    case 3: return repeated_row<3>(row, width, k, u + d, c, o, out_stride);
-    case 2: return repeated_row<2>(row, width, k, u + d, c, o, out_stride);
-    case 1: return repeated_row<1>(row, width, k, u + d, c, o, out_stride);
+    case 3: return repeated_row<3>(row, width, whole, k, u + d, c, o, out_stride);
+    case 2: return repeated_row<2>(row, width, whole, k, u + d, c, o, out_stride);
+    case 1: return repeated_row<1>(row, width, whole, k, u + d, c, o, out_stride);
     default: return;
   }
 }
@@ -401,23 +405,27 @@ class PrecisionBuilder {
   // ---- The class form ----
   //
   // Off its diagonal, P takes few distinct values: P[p][q] = T[rc[p]][cc[q]] for p != q, with
-  // row classes rc, column classes cc and a table T of R x C values, and dg holds the diagonal.
-  // The start step is one class of each (T = the off-diagonal value). The fast update keeps the
-  // form exactly: for p outside the group, u_p is a sum over the group's columns r of
-  // T[rc[p]][cc[r]], so it depends on rc[p] alone, and for q outside the group, row d of W/c
-  // at column q is a sum over the group's rows r of u_d * T[rc[r]][cc[q]], which depends on
-  // cc[q] alone. Only the group's own rows and columns (whose sums pass their diagonal entry)
-  // are evaluated one by one, and each that differs, bitwise, from its class is moved to a new
-  // class. Every value is formed by the operations, in the order, of the dense fast update, so
-  // P expanded from the form has the same bits. The groups are disjoint, so at most n classes
-  // are ever added; a class whose members have all left is taken over by the first new
-  // variant among them. Cost per group of k columns: R*k + k^2 for u, (distinct u)*(C + k)*k
-  // for W/c, R*C for the update, n for the diagonal; the dense form costs n^2 for the update
-  // alone, and R and C stay well below n on random groupings.
+  // row classes rc, column classes cc and a table T of R x C values. The start step is one class
+  // of each, class 0, with T[0][0] the off-diagonal value. Rows and columns that have not yet
+  // been in a group stay in class 0 and keep one diagonal value, dg0, so a group's rows are all
+  // of row class 0 and its columns of column class 0 (the groups are disjoint), and its block
+  // of P is o = T[0][0] off the diagonal and dg0 on it. The fast update then keeps the form
+  // exactly, and most of its sums add copies of one term:
+  //   u of the rows of class x outside the group: k copies of (T[x][0] sqrt(A)) sqrt(A);
+  //   u of group row e: the term of o, with the term of dg0 at place e;
+  //   row d of W/c at a column of class y: k copies of u_d T[0][y], over c;
+  //   row d of W/c at group column e: u_d o, with u_d dg0 at place e, over c;
+  // and a group row (column) that differs bitwise from class 0 moves to a new class, one per
+  // distinct value of u (column of W/c). Every value is formed by the operations, in the order,
+  // of the dense fast update, so P expanded from the form has the same bits. Rows leave class 0
+  // only, so no other class ever empties, and at most n classes are added.
+  // Cost per group of k columns: R k + k^2 for u and t, (distinct u) (C + k) k additions for
+  // W/c, R C for the update, and the diagonals of the rows grouped so far; the dense form costs
+  // n^2 for the update alone.
   //
-  // Storage: T in W (stride n), the rows of W/c in P (stride n), the rest in U (11n doubles,
-  // within n^2 from kClassMin columns on).
-  // Anything the fast update does not cover expands P and continues in the dense form.
+  // Storage: T in W (stride n), the rows of W/c in P (stride n), the rest in U (8n doubles,
+  // within n^2 from kClassMin columns on). Anything the fast update does not cover expands P
+  // and continues in the dense form.
 
   void class_start(double off, double diag) {
     const index_t n = n_;
@@ -428,53 +436,62 @@ class PrecisionBuilder {
     std::int32_t *ip = reinterpret_cast<std::int32_t *>(U_ + 4 * n);
     rc_ = ip;
     cc_ = ip + n;
-    rsize_ = ip + 2 * n;
-    csize_ = ip + 3 * n;
-    rin_ = ip + 4 * n;
-    cin_ = ip + 5 * n;
-    rdist_ = ip + 6 * n;
-    rold_ = ip + 7 * n;
-    cold_ = ip + 8 * n;
-    tmp_ = ip + 9 * n;  // 4n
+    rdist_ = ip + 2 * n;
+    grouped_ = ip + 3 * n;
+    tmp_ = ip + 4 * n;  // 4n
     for (index_t p = 0; p < n; ++p) {
-      dg_[p] = diag;
       rc_[p] = 0;
       cc_[p] = 0;
     }
     W_[0] = off;
+    dg0_ = diag;
     R_ = 1;
     C_ = 1;
-    rsize_[0] = static_cast<std::int32_t>(n);
-    csize_[0] = static_cast<std::int32_t>(n);
+    ngrouped_ = 0;
   }
 
   // The dense P from the class form: one gathered row per row class, copied to its other rows.
   void expand() {
+    using O = Ops<Vec>;
     classes_ = false;
     const index_t n = n_;
-    std::int32_t *first = tmp_;
+    // (P, T and the class arrays in U do not overlap.)
+    double *__restrict P = P_;
+    const double *__restrict T = W_;
+    const std::int32_t *__restrict rc = rc_, *__restrict cc = cc_;
+    std::int32_t *__restrict first = tmp_;
     for (index_t x = 0; x < R_; ++x) first[x] = -1;
     for (index_t p = 0; p < n; ++p) {
-      double *row = P_ + p * n;
-      const std::int32_t x = rc_[p];
+      double *__restrict row = P + p * n;
+      const std::int32_t x = rc[p];
       if (first[x] < 0) {
-        const double *t = W_ + x * n;
-        for (index_t q = 0; q < n; ++q) row[q] = t[cc_[q]];
+        const double *t = T + x * n;
+        index_t q = 0;
+        for (; q + 4 <= n; q += 4) {
+          const double a = t[cc[q]], b = t[cc[q + 1]], c = t[cc[q + 2]], d = t[cc[q + 3]];
+          row[q] = a;
+          row[q + 1] = b;
+          row[q + 2] = c;
+          row[q + 3] = d;
+        }
+        for (; q < n; ++q) row[q] = t[cc[q]];
         first[x] = static_cast<std::int32_t>(p);
       } else {
-        using O = Ops<Vec>;
-        const double *src = P_ + first[x] * n;
+        const double *src = P + first[x] * n;
         index_t q = 0;
         for (; q + kLanes <= n; q += kLanes) O::store(row + q, O::load(src + q));
         for (; q < n; ++q) row[q] = src[q];
       }
     }
-    for (index_t p = 0; p < n; ++p) P_[p * n + p] = dg_[p];
+    const double d0 = dg0_;
+    for (index_t p = 0; p < n; ++p) P[p * n + p] = d0;
+    for (index_t g = 0; g < ngrouped_; ++g) P[grouped_[g] * (n + 1)] = dg_[grouped_[g]];
   }
 
-  // Returns the class of value u among the distinct values so far, adding it if new.
-  std::int32_t distinct(double value, index_t *nd) {
+  // The class of value u among the distinct values so far (hint first), adding it if new.
+  std::int32_t distinct(double value, index_t *nd, std::int32_t hint) {
     const std::uint64_t b = bits_of(value);
+    if (hint >= 0 && hint < *nd && ubits_[hint] == b) return hint;
     index_t d = 0;
     while (d < *nd && ubits_[d] != b) ++d;
     if (d == *nd) {
@@ -491,13 +508,11 @@ class PrecisionBuilder {
     return true;
   }
 
-  // Whether the group's rows and columns are all in class 0, with one diagonal value. They are:
-  // rows and columns outside a group keep their class (0 for the start step) and their
-  // diagonal values stay equal, and groups are disjoint; the check costs k.
+  // Whether the group's rows and columns are all still in class 0. They are (see above); the
+  // check costs k.
   bool fresh(const std::int32_t *rows, index_t k) const {
-    const std::uint64_t dv = bits_of(dg_[rows[0]]);
     for (index_t e = 0; e < k; ++e)
-      if (rc_[rows[e]] != 0 || cc_[rows[e]] != 0 || bits_of(dg_[rows[e]]) != dv) return false;
+      if (rc_[rows[e]] != 0 || cc_[rows[e]] != 0) return false;
     return true;
   }
 
@@ -506,15 +521,9 @@ class PrecisionBuilder {
   void class_update(const std::int32_t *rows, index_t k, double *D) {
     using O = Ops<Vec>;
     const index_t n = n_, R = R_, C = C_;
-    const double sa = sqrt_A_;
+    const double sa = sqrt_A_, o = W_[0], dv = dg0_;
     double *const T = W_, *const V = P_;
-    // The group's columns have never been in a group, so they are all of column class 0, and
-    // its rows all of row class 0 with one diagonal value (see fresh()): its block of P is
-    // o = T[0][0] off the diagonal and dv on it, and every sum of the update adds copies of one
-    // term, with at most one other term at the diagonal's place.
-    const double o = T[0], dv = dg_[rows[0]];
-    // u of each row class, for its members outside the group: k copies of (T[x][0] sqrt(A))
-    // sqrt(A), kLanes classes at a time.
+    // u of the row classes, kLanes at a time.
     {
       const Vec sav = O::set(sa);
       index_t x = 0;
@@ -533,12 +542,29 @@ class PrecisionBuilder {
         ux_[x] = sum;
       }
     }
-    // u of the group's own rows (ux_[R + e]): the off-diagonal term, with the diagonal term at
-    // place e. The sums before place e are the running prefix.
+    // u of the group rows (ux_[R + e]), kLanes at a time: lane l starts from the prefix of
+    // place e + l plus the diagonal term and needs k - 1 - e - l more off-diagonal terms; the
+    // lanes with fewer take -0.0, which adds nothing, in the last steps.
     {
       const double off_term = (o * sa) * sa, diag_term = (dv * sa) * sa;
+      const Vec offv = O::set(off_term);
       double prefix = 0.0;
-      for (index_t e = 0; e < k; ++e) {
+      index_t e = 0;
+      for (; e + kLanes <= k; e += kLanes) {
+        Vec sum;
+        for (int l = 0; l < kLanes; ++l) {
+          sum[l] = prefix + diag_term;
+          prefix = prefix + off_term;
+        }
+        for (index_t f = e + kLanes; f < k; ++f) sum = sum + offv;
+        for (int extra = 1; extra < kLanes; ++extra) {
+          Vec add;
+          for (int l = 0; l < kLanes; ++l) add[l] = l <= kLanes - 1 - extra ? off_term : -0.0;
+          sum = sum + add;
+        }
+        O::store(ux_ + R + e, sum);
+      }
+      for (; e < k; ++e) {
         double sum = prefix + diag_term;
         for (index_t f = e + 1; f < k; ++f) sum = sum + off_term;
         ux_[R + e] = sum;
@@ -554,46 +580,38 @@ class PrecisionBuilder {
     const double c = t * call_.A + 1.0;
     *D = *D * c;
 
-    // The group's members per class; the distinct values of u over the rows: one per row class
-    // that keeps members outside the group (rdist_, -1 for none), one per group row (tmp_).
-    for (index_t x = 0; x < R; ++x) rin_[x] = 0;
-    for (index_t y = 0; y < C; ++y) cin_[y] = 0;
-    for (index_t e = 0; e < k; ++e) {
-      ++rin_[rc_[rows[e]]];
-      ++cin_[cc_[rows[e]]];
-    }
+    // The distinct values of u: one per row class with members outside the group (rdist_; -1
+    // for class 0 when the group holds all its rows), one per group row.
+    const bool zero_stays = n - ngrouped_ > k;
     index_t nd = 0;
-    for (index_t x = 0; x < R; ++x) rdist_[x] = rsize_[x] > rin_[x] ? distinct(ux_[x], &nd) : -1;
+    std::int32_t hint = -1;
+    for (index_t x = 0; x < R; ++x)
+      rdist_[x] = hint = x == 0 && !zero_stays ? -1 : distinct(ux_[x], &nd, hint);
     std::int32_t *const group_dist = tmp_;
-    for (index_t e = 0; e < k; ++e) group_dist[e] = distinct(ux_[R + e], &nd);
+    for (index_t e = 0; e < k; ++e) group_dist[e] = hint = distinct(ux_[R + e], &nd, hint);
 
-    // Rows of W/c: for the column classes (row d, column y < C), from the group rows' classes;
-    // for the group's own columns (column C + e), one by one.
-    repeated_rows(T, C, k, uval_, nd, c, V, n);
+    // Rows of W/c: at the column classes (columns y < C), k copies; at the group's columns
+    // (column C + e), the running prefix.
+    // (Whole registers may pass column C: the group's columns follow there and overwrite them.)
+    const index_t up = (C + kLanes - 1) / kLanes * kLanes;
+    const index_t C_whole = up <= n ? up : C / kLanes * kLanes;
+    repeated_rows(T, C, C_whole, k, uval_, nd, c, V, n);
     group_columns_of_w(uval_, nd, o, dv, k, c, V + C, n);
 
-    // New column classes for the group's columns: the old class if their column of W/c equals
-    // its column (or the class has no other members left and is taken over), else a new class
-    // (or one this group has already added for the same old class with the same column).
-    std::int32_t *const new_cc = tmp_ + 2 * k;
+    // New column classes for the group's columns: class 0 if their column of W/c equals its
+    // column, else one this group has already added with the same column, else a new one.
+    std::int32_t *const new_cc = tmp_ + k;
     index_t C2 = C;
     for (index_t e = 0; e < k; ++e) {
-      const std::int32_t y = cc_[rows[e]];
       const index_t col = C + e;
       std::int32_t to = -1;
-      if (cin_[y] == csize_[y]) {  // only group columns left in class y: take it over
-        for (index_t d = 0; d < nd; ++d) V[d * n + y] = V[d * n + col];
-        cin_[y] = -1;
-        to = y;
-      } else if (same_column(V, y, col, nd)) {
-        to = y;
+      if (zero_stays && same_column(V, 0, col, nd)) {
+        to = 0;
       } else {
         for (index_t z = C; z < C2 && to < 0; ++z)
-          if (cold_[z] == y && same_column(V, z, col, nd)) to = static_cast<std::int32_t>(z);
+          if (same_column(V, z, col, nd)) to = static_cast<std::int32_t>(z);
         if (to < 0) {
           to = static_cast<std::int32_t>(C2++);
-          cold_[to] = y;
-          csize_[to] = 0;
           if (to != col)
             for (index_t d = 0; d < nd; ++d) V[d * n + to] = V[d * n + col];
         }
@@ -601,67 +619,60 @@ class PrecisionBuilder {
       new_cc[e] = to;
     }
     // New row classes for the group's rows, likewise, by their distinct value of u.
-    std::int32_t *const new_rc = tmp_ + 3 * k;
+    std::int32_t *const new_rc = tmp_ + 2 * k;
     index_t R2 = R;
     for (index_t e = 0; e < k; ++e) {
-      const std::int32_t x = rc_[rows[e]], d = group_dist[e];
+      const std::int32_t d = group_dist[e];
       std::int32_t to = -1;
-      if (rdist_[x] < 0) {  // only group rows left in class x: take it over
-        rdist_[x] = d;
-        to = x;
-      } else if (rdist_[x] == d) {
-        to = x;
+      if (zero_stays && rdist_[0] == d) {
+        to = 0;
       } else {
         for (index_t z = R; z < R2 && to < 0; ++z)
-          if (rold_[z] == x && rdist_[z] == d) to = static_cast<std::int32_t>(z);
+          if (rdist_[z] == d) to = static_cast<std::int32_t>(z);
         if (to < 0) {
           to = static_cast<std::int32_t>(R2++);
-          rold_[to] = x;
           rdist_[to] = d;
-          rsize_[to] = 0;
         }
       }
       new_rc[e] = to;
     }
 
-    // T -= W/c. New rows first, from their old rows; then, row by row, the new columns from
-    // their old columns before the old columns are updated in place.
-    for (index_t z = R; z < R2; ++z) {
-      const double *src = T + rold_[z] * n, *w = V + rdist_[z] * n;
-      double *dst = T + z * n;
+    // T -= W/c. The new rows first, from row 0 (new classes come from class 0); then, row by
+    // row, the new columns from column 0 before the old columns are updated in place.
+    // Rows have room up to n: when the last register of columns fits, it runs whole (its lanes
+    // past C see values that are overwritten or never read) and the new columns follow.
+    const auto update_row = [&](double *dst, const double *src, const double *w) {
+      const Vec first = O::set(src[0]);
       index_t y = 0;
-      for (; y + kLanes <= C; y += kLanes) O::store(dst + y, O::load(src + y) - O::load(w + y));
+      for (; y < C_whole; y += kLanes) O::store(dst + y, O::load(src + y) - O::load(w + y));
       for (; y < C; ++y) dst[y] = src[y] - w[y];
-      for (; y < C2; ++y) dst[y] = src[cold_[y]] - w[y];
-    }
+      y = C;
+      for (; y + kLanes <= C2; y += kLanes) O::store(dst + y, first - O::load(w + y));
+      for (; y < C2; ++y) dst[y] = first[0] - w[y];
+    };
+    for (index_t z = R; z < R2; ++z) update_row(T + z * n, T, V + rdist_[z] * n);
     for (index_t x = 0; x < R; ++x) {
       double *row = T + x * n;
-      if (rdist_[x] < 0) {  // no members: never read but by the u of the row classes
+      if (rdist_[x] < 0) {  // class 0 without members: read only by the u of the row classes
         for (index_t y = C; y < C2; ++y) row[y] = 0.0;
         continue;
       }
-      const double *w = V + rdist_[x] * n;
-      for (index_t y = C; y < C2; ++y) row[y] = row[cold_[y]] - w[y];
-      subtract_row(row, w, C);
+      update_row(row, row, V + rdist_[x] * n);
     }
-    // The diagonal: P[p][p] -= (W/c)[p][p], from its column class outside the group and from
-    // its own column inside it.
-    // (Every row's class now has a distinct value, so the first loop may run over the group's
-    // rows too; they are then set from their value before it.)
-    double *const group_dg = ux_;  // spent
-    for (index_t e = 0; e < k; ++e) group_dg[e] = dg_[rows[e]];
-    for (index_t p = 0; p < n; ++p) dg_[p] = dg_[p] - V[rdist_[rc_[p]] * n + cc_[p]];
-    for (index_t e = 0; e < k; ++e)
-      dg_[rows[e]] = group_dg[e] - V[group_dist[e] * n + new_cc[e]];
+    // The diagonals: P[p][p] -= (W/c)[p][p], from the column class of p for the rows outside
+    // the group (one value for class 0) and from p's own column for the group's rows.
+    for (index_t g = 0; g < ngrouped_; ++g) {
+      const index_t p = grouped_[g];
+      dg_[p] = dg_[p] - V[rdist_[rc_[p]] * n + cc_[p]];
+    }
     for (index_t e = 0; e < k; ++e) {
       const index_t p = rows[e];
-      --rsize_[rc_[p]];
-      --csize_[cc_[p]];
+      dg_[p] = dv - V[group_dist[e] * n + new_cc[e]];
       rc_[p] = new_rc[e];
       cc_[p] = new_cc[e];
-      ++rsize_[new_rc[e]];
-      ++csize_[new_cc[e]];
+      grouped_[ngrouped_++] = static_cast<std::int32_t>(p);
     }
+    if (zero_stays) dg0_ = dv - V[rdist_[0] * n];
     R_ = R2;
     C_ = C2;
     update_bound(uval_, nd, k, c);
@@ -676,12 +687,12 @@ class PrecisionBuilder {
   bool all_nan_ = false;
   // The class form (see class_start).
   bool classes_ = false;
-  index_t R_ = 0, C_ = 0;
+  index_t R_ = 0, C_ = 0, ngrouped_ = 0;
+  double dg0_ = 0.0;
   double *dg_ = nullptr, *ux_ = nullptr, *uval_ = nullptr;
   std::uint64_t *ubits_ = nullptr;
-  std::int32_t *rc_ = nullptr, *cc_ = nullptr, *rsize_ = nullptr, *csize_ = nullptr;
-  std::int32_t *rin_ = nullptr, *cin_ = nullptr, *rdist_ = nullptr, *rold_ = nullptr;
-  std::int32_t *cold_ = nullptr, *tmp_ = nullptr;
+  std::int32_t *rc_ = nullptr, *cc_ = nullptr, *rdist_ = nullptr, *grouped_ = nullptr;
+  std::int32_t *tmp_ = nullptr;
 };
 
 // Q of one row (x contiguous) in P: a_p = sum_q x_q P[q][p] vectorised across p.
