@@ -415,10 +415,10 @@ class PrecisionBuilder {
   //   u of group row e: the term of o, with the term of dg0 at place e;
   //   row d of W/c at a column of class y: k copies of u_d T[0][y], over c;
   //   row d of W/c at group column e: u_d o, with u_d dg0 at place e, over c;
-  // and a group row (column) that differs bitwise from class 0 moves to a new class, one per
-  // distinct value of u (column of W/c). Every value is formed by the operations, in the order,
-  // of the dense fast update, so P expanded from the form has the same bits. Rows leave class 0
-  // only, so no other class ever empties, and at most n classes are added.
+  // and the group's rows (columns) move to new classes, one per distinct value of u (column of
+  // W/c). Every value is formed by the operations, in the order, of the dense fast update, so P
+  // expanded from the form has the same bits. Rows leave class 0 only, so no other class ever
+  // empties, and at most n classes are added.
   // Cost per group of k columns: R k + k^2 for u and t, (distinct u) (C + k) k additions for
   // W/c, R C for the update, and the diagonals of the rows grouped so far; the dense form costs
   // n^2 for the update alone.
@@ -581,7 +581,8 @@ class PrecisionBuilder {
     *D = *D * c;
 
     // The distinct values of u: one per row class with members outside the group (rdist_; -1
-    // for class 0 when the group holds all its rows), one per group row.
+    // for class 0 when the group holds all its rows), one per group row. Class 0 holds exactly
+    // the rows not yet grouped.
     const bool zero_stays = n - ngrouped_ > k;
     index_t nd = 0;
     std::int32_t hint = -1;
@@ -598,41 +599,34 @@ class PrecisionBuilder {
     repeated_rows(T, C, C_whole, k, uval_, nd, c, V, n);
     group_columns_of_w(uval_, nd, o, dv, k, c, V + C, n);
 
-    // New column classes for the group's columns: class 0 if their column of W/c equals its
-    // column, else one this group has already added with the same column, else a new one.
+    // New column classes for the group's columns: one per distinct column of W/c. (A group
+    // column never rejoins class 0, even with the same column: class 0 stays the columns that
+    // have not been in a group, with their one diagonal value.)
     std::int32_t *const new_cc = tmp_ + k;
     index_t C2 = C;
     for (index_t e = 0; e < k; ++e) {
       const index_t col = C + e;
       std::int32_t to = -1;
-      if (zero_stays && same_column(V, 0, col, nd)) {
-        to = 0;
-      } else {
-        for (index_t z = C; z < C2 && to < 0; ++z)
-          if (same_column(V, z, col, nd)) to = static_cast<std::int32_t>(z);
-        if (to < 0) {
-          to = static_cast<std::int32_t>(C2++);
-          if (to != col)
-            for (index_t d = 0; d < nd; ++d) V[d * n + to] = V[d * n + col];
-        }
+      for (index_t z = C; z < C2 && to < 0; ++z)
+        if (same_column(V, z, col, nd)) to = static_cast<std::int32_t>(z);
+      if (to < 0) {
+        to = static_cast<std::int32_t>(C2++);
+        if (to != col)
+          for (index_t d = 0; d < nd; ++d) V[d * n + to] = V[d * n + col];
       }
       new_cc[e] = to;
     }
-    // New row classes for the group's rows, likewise, by their distinct value of u.
+    // New row classes for the group's rows, likewise, one per distinct value of u.
     std::int32_t *const new_rc = tmp_ + 2 * k;
     index_t R2 = R;
     for (index_t e = 0; e < k; ++e) {
       const std::int32_t d = group_dist[e];
       std::int32_t to = -1;
-      if (zero_stays && rdist_[0] == d) {
-        to = 0;
-      } else {
-        for (index_t z = R; z < R2 && to < 0; ++z)
-          if (rdist_[z] == d) to = static_cast<std::int32_t>(z);
-        if (to < 0) {
-          to = static_cast<std::int32_t>(R2++);
-          rdist_[to] = d;
-        }
+      for (index_t z = R; z < R2 && to < 0; ++z)
+        if (rdist_[z] == d) to = static_cast<std::int32_t>(z);
+      if (to < 0) {
+        to = static_cast<std::int32_t>(R2++);
+        rdist_[to] = d;
       }
       new_rc[e] = to;
     }
