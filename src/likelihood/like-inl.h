@@ -599,20 +599,21 @@ class PrecisionBuilder {
     repeated_rows(T, C, C_whole, k, uval_, nd, c, V, n);
     group_columns_of_w(uval_, nd, o, dv, k, c, V + C, n);
 
-    // New column classes for the group's columns: one per distinct column of W/c. (A group
-    // column never rejoins class 0, even with the same column: class 0 stays the columns that
-    // have not been in a group, with their one diagonal value.)
+    // New column classes for the group's columns: one per distinct column of W/c, which stays
+    // where it is (new class C + j reads column first_col[j] of W/c). (A group column never
+    // rejoins class 0, even with the same column: class 0 stays the columns that have not been
+    // in a group, with their one diagonal value.)
     std::int32_t *const new_cc = tmp_ + k;
+    std::int32_t *const first_col = tmp_ + 3 * k;
     index_t C2 = C;
     for (index_t e = 0; e < k; ++e) {
       const index_t col = C + e;
       std::int32_t to = -1;
       for (index_t z = C; z < C2 && to < 0; ++z)
-        if (same_column(V, z, col, nd)) to = static_cast<std::int32_t>(z);
+        if (same_column(V, first_col[z - C], col, nd)) to = static_cast<std::int32_t>(z);
       if (to < 0) {
         to = static_cast<std::int32_t>(C2++);
-        if (to != col)
-          for (index_t d = 0; d < nd; ++d) V[d * n + to] = V[d * n + col];
+        first_col[to - C] = static_cast<std::int32_t>(col);
       }
       new_cc[e] = to;
     }
@@ -636,13 +637,11 @@ class PrecisionBuilder {
     // Rows have room up to n: when the last register of columns fits, it runs whole (its lanes
     // past C see values that are overwritten or never read) and the new columns follow.
     const auto update_row = [&](double *dst, const double *src, const double *w) {
-      const Vec first = O::set(src[0]);
+      const double first = src[0];
       index_t y = 0;
       for (; y < C_whole; y += kLanes) O::store(dst + y, O::load(src + y) - O::load(w + y));
       for (; y < C; ++y) dst[y] = src[y] - w[y];
-      y = C;
-      for (; y + kLanes <= C2; y += kLanes) O::store(dst + y, first - O::load(w + y));
-      for (; y < C2; ++y) dst[y] = first[0] - w[y];
+      for (y = C; y < C2; ++y) dst[y] = first - w[first_col[y - C]];
     };
     for (index_t z = R; z < R2; ++z) update_row(T + z * n, T, V + rdist_[z] * n);
     for (index_t x = 0; x < R; ++x) {
@@ -661,7 +660,7 @@ class PrecisionBuilder {
     }
     for (index_t e = 0; e < k; ++e) {
       const index_t p = rows[e];
-      dg_[p] = dv - V[group_dist[e] * n + new_cc[e]];
+      dg_[p] = dv - V[group_dist[e] * n + C + e];
       rc_[p] = new_rc[e];
       cc_[p] = new_cc[e];
       grouped_[ngrouped_++] = static_cast<std::int32_t>(p);
