@@ -15,6 +15,10 @@
 //   of k columns: n*k for u, (distinct u)*k*n for W, n^2 for the update, instead of 2n^3.
 //   Finiteness of P is tracked by an upper bound on |P| (|P - W/c| <= |P| + |W/c|), so it is
 //   checked by a scan of P only when the bound is lost.
+// * Class form (from kClassMin columns on). Off its diagonal P holds few distinct values, in
+//   classes of rows and columns, and every group's block of P is one value off its diagonal and
+//   one on it, so the fast update can work on a table of (row class, column class) values and
+//   form its sums as copies of one term; P is expanded for the forms (see PrecisionBuilder).
 // * Otherwise (A infinite or negative, non-finite entries, overflow) the group takes the
 //   literal update: exact by construction. A P that has become NaN throughout gives NaN
 //   densities whatever follows, so its remaining updates are skipped.
@@ -27,7 +31,8 @@
 //   being independent sums.
 //
 // Scratch: P, W (the distinct rows of W/c, or the literal W), U (u, its classes and the
-// distinct values; the literal U; rows gathered for the forms), n int32 for the group columns.
+// distinct values; the literal U; rows gathered for the forms), n int32 for the group columns;
+// in the class form, its table in W, its rows of W/c in P and its classes in U.
 // (No include guard: each target includes it once, see simd-inl.h.)
 
 namespace korval {
