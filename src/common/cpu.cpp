@@ -2,7 +2,15 @@
 
 #include <cpuid.h>
 #if __has_include(<sys/platform/x86.h>)
+// The header is written for C: its inline functions return _Bool, which clang's C++ (unlike
+// g++) does not know.
+#if defined(__clang__)
+#define _Bool bool
 #include <sys/platform/x86.h>
+#undef _Bool
+#else
+#include <sys/platform/x86.h>
+#endif
 #define KORVAL_HAVE_GLIBC_CPUID 1
 #endif
 
