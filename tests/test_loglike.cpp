@@ -266,6 +266,16 @@ TEST(Loglike, HardCasesMatchExact) {
          }
          return a;
        }},
+      {"a part's first value far from the rest of it",
+       [&] {
+         // Grouping 0 is one group whose first column lies 1e4 from the others, spread by
+         // about 1e-3: sums of squares about that column cancel to about 1/40 of themselves.
+         LikeArgs a = make(v, 9, 40, 3, 0.7, 0.3, uniform_s(0.5, 2.0), noise(1e-3), 3);
+         for (std::int32_t i = 0; i < 9; ++i) a.data[std::size_t(i)] += 1e4;
+         a.ngroups[0] = 1;
+         for (std::int32_t k = 0; k < 40; ++k) a.labels[std::size_t(k) * 3] = 1;
+         return a;
+       }},
       {"weights 1e300 apart",
        [&] { return make(v, 11, 9, 6, 1e150, 0.5, uniform_s(1e-150, 1e-149), noise(1.0), 4); }},
   };

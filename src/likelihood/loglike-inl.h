@@ -10,15 +10,20 @@
 //   log det = n log s + sum_groups log((s + k_p A) / s) + log(1 + B w),
 // every term of Q non-negative, so nothing cancels. The row is shifted by its first value c
 // before anything is summed (all means and mu are relative to c, and the last term uses
-// mu + c), so that a large common offset costs no accuracy; the part means are formed before
-// the squares (two passes), so nearly equal values within a part cost none either.
+// mu + c), so that a large common offset costs no accuracy. Each part is summed in one pass
+// relative to its own first value r: with the deviations d = x - r, m_p = r + (sum d) / k and
+// the part's share of W is sum d^2 - (sum d)^2 / k, which keeps the digits of a part that is
+// tight about a value far from c; the subtraction loses at most the factor (sum d^2) / W,
+// below k + 1 since r is one of the part's values (about 2 for values spread at random), and
+// where that passes 8 a lane's W is formed again in two passes.
 // One lane holds one row: a block of rows is copied, shifted, into contiguous working storage
-// and every grouping is evaluated on it, each output column written contiguously. The per-type
-// quantities (beta and the log ratio, which depend only on s and the part's size) and n log s
-// are formed once per block, and kept for the next block when its variances are the same.
-// Pairs the kernel cannot evaluate within its bounds (loglike_kernel.h) are redone by the
-// careful evaluation.
-// Cost: per pair about 2n + 2P vector operations (P parts) and one logarithm; per row, one
+// and every grouping is evaluated on it, each output column written contiguously; the columns
+// are summed for the whole block, the rest is done on at most eight lanes at a time. The
+// per-type quantities (beta and the log ratio, which depend only on s and the part's size)
+// and n log s are formed once per block, and kept for the next block when its variances are
+// the same. Pairs the kernel cannot evaluate within its bounds (loglike_kernel.h) are redone
+// by the careful evaluation.
+// Cost: per pair about n + 3P vector operations (P parts) and one logarithm; per row, one
 // logarithm and two divisions per type.
 // (No include guard: each target includes it once, see simd-inl.h.)
 
@@ -56,6 +61,11 @@ inline bool any_set(const Bits &flag) {
 }
 inline bool lane_set(bool flag, index_t) { return flag; }
 inline bool lane_set(const Bits &flag, index_t l) { return flag[l] != 0; }
+// a where the flag is set, else b, lane by lane.
+inline double select(bool flag, double a, double b) { return flag ? a : b; }
+inline Vec select(const Bits &flag, Vec a, Vec b) {
+  return (Vec)(((Bits)a & flag) | ((Bits)b & ~flag));
+}
 
 inline bool same_bits(const double &a, const double &b) {
   return __builtin_memcmp(&a, &b, sizeof a) == 0;
@@ -214,6 +224,12 @@ inline PackFlag<NV> greater(const Pack<NV> &a, const Pack<NV> &b) {
   return f;
 }
 template <int NV>
+inline Pack<NV> select(const PackFlag<NV> &flag, const Pack<NV> &a, const Pack<NV> &b) {
+  Pack<NV> r;
+  for (int u = 0; u < NV; ++u) r.v[u] = select(flag.b[u], a.v[u], b.v[u]);
+  return r;
+}
+template <int NV>
 inline bool any_set(const PackFlag<NV> &flag) {
   Bits any = flag.b[0];
   for (int u = 1; u < NV; ++u) any |= flag.b[u];
@@ -248,6 +264,17 @@ namespace {
 
 constexpr index_t kSkew = 40;  // 320 bytes
 
+// The per-part and per-pair work of a block is done on at most eight lanes at a time (H, a
+// part of V), which keeps its sums in registers.
+template <class V>
+struct HalfOf {
+  typedef V type;
+};
+template <>
+struct HalfOf<Pack<4>> {
+  typedef Pack<2> type;
+};
+
 template <class V>
 class Blocks {
  public:
@@ -256,8 +283,9 @@ class Blocks {
     // The arrays start at different offsets modulo 4096 bytes (kSkew doubles apart), so that a
     // store into one is never mistaken for the producer of a load from another.
     Y_ = work;
-    T_ = Y_ + c.n * W + kSkew;
-    beta_ = T_ + 4 * (c.n + 1) * W + kSkew;
+    D_ = Y_ + 2 * c.n * W + kSkew;
+    mean_ = D_ + 2 * c.n * W + kSkew;
+    beta_ = mean_ + c.n * W + kSkew;
     logr_ = beta_ + c.types * W + kSkew;
   }
 
@@ -270,47 +298,53 @@ class Blocks {
 
  private:
   typedef Ops<V> O;
-  typedef typename FlagOf<V>::type Flag;
-  static constexpr index_t kMaxWidth = 4 * kLanes;
+  typedef typename HalfOf<V>::type H;
+  typedef Ops<H> OH;
+  typedef typename FlagOf<H>::type HFlag;
+  static constexpr index_t kW = Ops<V>::kWidth, kH = Ops<H>::kWidth;
+  static_assert(kW % kH == 0, "a block is whole parts");
 
-  void tabulate(V s) {
-    const index_t W = O::kWidth;
-    inv_s_ = O::set(1.0) / s;
-    nlogs_ = O::set(static_cast<double>(c_.n)) * vlog(s);
+  // The per-row quantities of lanes h .. h + kH - 1.
+  void tabulate(index_t h) {
+    const index_t W = kW;
+    const H s = OH::load(s_ + h), inv_s = OH::set(1.0) / s;
+    OH::store(inv_s_ + h, inv_s);
+    OH::store(nlogs_ + h, OH::set(static_cast<double>(c_.n)) * vlog(s));
     // With A >= 0, (s + kA)/s = 1 + k (A/s) loses nothing and costs no division; with A < 0,
     // s + kA is formed with the exact error of kA, as it may nearly cancel s.
-    const V ratio = O::set(c_.A) * inv_s_;
+    const H ratio = OH::set(c_.A) * inv_s;
     for (index_t t = 0; t < c_.types; ++t) {
       const double k = static_cast<double>(c_.type_k[t]);
-      const V kv = O::set(k);
-      V beta = kv * inv_s_, logr = O::set(0.0);
+      const H kv = OH::set(k);
+      H beta = kv * inv_s, logr = OH::set(0.0);
       if (c_.type_grouped[t]) {
         if (c_.A < 0) {
-          const V sigma = sum_with_product(s, k, c_.A);
+          const H sigma = sum_with_product(s, k, c_.A);
           beta = kv / sigma;
           logr = vlog(sigma / s);
         } else {
-          const V rel = O::set(1.0) + kv * ratio;
+          const H rel = OH::set(1.0) + kv * ratio;
           beta = beta / rel;
           logr = vlog(rel);
         }
       }
-      O::store(beta_ + t * W, beta);
-      O::store(logr_ + t * W, logr);
+      OH::store(beta_ + t * W + h, beta);
+      OH::store(logr_ + t * W + h, logr);
     }
   }
 
   void block(index_t i) {
-    const index_t W = O::kWidth, n = c_.n, N = c_.N;
+    const index_t W = kW, n = c_.n, N = c_.N;
     // Local copies: the stores below could otherwise alias the members.
-    double *const Y = Y_, *const T = T_;
-    const double *const beta = beta_, *const logr = logr_;
+    double *const Y = Y_, *const D = D_;
     const V s = O::load(c_.rowvar + i);
-    if (!have_ || !same_bits(s, prev_s_)) tabulate(s);
+    if (!have_ || !same_bits(s, O::load(s_))) {
+      O::store(s_, s);
+      for (index_t h = 0; h < W; h += kH) tabulate(h);
+    }
     have_ = true;
-    prev_s_ = s;
     const V shift = O::load(c_.data + i);
-    Flag large{};
+    typename FlagOf<V>::type large{};
     V y2 = O::set(0.0);
     for (index_t k = 0; k < n; ++k) {
       const V x = O::load(c_.data + i + k * N);
@@ -318,92 +352,142 @@ class Blocks {
       const V y = x - shift;
       y2 = y2 + y * y;
       O::store(Y + k * W, y);
+      if (c_.two_copies) O::store(Y + (n + k) * W, y);
     }
-    bool careful[kMaxWidth], any_careful = c_.B < 0;
+    O::store(shift_, shift);
+    O::store(y2_, y2);
+    any_careful_ = c_.B < 0;
     for (index_t l = 0; l < W; ++l) {
-      careful[l] = !c_.row_fast[i + l] || lane_set(large, l);
-      any_careful |= careful[l];
+      careful_[l] = !c_.row_fast[i + l] || lane_set(large, l);
+      any_careful_ |= careful_[l];
     }
 
-    const V one = O::set(1.0), zero = O::set(0.0), B = O::set(c_.B);
-    const double second_order = (static_cast<double>(n) * static_cast<double>(n) + 1) * 0x1p-104;
-    const V log_norm = O::set(static_cast<double>(n) * c_.log_norm);
+    const V zero = O::set(0.0);
     for (index_t m = 0; m < c_.M; ++m) {
-      const index_t p0 = c_.part_begin[m], P = c_.part_begin[m + 1] - p0;
-      const std::int32_t *po = c_.part_of + m * n, *pt = c_.part_type + p0;
-      const std::int32_t *scol = c_.sum_col + m * n, *sslot = c_.sum_slot + m * n;
-      const double *pinv = c_.part_invk + p0;
-      const index_t copies = c_.copies[m];
-      const index_t first = c_.first_steps[m];
-      for (index_t e = 0; e < first; ++e) O::store(T + sslot[e] * W, O::load(Y + scol[e] * W));
-      for (index_t e = first; e < n; ++e) {
-        double *t = T + sslot[e] * W;
-        O::store(t, O::load(t) + O::load(Y + scol[e] * W));
+      const LoglikeGrouping &g = c_.grouping[m];
+      const index_t P = g.parts, added = g.added;
+      const LoglikeStep *st = c_.steps + m * n;
+      // The deviations d of the later columns from their parts' references, into the sums of
+      // the parts; d^2 into dd.
+      V dd = zero;
+      for (index_t e = n - P; e < n; ++e) {
+        const V d = O::load(Y + st[e].col * W) - O::load(Y + st[e].slot * W);
+        O::store(D + st[e].slot * W, d);
+        dd = dd + d * d;
       }
-      for (index_t p = 0; p < P; ++p) {
-        V sum = O::load(T + p * W);
-        const index_t used = std::min<index_t>(copies, c_.type_k[pt[p]]);
-        for (index_t r = 1; r < used; ++r) sum = sum + O::load(T + (r * P + p) * W);
-        O::store(T + p * W, sum * O::set(pinv[p]));
+      if (g.copies == 2) {
+        const std::int32_t *firsts = c_.part_first + m * n;
+        for (index_t p = 0; p < P; ++p) O::store(D + (n + firsts[p]) * W, zero);
       }
-      V ss0 = zero, ss1 = zero;
-      index_t k = 0;
-      for (; k + 2 <= n; k += 2) {
-        const V d0 = O::load(Y + k * W) - O::load(T + po[k] * W);
-        const V d1 = O::load(Y + (k + 1) * W) - O::load(T + po[k + 1] * W);
-        ss0 = ss0 + d0 * d0;
-        ss1 = ss1 + d1 * d1;
+      for (index_t e = 0; e < added; ++e) {
+        double *t = D + st[e].slot * W;
+        const V d = O::load(Y + st[e].col * W) - O::load(Y + st[e].slot * W);
+        O::store(t, O::load(t) + d);
+        dd = dd + d * d;
       }
-      if (k < n) {
-        const V d0 = O::load(Y + k * W) - O::load(T + po[k] * W);
-        ss0 = ss0 + d0 * d0;
-      }
-      V w = zero, z = zero, lg = zero, z2 = zero;
-      for (index_t p = 0; p < P; ++p) {
-        const V b = O::load(beta + pt[p] * W), mean = O::load(T + p * W);
-        w = w + b;
-        z = z + b * mean;
-        z2 = z2 + b * (mean * mean);
-        lg = lg + O::load(logr + pt[p] * W);
-      }
-      const V mu = z / w;
-      V between = zero;
-      for (index_t p = 0; p < P; ++p) {
-        const V d = O::load(T + p * W) - mu;
-        between = between + O::load(beta + pt[p] * W) * (d * d);
-      }
-      const V den = one + B * w;
-      const V mc = mu + shift;
-      const V within = (ss0 + ss1) * inv_s_;
-      const V Q = within + between + w * (mc * mc) / den;
-      const V ld = nlogs_ + lg + vlog(den);
-      const V res = O::set(-0.5) * (Q + ld) - log_norm;
-      double *out = c_.dens + i + m * N;
-      O::store(out, res);
-      // The shifted values carry a rounding of up to 2^-53 of their size, which a part far from
-      // the shift but tight within itself (or means far from it but close to each other) turns
-      // into a large error of the within-part or between-part sums. Bound that error, with
-      // Y2 = sum y^2 and Z2 = sum beta m^2, by
-      //   e = 2^-52 (sqrt(Y2 W) / s + sqrt(between Z2)) + (n^2 + 1) 2^-104 (Y2 / s + Z2),
-      // and leave the lanes where e may pass tol = 2e-13 (1 + |result|) to the careful
-      // evaluation; tested without square roots as each of the three terms below tol / 3.
-      const V tol = O::set(2e-13) * (one + vabs(res));
-      const V y2s = y2 * inv_s_;
-      const V lhs = O::set(9.0 * 0x1p-104) * (y2s * within + between * z2) +
-                    O::set(3.0 * second_order) * (y2s + z2) * tol;
-      const Flag inexact = greater(lhs, tol * tol);
-      if (any_careful || any_set(inexact))
-        for (index_t l = 0; l < W; ++l)
-          if (careful[l] || lane_set(inexact, l) || !(lane(den, l) >= kFastCommonMin))
-            out[l] = loglike_careful(c_, i + l, m, sums_);
+      O::store(dd_, dd);
+      for (index_t h = 0; h < W; h += kH) finish(i, m, h);
     }
+  }
+
+  // Grouping m on lanes h .. h + kH - 1, from the part sums and dd.
+  void finish(index_t i, index_t m, index_t h) {
+    const index_t W = kW, n = c_.n, N = c_.N;
+    const double *const Y = Y_ + h, *const D = D_ + h;
+    double *const mean = mean_ + h;
+    const double *const beta = beta_ + h, *const logr = logr_ + h;
+    const LoglikeGrouping &g = c_.grouping[m];
+    const index_t P = g.parts;
+    const std::int32_t *pt = c_.part_type + g.part0, *firsts = c_.part_first + m * n;
+    const double *pinv = c_.part_invk + g.part0;
+    const H one = OH::set(1.0), zero = OH::set(0.0);
+    // The part means, reference plus mean deviation; W = dd - sum_p (sum d)^2 / k on the way,
+    // and w and z.
+    H dd = OH::load(dd_ + h), w = zero, z = zero;  // dd_raw = sum d^2, then W
+    const auto mean_of = [&](index_t p, H sum) {
+      const H dev = sum * OH::set(pinv[p]), mp = OH::load(Y + firsts[p] * W) + dev;
+      const H b = OH::load(beta + pt[p] * W);
+      OH::store(mean + p * W, mp);
+      dd = dd - sum * dev;
+      w = w + b;
+      z = z + b * mp;
+    };
+    if (g.copies == 1)
+      for (index_t p = 0; p < P; ++p) mean_of(p, OH::load(D + firsts[p] * W));
+    else
+      for (index_t p = 0; p < P; ++p)
+        mean_of(p, OH::load(D + firsts[p] * W) + OH::load(D + (n + firsts[p]) * W));
+    // W loses the factor dd_raw / W of its digits to the cancellation above (at most k + 1, the
+    // reference being one of the part's values, about 2 for values spread at random); where it
+    // passes 8, W is formed again in two passes, from the deviations from the part means.
+    const H dd_raw = OH::load(dd_ + h);
+    const HFlag cancelled = greater(dd_raw, OH::set(8.0) * dd);
+    if (any_set(cancelled)) {
+      double *const at_ref = D_ + h;  // the sums are spent: the means take their slots
+      for (index_t p = 0; p < P; ++p) {
+        OH::store(at_ref + firsts[p] * W, OH::load(mean + p * W));
+        if (g.copies == 2) OH::store(at_ref + (n + firsts[p]) * W, OH::load(mean + p * W));
+      }
+      H again = zero;
+      for (index_t p = 0; p < P; ++p) {
+        const H d = OH::load(Y + firsts[p] * W) - OH::load(mean + p * W);
+        again = again + d * d;
+      }
+      const LoglikeStep *st = c_.steps + m * n;
+      const auto add = [&](index_t e) {
+        const H d = OH::load(Y + st[e].col * W) - OH::load(at_ref + st[e].slot * W);
+        again = again + d * d;
+      };
+      for (index_t e = 0; e < g.added; ++e) add(e);
+      for (index_t e = n - P; e < n; ++e) add(e);
+      dd = select(cancelled, again, dd);
+    }
+    const H mu = z / w;
+    H between = zero, lg = zero;
+    for (index_t q = 0; q < P; ++q) {
+      const H d = OH::load(mean + q * W) - mu;
+      between = between + OH::load(beta + pt[q] * W) * (d * d);
+      lg = lg + OH::load(logr + pt[q] * W);
+    }
+    // sum beta m^2, for the bound below: between + w mu^2 to within a few roundings.
+    const H z2 = between + w * (mu * mu);
+    const H inv_s = OH::load(inv_s_ + h);
+    const H den = one + OH::set(c_.B) * w;
+    const H mc = mu + OH::load(shift_ + h);
+    const H within = dd * inv_s;
+    const H Q = within + between + w * (mc * mc) / den;
+    const H ld = OH::load(nlogs_ + h) + lg + vlog(den);
+    const H res = OH::set(-0.5) * (Q + ld) - OH::set(static_cast<double>(n) * c_.log_norm);
+    double *out = c_.dens + i + h + m * N;
+    OH::store(out, res);
+    // The shifted values carry a rounding of up to 2^-53 of their size, which a part far from
+    // the shift but tight within itself (or means far from it but close to each other) turns
+    // into a large error of the within-part or between-part sums. Bound that error, with
+    // Y2 = sum y^2 and Z2 = sum beta m^2, by
+    //   e = 2^-52 (sqrt(Y2 W) / s + sqrt(between Z2)) + (n^2 + 1) 2^-104 (Y2 / s + Z2),
+    // and leave the lanes where e may pass tol = 2e-13 (1 + |result|) to the careful
+    // evaluation; tested without square roots as each of the three terms below tol / 3.
+    const double second_order = (static_cast<double>(n) * static_cast<double>(n) + 1) * 0x1p-104;
+    const H tol = OH::set(2e-13) * (one + vabs(res));
+    const H y2s = OH::load(y2_ + h) * inv_s;
+    const H lhs = OH::set(9.0 * 0x1p-104) * (y2s * within + between * z2) +
+                  OH::set(3.0 * second_order) * (y2s + z2) * tol;
+    const HFlag inexact = greater(lhs, tol * tol);
+    if (any_careful_ || any_set(inexact))
+      for (index_t l = 0; l < kH; ++l)
+        if (careful_[h + l] || lane_set(inexact, l) || !(lane(den, l) >= kFastCommonMin))
+          out[l] = loglike_careful(c_, i + h + l, m, sums_);
   }
 
   const LoglikeCall &c_;
   long double *sums_;
-  double *Y_, *T_, *beta_, *logr_;
-  bool have_ = false;
-  V prev_s_{}, inv_s_{}, nlogs_{};
+  double *Y_, *D_, *mean_, *beta_, *logr_;
+  bool have_ = false, any_careful_ = false;
+  // Per lane of the block: its variance (whose tabulation is current), shift and sum of
+  // squares, 1 / s and n log s, the sum of d^2 of the grouping at hand, whether it is careful.
+  double s_[kW] = {}, shift_[kW] = {}, y2_[kW] = {}, inv_s_[kW] = {}, nlogs_[kW] = {},
+         dd_[kW] = {};
+  bool careful_[kW] = {};
 };
 
 }  // namespace
@@ -411,7 +495,7 @@ class Blocks {
 // N > 0, M > 0, n > 0; `work` holds loglike_work_doubles(n, types) doubles.
 void loglike_kernel(const LoglikeCall &c, double *work, long double *sums) {
   // Sixteen rows a block while the block's working arrays stay small (n <= 32), eight beyond.
-  index_t i = c.n <= 32 ? Blocks<Pack<4>>(c, work, sums).run(0) : 0;
+  index_t i = c.n <= 64 ? Blocks<Pack<4>>(c, work, sums).run(0) : 0;
   i = Blocks<Pack<2>>(c, work, sums).run(i);
   i = Blocks<Vec>(c, work, sums).run(i);
   Blocks<double>(c, work, sums).run(i);

@@ -4,12 +4,12 @@
 // diagonal matrix of compound-symmetric blocks (the groups are disjoint) plus one rank-one
 // term, so its quadratic form and log-determinant follow from per-group counts, means and the
 // pooled within-group sum of squares of the row (the formulas are in loglike-inl.h). Each call
-// first splits every grouping into parts (non-empty groups in ascending label order, then the
-// ungrouped columns) and lists the part types (size, grouped or not) that occur; the per-target
-// kernel then works across blocks of rows. Pairs outside the kernels' bounds (extreme scales,
-// non-finite values, indefinite or nearly indefinite covariances, shifted values whose rounding
-// could matter) are evaluated by loglike_careful, in __float128, which also applies the rules
-// on special values:
+// first splits every grouping into parts (its non-empty groups and its ungrouped columns, in
+// the order of their first columns), in one pass over its columns, and lists the part types
+// (size, grouped or not) that occur; the per-target kernel then works across blocks of rows.
+// Pairs outside the kernels' bounds (extreme scales, non-finite values, indefinite or nearly
+// indefinite covariances, shifted values whose rounding could matter) are evaluated by
+// loglike_careful, in __float128, which also applies the rules on special values:
 //   NaN when s, A or B is not finite, s <= 0, s + k*A <= 0 for a non-empty group of k columns,
 //   1 + B*w <= 0 (w = 1^T C^-1 1), or the row holds a NaN; otherwise -inf when the row holds an
 //   infinity; otherwise the finite log density (rounded to -inf only if it passes -DBL_MAX).
@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "common/offsets.h"
@@ -63,6 +64,144 @@ class Layout {
   bool ok_ = true;
 };
 
+// Splits every grouping into parts and lays out its summing steps (see LoglikeGrouping), in
+// one pass over its columns. Labels up to map_size - 1 index a table directly; larger ones are
+// first numbered 1, 2, ... in ascending order by sorting (label, column) keys. A part's type is
+// looked up by (size, grouped) in type_index. The tables indexed by label and type start
+// zeroed (type_index at -1) and are left so for the next grouping.
+struct Splitter {
+  // The call.
+  const std::int32_t *labels, *ngroups;
+  index_t n, M;
+  std::size_t map_size;
+  // What it builds.
+  LoglikeGrouping *grouping;
+  std::int32_t *part_first;
+  LoglikeStep *steps;
+  std::int32_t *part_type;
+  double *part_invk;
+  std::int32_t *type_index, *type_k, *type_grouped;
+  double *type_invk;
+  std::int32_t types = 0, parts = 0, max_group = 0;
+  bool two_copies = false;
+  // Its scratch: per label number its first column and count so far (see split); per column
+  // its label number, and the sort keys, where labels are sorted (and then per part its
+  // first column and label number).
+  std::uint64_t *label_seen;
+  std::int32_t *col_label;
+  std::uint64_t *keys;
+
+  // Kept out of line, so that its loops have the registers to themselves.
+  __attribute__((noinline)) void split(index_t m);
+};
+
+void Splitter::split(index_t m) {
+  // Local copies: the stores below could otherwise alias the members.
+  const index_t n = this->n, M = this->M;
+  std::uint64_t *const seen = label_seen;
+  std::int32_t *const firsts = part_first + m * n;
+  LoglikeStep *const st = steps + m * n;
+  const std::int32_t G = ngroups[m];
+  const bool mapped = static_cast<std::size_t>(std::max(G, 0)) < map_size;
+  const std::uint32_t groups = static_cast<std::uint32_t>(std::max(G, 0));
+  if (!mapped) {
+    std::size_t q = 0;
+    for (index_t k = 0; k < n; ++k) {
+      const std::int32_t label = labels[m + k * M];
+      col_label[k] = 0;
+      if (label >= 1 && label <= G)
+        keys[q++] = (static_cast<std::uint64_t>(label) << 32) | static_cast<std::uint64_t>(k);
+    }
+    std::sort(keys, keys + q);
+    std::int32_t L = 0;
+    for (std::size_t e = 0; e < q; ++e) {
+      if (e == 0 || (keys[e] >> 32) != (keys[e - 1] >> 32)) ++L;
+      col_label[keys[e] & 0xFFFFFFFFu] = L;
+    }
+  }
+  // Without branches on the labels. seen[j] holds the first column of label number j (its
+  // label when in 1..G, 0 for the ungrouped, or its rank among the sorted labels) in the high
+  // half and its count of columns so far in the low, 0 until it is seen. A column whose label
+  // is new starts a part (its column and label number written over part_label[P] when it is
+  // not); any other is a step, the second of its part stored from the top of st, later ones
+  // from the bottom (the step written at both ends, the ends moved by what it is).
+  // (Every column before k is one of the P parts' first, one of the `bottom` later steps or
+  // one of the k - P - bottom second ones, so the top end needs no counter of its own.)
+  std::uint64_t *const part_label = keys;
+  index_t P = 0, bottom = 0;
+  const auto column = [&](index_t k, std::uint64_t j) {
+    std::uint64_t v = seen[j];
+    const std::uint32_t count = static_cast<std::uint32_t>(v);
+    const std::uint64_t col = static_cast<std::uint64_t>(k);
+    v = (count == 0 ? col << 32 : v) + 1;
+    seen[j] = v;
+    part_label[P] = j << 32 | col;
+    const std::uint64_t step = (v >> 32 << 32) | col;  // LoglikeStep{k, first column}
+    std::memcpy(st + (n - 1 - k + P + bottom), &step, sizeof step);
+    std::memcpy(st + bottom, &step, sizeof step);
+    P += count == 0;
+    bottom += count > 1;
+  };
+  if (mapped) {
+    const std::int32_t *label = labels + m;
+    for (index_t k = 0; k < n; ++k, label += M) {
+      const std::uint32_t l = static_cast<std::uint32_t>(*label);
+      column(k, l - 1u < groups ? l : 0u);
+    }
+  } else {
+    for (index_t k = 0; k < n; ++k) column(k, static_cast<std::uint32_t>(col_label[k]));
+  }
+  LoglikeStep *top = st + (P + bottom - 1);
+  // The parts' types, and the stored step of a part of one column; the table left zeroed.
+  std::int32_t largest = 0, max_group = this->max_group, types = this->types;
+  std::int32_t *const part_type = this->part_type + parts;
+  double *const part_invk = this->part_invk + parts;
+  for (index_t p = 0; p < P; ++p) {
+    const std::uint64_t rec = part_label[p];
+    const std::int32_t ref = static_cast<std::int32_t>(rec & 0xFFFFFFFFu);
+    const std::uint32_t j = static_cast<std::uint32_t>(rec >> 32);
+    const std::int32_t size = static_cast<std::int32_t>(static_cast<std::uint32_t>(seen[j]));
+    seen[j] = 0;
+    firsts[p] = ref;
+    *top = LoglikeStep{ref, ref};
+    top -= size == 1;
+    const std::int32_t grouped = j != 0, slot = 2 * size + grouped;
+    if (type_index[slot] < 0) {
+      type_index[slot] = types;
+      type_k[types] = size;
+      type_grouped[types] = grouped;
+      type_invk[types] = 1.0 / static_cast<double>(size);
+      ++types;
+    }
+    const std::int32_t t = type_index[slot];
+    part_type[p] = t;
+    part_invk[p] = type_invk[t];
+    largest = std::max(largest, size);
+    max_group = std::max(max_group, grouped ? size : 0);
+  }
+  this->max_group = max_group;
+  this->types = types;
+  LoglikeGrouping &g = grouping[m];
+  g.part0 = parts;
+  g.parts = static_cast<std::int32_t>(P);
+  const index_t added = bottom;
+  g.added = static_cast<std::int32_t>(added);
+  g.copies = 1;
+  if (2 * (largest - 2) > added) {
+    // One part holds most of the adds: every second of a part's goes to the second sum
+    // (seen, indexed by the reference column and zeroed again, tells them apart).
+    g.copies = 2;
+    two_copies = true;
+    for (index_t e = 0; e < added; ++e) {
+      std::uint64_t &odd = seen[st[e].slot];
+      odd ^= 1;
+      st[e].slot += static_cast<std::int32_t>(odd ^ 1) * static_cast<std::int32_t>(n);
+    }
+    for (index_t p = 0; p < P; ++p) seen[firsts[p]] = 0;
+  }
+  parts += static_cast<std::int32_t>(P);
+}
+
 }  // namespace
 
 double loglike_careful(const LoglikeCall &c, index_t i, index_t m, long double *sums) {
@@ -76,8 +215,10 @@ double loglike_careful(const LoglikeCall &c, index_t i, index_t m, long double *
   const double s = c.rowvar[i], A = c.A, B = c.B;
   if (!std::isfinite(s) || !std::isfinite(A) || !std::isfinite(B) || !(s > 0)) return nan;
   const index_t n = c.n, N = c.N;
-  const index_t p0 = c.part_begin[m], P = c.part_begin[m + 1] - p0;
-  const std::int32_t *po = c.part_of + m * n, *pt = c.part_type + p0;
+  const index_t p0 = c.grouping[m].part0, P = c.grouping[m].parts;
+  const std::int32_t *pt = c.part_type + p0;
+  const std::int32_t *firsts = c.part_first + m * n;
+  const LoglikeStep *st = c.steps + m * n;
   const L ls = s, la = A;
   const auto weight = [&](index_t p) {
     const std::int32_t t = pt[p];
@@ -104,14 +245,29 @@ double loglike_careful(const LoglikeCall &c, index_t i, index_t m, long double *
   // Every part is taken relative to its own first value: its mean is ref + dev, and the
   // deviations inside it, (x - ref) - dev, keep their digits whatever the part's distance from
   // the other parts (a part of values near 1e59, or one near -3.8 beside values of 1e-55).
-  L *ref = reinterpret_cast<L *>(sums), *dev = ref + (n + 1);
-  for (index_t p = 0; p < P; ++p) dev[p] = 0;
-  for (index_t k = n - 1; k >= 0; --k) ref[po[k]] = c.data[i + k * N];
-  for (index_t k = 0; k < n; ++k) dev[po[k]] += static_cast<L>(c.data[i + k * N]) - ref[po[k]];
-  for (index_t p = 0; p < P; ++p) dev[p] /= static_cast<L>(c.type_k[pt[p]]);
+  // (Over the summing steps; the sums and deviations indexed by the reference column.)
+  const LoglikeGrouping &g = c.grouping[m];
+  L *sum = reinterpret_cast<L *>(sums), *dev_at = sum + (n + 1);
+  const auto x_at = [&](index_t k) { return static_cast<L>(c.data[i + k * N]); };
+  const auto ref_of = [&](index_t e) -> index_t {
+    return st[e].slot < n ? st[e].slot : st[e].slot - n;
+  };
+  const auto step = [&](index_t q) { return q < g.added ? q : n - P + (q - g.added); };
+  const index_t steps = g.added + P;
+  for (index_t p = 0; p < P; ++p) sum[firsts[p]] = 0;
+  for (index_t q = 0; q < steps; ++q) {
+    const index_t e = step(q), r = ref_of(e);
+    sum[r] += x_at(st[e].col) - x_at(r);
+  }
+  for (index_t p = 0; p < P; ++p)
+    dev_at[firsts[p]] = sum[firsts[p]] / static_cast<L>(c.type_k[pt[p]]);
+  const auto ref = [&](index_t p) { return x_at(firsts[p]); };
+  const auto dev = [&](index_t p) { return dev_at[firsts[p]]; };
   L within = 0;
-  for (index_t k = 0; k < n; ++k) {
-    const L d = (static_cast<L>(c.data[i + k * N]) - ref[po[k]]) - dev[po[k]];
+  for (index_t p = 0; p < P; ++p) within += dev(p) * dev(p);  // the references' own terms
+  for (index_t q = 0; q < steps; ++q) {
+    const index_t e = step(q), r = ref_of(e);
+    const L d = (x_at(st[e].col) - x_at(r)) - dev_at[r];
     within += d * d;
   }
   // mu and the spread of the part means about it relative to the mean of the heaviest part,
@@ -119,7 +275,7 @@ double loglike_careful(const LoglikeCall &c, index_t i, index_t m, long double *
   index_t heavy = 0;
   for (index_t p = 1; p < P; ++p)
     if (weight(p) > weight(heavy)) heavy = p;
-  const auto from_heavy = [&](index_t p) { return (ref[p] - ref[heavy]) + (dev[p] - dev[heavy]); };
+  const auto from_heavy = [&](index_t p) { return (ref(p) - ref(heavy)) + (dev(p) - dev(heavy)); };
   // log(1 + u) from u, or from 1 + u itself where that is small (a long double cannot hold
   // 1 + u to the digits that log needs there).
   const auto log1p_of = [](L u) {
@@ -138,7 +294,7 @@ double loglike_careful(const LoglikeCall &c, index_t i, index_t m, long double *
     const L d = from_heavy(p) - delta;
     between += weight(p) * (d * d);
   }
-  const L mc = ref[heavy] + (dev[heavy] + delta);
+  const L mc = ref(heavy) + (dev(heavy) + delta);
   const L Q = within / ls + between + w * (mc * mc) / den;
   const L result = L(-0.5) * (Q + static_cast<L>(logdet)) -
                    static_cast<L>(static_cast<E>(n) * std::log(static_cast<E>(kSqrtTwoPi)));
@@ -164,175 +320,66 @@ void loglike_on(Target target, const double *data, const std::int32_t *dims, con
     fill_nan(dens, cells);
     return;
   }
+  const std::size_t map_size = 4 * un + 65;
   const std::size_t at_work = lay.take(work_doubles, sizeof(double));
   const std::size_t at_sums = lay.take(2 * (un + 1), sizeof(long double));
+  const std::size_t at_steps = lay.take(Mn, sizeof(LoglikeStep));
+  const std::size_t at_first = lay.take(Mn, sizeof(std::int32_t));
   const std::size_t at_invk = lay.take(Mn, sizeof(double));
-  const std::size_t at_keys = lay.take(un + 1, sizeof(std::uint64_t));
-  const std::size_t at_begin = lay.take(uM + 1, sizeof(std::int32_t));
-  const std::size_t at_of = lay.take(Mn, sizeof(std::int32_t));
-  const std::size_t at_slot = lay.take(Mn, sizeof(std::int32_t));
-  const std::size_t at_copies = lay.take(uM, sizeof(std::int32_t));
-  const std::size_t at_first = lay.take(uM, sizeof(std::int32_t));
-  const std::size_t at_col = lay.take(Mn, sizeof(std::int32_t));
-  const std::size_t at_rank = lay.take(4 * (un + 1), sizeof(std::int32_t));
   const std::size_t at_ptype = lay.take(Mn, sizeof(std::int32_t));
-  const std::size_t at_tk = lay.take(types_max, sizeof(std::int32_t));
-  const std::size_t at_tg = lay.take(types_max, sizeof(std::int32_t));
-  const std::size_t at_tindex = lay.take(types_max, sizeof(std::int32_t));
+  const std::size_t at_grouping = lay.take(uM, sizeof(LoglikeGrouping));
+  const std::size_t at_tinvk = lay.take(types_max, sizeof(double));
+  const std::size_t at_types = lay.take(3 * types_max, sizeof(std::int32_t));
+  const std::size_t at_seen = lay.take(map_size, sizeof(std::uint64_t));
+  const std::size_t at_keys = lay.take(un, sizeof(std::uint64_t));
+  const std::size_t at_col = lay.take(un, sizeof(std::int32_t));
   const std::size_t at_fast = lay.take(uN, 1);
-  const std::size_t map_size = 4 * un + 65;
-  const std::size_t at_map = lay.take(map_size, sizeof(std::int32_t));
-  const std::size_t at_count = lay.take(map_size, sizeof(std::int32_t));
   Scratch scratch;
   if (!lay.ok() || !scratch.allocate(lay.size())) {
     fill_nan(dens, cells);
     return;
   }
   double *base = scratch.get();
+  const auto ints = [&](std::size_t at) { return reinterpret_cast<std::int32_t *>(base + at); };
+  const auto words = [&](std::size_t at) { return reinterpret_cast<std::uint64_t *>(base + at); };
   double *work = base + at_work;
   long double *sums = reinterpret_cast<long double *>(base + at_sums);
-  double *part_invk = base + at_invk;
-  std::uint64_t *keys = reinterpret_cast<std::uint64_t *>(base + at_keys);
-  std::int32_t *part_begin = reinterpret_cast<std::int32_t *>(base + at_begin);
-  std::int32_t *part_of = reinterpret_cast<std::int32_t *>(base + at_of);
-  std::int32_t *sum_slot = reinterpret_cast<std::int32_t *>(base + at_slot);
-  std::int32_t *copies = reinterpret_cast<std::int32_t *>(base + at_copies);
-  std::int32_t *first_steps = reinterpret_cast<std::int32_t *>(base + at_first);
-  std::int32_t *sum_col = reinterpret_cast<std::int32_t *>(base + at_col);
-  std::int32_t *rank = reinterpret_cast<std::int32_t *>(base + at_rank);
-  std::int32_t *rank_count = rank + (un + 1), *part_count = rank_count + (un + 1);
-  std::int32_t *part_type = reinterpret_cast<std::int32_t *>(base + at_ptype);
-  std::int32_t *type_k = reinterpret_cast<std::int32_t *>(base + at_tk);
-  std::int32_t *type_grouped = reinterpret_cast<std::int32_t *>(base + at_tg);
-  std::int32_t *type_index = reinterpret_cast<std::int32_t *>(base + at_tindex);
   unsigned char *row_fast = reinterpret_cast<unsigned char *>(base + at_fast);
-  std::int32_t *label_map = reinterpret_cast<std::int32_t *>(base + at_map);
-  std::int32_t *label_count = reinterpret_cast<std::int32_t *>(base + at_count);
+  Splitter split;
+  split.labels = labels;
+  split.ngroups = ngroups;
+  split.n = n;
+  split.M = M;
+  split.map_size = map_size;
+  split.grouping = reinterpret_cast<LoglikeGrouping *>(base + at_grouping);
+  split.part_first = ints(at_first);
+  split.steps = reinterpret_cast<LoglikeStep *>(base + at_steps);
+  split.part_type = ints(at_ptype);
+  split.part_invk = base + at_invk;
+  split.type_index = ints(at_types);
+  split.type_k = split.type_index + types_max;
+  split.type_grouped = split.type_k + types_max;
+  split.type_invk = base + at_tinvk;
+  split.label_seen = words(at_seen);
+  split.col_label = ints(at_col);
+  split.keys = words(at_keys);
 
-  // Parts of every grouping: its groups in ascending label order, then the ungrouped columns;
-  // each part's type is looked up by (size, grouped). Labels up to 4n + 64 are mapped to parts
-  // through a table, larger ones by sorting (label, column) keys.
   const double A = groupvar[0], B = commonvar[0];
-  for (std::size_t t = 0; t < types_max; ++t) type_index[t] = -1;
-  for (std::size_t j = 0; j < map_size; ++j) label_count[j] = 0;
-  std::int32_t *sizes = reinterpret_cast<std::int32_t *>(keys);  // n part sizes, after the sort
-  std::int32_t types = 0, parts = 0, max_group = 0;
-  for (index_t m = 0; m < M; ++m) {
-    const std::int32_t G = ngroups[m];
-    std::int32_t *po = part_of + m * n;
-    part_begin[m] = parts;
-    std::int32_t local = -1;
-    index_t grouped_columns = 0;
-    const bool mapped = static_cast<std::size_t>(std::max(G, 0)) < map_size;
-    if (mapped) {
-      // Without branches on the labels: count the columns of every label (slot 0 for the
-      // ungrouped), number the non-empty labels in ascending order, then look the columns up.
-      const auto slot = [&](index_t k) {
-        const std::int32_t label = labels[m + k * M];
-        return label >= 1 && label <= G ? label : 0;
-      };
-      // The count so far is also the column's rank within its part.
-      for (index_t k = 0; k < n; ++k) rank[k] = label_count[slot(k)]++;
-      std::int32_t next = 0;
-      for (std::int32_t j = 1; j <= G; ++j) {
-        label_map[j] = next;
-        sizes[next] = label_count[j];
-        next += label_count[j] != 0;
-      }
-      local = next - 1;
-      grouped_columns = n - label_count[0];
-      label_map[0] = next;  // the ungrouped part, numbered below
-      for (index_t k = 0; k < n; ++k) po[k] = label_map[slot(k)];
-      for (index_t k = 0; k < n; ++k) label_count[slot(k)] = 0;
-      label_count[0] = 0;
-    } else {
-      std::size_t q = 0;
-      for (index_t k = 0; k < n; ++k) {
-        const std::int32_t label = labels[m + k * M];
-        if (label >= 1 && label <= G)
-          keys[q++] = (static_cast<std::uint64_t>(label) << 32) | static_cast<std::uint64_t>(k);
-      }
-      std::sort(keys, keys + q);
-      std::uint64_t previous = 0;
-      for (std::size_t e = 0; e < q; ++e) {
-        const std::uint64_t label = keys[e] >> 32;
-        if (e == 0 || label != previous) ++local;
-        previous = label;
-        po[keys[e] & 0xFFFFFFFFu] = local;
-      }
-      // The keys are consumed: their storage now holds the sizes.
-      for (std::int32_t p = 0; p <= local; ++p) sizes[p] = 0;
-      for (index_t k = 0; k < n; ++k) {
-        const std::int32_t label = labels[m + k * M];
-        if (label >= 1 && label <= G) ++sizes[po[k]];
-      }
-      grouped_columns = static_cast<index_t>(q);
-    }
-    std::int32_t largest = 0;
-    const auto close_part = [&](std::int32_t k, bool grouped) {
-      const std::size_t slot = 2 * static_cast<std::size_t>(k) + (grouped ? 1 : 0);
-      if (type_index[slot] < 0) {
-        type_index[slot] = types;
-        type_k[types] = k;
-        type_grouped[types] = grouped ? 1 : 0;
-        ++types;
-      }
-      part_type[parts] = type_index[slot];
-      part_invk[parts] = 1.0 / static_cast<double>(k);
-      ++parts;
-      largest = std::max(largest, k);
-      if (grouped) max_group = std::max(max_group, k);
-    };
-    for (std::int32_t p = 0; p <= local; ++p) close_part(sizes[p], true);
-    const std::int32_t ungrouped = static_cast<std::int32_t>(n - grouped_columns);
-    if (ungrouped > 0) {
-      ++local;
-      sizes[local] = ungrouped;
-      if (!mapped)
-        for (index_t k = 0; k < n; ++k) {
-          const std::int32_t label = labels[m + k * M];
-          if (!(label >= 1 && label <= G)) po[k] = local;
-        }
-      close_part(ungrouped, false);
-    }
-    const std::int32_t P = local + 1, r = largest >= 8 ? 4 : largest >= 4 ? 2 : 1;
-    copies[m] = r;
-    if (!mapped) {
-      for (std::int32_t p = 0; p < P; ++p) part_count[p] = 0;
-      for (index_t k = 0; k < n; ++k) rank[k] = part_count[po[k]]++;
-    }
-    // The summing order: by rank within the part, and within a rank by part in order of
-    // decreasing size, so that the parts holding a column of rank e are the first above[e] of
-    // that order and a column's step is start[rank] + (its part's place in the order). Found
-    // by counting, without a per-column counter.
-    std::int32_t *hist = rank_count + 2 * (n + 1), *above = rank_count, *place = part_count;
-    for (std::int32_t e = 0; e <= largest; ++e) hist[e] = 0;
-    for (std::int32_t p = 0; p < P; ++p) ++hist[sizes[p]];
-    for (std::int32_t size = largest, running = 0; size >= 1; --size) {
-      const std::int32_t here = hist[size];
-      hist[size] = running;  // the first place of the parts of this size
-      running += here;
-      above[size - 1] = running;
-    }
-    for (std::int32_t p = 0; p < P; ++p) place[p] = hist[sizes[p]]++;
-    first_steps[m] = 0;
-    for (std::int32_t e = 0; e < std::min(r, largest); ++e) first_steps[m] += above[e];
-    for (std::int32_t e = 0, start = 0; e < largest; ++e) {
-      const std::int32_t count = above[e];
-      above[e] = start;
-      start += count;
-    }
-    for (index_t k = 0; k < n; ++k) {
-      const std::int32_t rk = rank[k], pk = po[k], e = above[rk] + place[pk];
-      sum_col[m * n + e] = static_cast<std::int32_t>(k);
-      sum_slot[m * n + e] = (rk & (r - 1)) * P + pk;  // r is 1, 2 or 4
-    }
-  }
-  part_begin[M] = parts;
+  for (std::size_t t = 0; t < types_max; ++t) split.type_index[t] = -1;
+  for (std::size_t j = 0; j < map_size; ++j) split.label_seen[j] = 0;
+  for (index_t m = 0; m < M; ++m) split.split(m);
+  const std::int32_t max_group = split.max_group;
 
-  const LoglikeCall call{data,       N,        n,          M,         rowvar,       A,
-                         B,          dens,     part_begin, part_of,   part_type,    part_invk,
-                         copies,     first_steps, sum_col, sum_slot, types,      type_k,   type_grouped, row_fast, std::log(kSqrtTwoPi)};
+  const LoglikeCall call{data,           N,
+                         n,              M,
+                         rowvar,         A,
+                         B,              dens,
+                         split.grouping, split.part_type,
+                         split.part_invk, split.part_first,
+                         split.steps,    split.two_copies,
+                         split.types,    split.type_k,
+                         split.type_grouped, row_fast,
+                         std::log(kSqrtTwoPi)};
 
   // Which rows the kernels may evaluate: ordinary scales and no group whose variance nearly
   // cancels s (the kernels themselves leave rows with values beyond kFastDataMax or NaN).

@@ -1,11 +1,11 @@
 // The arguments of one call of loglike, with what the call has prepared per grouping, as the
 // per-target kernels receive them.
 //
-// Each grouping is split into parts: its non-empty groups (in ascending label order), then,
-// when some columns belong to no group, one part holding those. A part's type is its size k and
-// whether it is a group (variance s + k*A on its mean) or the ungrouped columns (variance s);
-// the per-row quantities depend on the part only through its type, so they are tabulated once
-// per row for the types that occur in the call.
+// Each grouping is split into parts: its non-empty groups and, when some columns belong to no
+// group, one part holding those, numbered in the order of their first columns. A part's type
+// is its size k and whether it is a group (variance s + k*A on its mean) or the ungrouped
+// columns (variance s); the per-row quantities depend on the part only through its type, so
+// they are tabulated once per row for the types that occur in the call.
 #ifndef KORVAL_LIKELIHOOD_LOGLIKE_KERNEL_H_
 #define KORVAL_LIKELIHOOD_LOGLIKE_KERNEL_H_
 
@@ -24,6 +24,29 @@ constexpr double kFastVarMin = 0x1p-400, kFastVarMax = 0x1p400, kFastDataMax = 0
 // close to indefinite) the careful evaluation keeps the relative accuracy of 1 + B*w.
 constexpr double kFastCommonMin = 0.5;
 
+// One grouping as the kernels use it. A part's first column is its reference value r, and
+// every later column x of it (a summing step) adds its deviation x - r into the sum of the
+// part, kept in the slot of the reference column; the first of these deviations is stored
+// rather than added (a part of one column stores its reference's, 0). With two copies of the
+// sums, a part's columns after its second alternate between the sum in slot r and a second
+// sum in slot r + n (started at 0), so that the adds into one sum, which depend on each other
+// through memory, are never most of the steps in a row; the kernels then keep the row's
+// values in slots n .. 2n - 1 as well, so that a step finds its reference in the slot of its
+// sum.
+struct LoglikeGrouping {
+  std::int32_t part0;   // its parts are part0 .. part0 + parts - 1 of the part arrays
+  std::int32_t parts;
+  std::int32_t added;   // steps that add: steps[m*n] .. steps[m*n + added - 1]; those that
+                        // store are the last `parts` steps[m*n + n - parts] .. steps[m*n + n - 1]
+  std::int32_t copies;  // 1 or 2
+};
+
+// One summing step: the deviation of column col from the reference in slot `slot` (see
+// LoglikeGrouping), into the sum there.
+struct LoglikeStep {
+  std::int32_t col, slot;
+};
+
 struct LoglikeCall {
   const double *data;  // N x n, column-major
   index_t N, n, M;
@@ -31,22 +54,14 @@ struct LoglikeCall {
   double A, B;
   double *dens;  // N x M, column-major
 
-  // Per grouping m: its parts are part_begin[m] .. part_begin[m+1]-1 (indices into the part
-  // arrays), and column k belongs to part part_of[m*n + k] - part_begin[m] of them.
-  const std::int32_t *part_begin;  // M + 1
-  const std::int32_t *part_of;     // M * n, part index local to the grouping
-  const std::int32_t *part_type;   // per part: its type
-  const double *part_invk;         // per part: 1 / k
-  // The order in which the kernels sum the columns of grouping m into its parts: step e takes
-  // column sum_col[m*n + e] into slot sum_slot[m*n + e]. The columns go round-robin over the
-  // parts (every part's first column, then every part's second, ...), and the r-th column of a
-  // part goes to copy r mod copies[m] of the part's sum (slot copy * P_m + part), so that the
-  // adds into one slot, which depend on each other through memory, lie far apart. The first
-  // first_steps[m] steps are each slot's first column, stored rather than added.
-  const std::int32_t *copies;       // M
-  const std::int32_t *first_steps;  // M
-  const std::int32_t *sum_col;      // M * n
-  const std::int32_t *sum_slot;     // M * n
+  // Per grouping: where its parts lie in the part arrays and how its columns are summed.
+  const LoglikeGrouping *grouping;  // M
+  const std::int32_t *part_type;  // per part: its type
+  const double *part_invk;        // per part: 1 / k
+  // Per grouping m, the first column of its part p is part_first[m*n + p].
+  const std::int32_t *part_first;  // M * n
+  const LoglikeStep *steps;        // M * n
+  bool two_copies;                 // some grouping has copies == 2
   // The types: size and whether a group (1) or the ungrouped columns (0).
   index_t types;
   const std::int32_t *type_k;
@@ -66,15 +81,14 @@ double loglike_careful(const LoglikeCall &c, index_t i, index_t m, long double *
 
 // Doubles of per-block working storage the kernels need (for up to 16 lanes).
 inline bool loglike_work_doubles(index_t n, index_t types, std::size_t *doubles) {
-  // Y: n vectors; part sums: up to 4 copies of n + 1 vectors; per type: beta and log ratio.
+  // Y: 2n vectors; part sums: 2n vectors; part means: n vectors; per type: beta and log ratio.
   std::size_t per_lane = 0;
   const std::size_t un = static_cast<std::size_t>(n), ut = static_cast<std::size_t>(types);
-  if (__builtin_mul_overflow(un + 1, std::size_t{4}, &per_lane)) return false;
-  if (__builtin_add_overflow(per_lane, un, &per_lane)) return false;
+  if (__builtin_mul_overflow(un + 1, std::size_t{5}, &per_lane)) return false;
   if (__builtin_add_overflow(per_lane, 2 * ut, &per_lane)) return false;
-  // Sixteen lanes, and three skews of 40 doubles between the arrays.
+  // Sixteen lanes, and four skews of 40 doubles between the arrays.
   if (__builtin_mul_overflow(per_lane, std::size_t{16}, doubles)) return false;
-  return !__builtin_add_overflow(*doubles, std::size_t{120}, doubles);
+  return !__builtin_add_overflow(*doubles, std::size_t{160}, doubles);
 }
 
 }  // namespace korval
