@@ -54,10 +54,13 @@ inline Vec vabs(Vec x) {
 inline bool greater(double a, double b) { return a > b; }
 inline Bits greater(Vec a, Vec b) { return (Bits)(a > b); }
 inline bool any_set(bool flag) { return flag; }
+// (A set lane is all ones: its sign bit tells.)
 inline bool any_set(const Bits &flag) {
-  unsigned long long any = 0;
-  for (int l = 0; l < kLanes; ++l) any |= flag[l];
-  return any != 0;
+#if KORVAL_LANES == 4
+  return __builtin_ia32_movmskpd256((Vec)flag) != 0;
+#else
+  return __builtin_ia32_movmskpd((Vec)flag) != 0;
+#endif
 }
 inline bool lane_set(bool flag, index_t) { return flag; }
 inline bool lane_set(const Bits &flag, index_t l) { return flag[l] != 0; }
@@ -278,7 +281,11 @@ struct HalfOf<Pack<4>> {
 template <class V>
 class Blocks {
  public:
-  Blocks(const LoglikeCall &c, double *work, long double *sums) : c_(c), sums_(sums) {
+  Blocks(const LoglikeCall &c, double *work, long double *sums)
+      : c_(c),
+        sums_(sums),
+        norm_(static_cast<double>(c.n) * c.log_norm),
+        second_order_(3 * (static_cast<double>(c.n) * static_cast<double>(c.n) + 1) * 0x1p-104) {
     const index_t W = Ops<V>::kWidth;
     // The arrays start at different offsets modulo 4096 bytes (kSkew doubles apart), so that a
     // store into one is never mistaken for the producer of a load from another.
@@ -355,7 +362,7 @@ class Blocks {
       if (c_.two_copies) O::store(Y + (n + k) * W, y);
     }
     O::store(shift_, shift);
-    O::store(y2_, y2);
+    O::store(y2s_, y2 * O::load(inv_s_));
     any_careful_ = c_.B < 0;
     for (index_t l = 0; l < W; ++l) {
       careful_[l] = !c_.row_fast[i + l] || lane_set(large, l);
@@ -457,7 +464,7 @@ class Blocks {
     const H within = dd * inv_s;
     const H Q = within + between + w * (mc * mc) / den;
     const H ld = OH::load(nlogs_ + h) + lg + vlog(den);
-    const H res = OH::set(-0.5) * (Q + ld) - OH::set(static_cast<double>(n) * c_.log_norm);
+    const H res = OH::set(-0.5) * (Q + ld) - OH::set(norm_);
     double *out = c_.dens + i + h + m * N;
     OH::store(out, res);
     // The shifted values carry a rounding of up to 2^-53 of their size, which a part far from
@@ -467,11 +474,10 @@ class Blocks {
     //   e = 2^-52 (sqrt(Y2 W) / s + sqrt(between Z2)) + (n^2 + 1) 2^-104 (Y2 / s + Z2),
     // and leave the lanes where e may pass tol = 2e-13 (1 + |result|) to the careful
     // evaluation; tested without square roots as each of the three terms below tol / 3.
-    const double second_order = (static_cast<double>(n) * static_cast<double>(n) + 1) * 0x1p-104;
     const H tol = OH::set(2e-13) * (one + vabs(res));
-    const H y2s = OH::load(y2_ + h) * inv_s;
+    const H y2s = OH::load(y2s_ + h);
     const H lhs = OH::set(9.0 * 0x1p-104) * (y2s * within + between * z2) +
-                  OH::set(3.0 * second_order) * (y2s + z2) * tol;
+                  OH::set(second_order_) * (y2s + z2) * tol;
     const HFlag inexact = greater(lhs, tol * tol);
     if (any_careful_ || any_set(inexact))
       for (index_t l = 0; l < kH; ++l)
@@ -481,11 +487,14 @@ class Blocks {
 
   const LoglikeCall &c_;
   long double *sums_;
+  const double norm_;          // n log(2.5066282731988805)
+  const double second_order_;  // 3 (n^2 + 1) 2^-104, see finish
   double *Y_, *D_, *mean_, *beta_, *logr_;
   bool have_ = false, any_careful_ = false;
   // Per lane of the block: its variance (whose tabulation is current), shift and sum of
-  // squares, 1 / s and n log s, the sum of d^2 of the grouping at hand, whether it is careful.
-  double s_[kW] = {}, shift_[kW] = {}, y2_[kW] = {}, inv_s_[kW] = {}, nlogs_[kW] = {},
+  // squares over s, 1 / s and n log s, the sum of d^2 of the grouping at hand, whether it is
+  // careful.
+  double s_[kW] = {}, shift_[kW] = {}, y2s_[kW] = {}, inv_s_[kW] = {}, nlogs_[kW] = {},
          dd_[kW] = {};
   bool careful_[kW] = {};
 };

@@ -129,6 +129,7 @@ void Splitter::split(index_t m) {
   // one of the k - P - bottom second ones, so the top end needs no counter of its own.)
   std::uint64_t *const part_label = keys;
   index_t P = 0, bottom = 0;
+  LoglikeStep *last = st + (n - 1);  // st + n - 1 - k
   const auto column = [&](index_t k, std::uint64_t j) {
     std::uint64_t v = seen[j];
     const std::uint32_t count = static_cast<std::uint32_t>(v);
@@ -137,7 +138,7 @@ void Splitter::split(index_t m) {
     seen[j] = v;
     part_label[P] = j << 32 | col;
     const std::uint64_t step = (v >> 32 << 32) | col;  // LoglikeStep{k, first column}
-    std::memcpy(st + (n - 1 - k + P + bottom), &step, sizeof step);
+    std::memcpy(last-- + (P + bottom), &step, sizeof step);
     std::memcpy(st + bottom, &step, sizeof step);
     P += count == 0;
     bottom += count > 1;
@@ -146,7 +147,7 @@ void Splitter::split(index_t m) {
     const std::int32_t *label = labels + m;
     for (index_t k = 0; k < n; ++k, label += M) {
       const std::uint32_t l = static_cast<std::uint32_t>(*label);
-      column(k, l - 1u < groups ? l : 0u);
+      column(k, l & (0u - static_cast<std::uint32_t>(l - 1u < groups)));  // 0 unless in 1..G
     }
   } else {
     for (index_t k = 0; k < n; ++k) column(k, static_cast<std::uint32_t>(col_label[k]));
@@ -366,7 +367,14 @@ void loglike_on(Target target, const double *data, const std::int32_t *dims, con
 
   const double A = groupvar[0], B = commonvar[0];
   for (std::size_t t = 0; t < types_max; ++t) split.type_index[t] = -1;
-  for (std::size_t j = 0; j < map_size; ++j) split.label_seen[j] = 0;
+  // label_seen is indexed by columns and by label numbers, up to G_m (or n where the labels
+  // are sorted).
+  std::size_t seen_used = un + 1;
+  for (index_t m = 0; m < M; ++m) {
+    const std::size_t G = static_cast<std::size_t>(std::max(ngroups[m], 0));
+    if (G < map_size) seen_used = std::max(seen_used, G + 1);
+  }
+  for (std::size_t j = 0; j < seen_used; ++j) split.label_seen[j] = 0;
   for (index_t m = 0; m < M; ++m) split.split(m);
   const std::int32_t max_group = split.max_group;
 
