@@ -285,7 +285,8 @@ class Blocks {
       : c_(c),
         sums_(sums),
         norm_(static_cast<double>(c.n) * c.log_norm),
-        second_order_(3 * (static_cast<double>(c.n) * static_cast<double>(c.n) + 1) * 0x1p-104) {
+        second_order_(3 * (static_cast<double>(c.n) * static_cast<double>(c.n) + 1) * 0x1p-104),
+        quick_(std::max(6 * 0x1p-52, 2 * second_order_)) {
     const index_t W = Ops<V>::kWidth;
     // The arrays start at different offsets modulo 4096 bytes (kSkew doubles apart), so that a
     // store into one is never mistaken for the producer of a load from another.
@@ -473,12 +474,17 @@ class Blocks {
     // Y2 = sum y^2 and Z2 = sum beta m^2, by
     //   e = 2^-52 (sqrt(Y2 W) / s + sqrt(between Z2)) + (n^2 + 1) 2^-104 (Y2 / s + Z2),
     // and leave the lanes where e may pass tol = 2e-13 (1 + |result|) to the careful
-    // evaluation; tested without square roots as each of the three terms below tol / 3.
+    // evaluation; tested without square roots as each of the three terms below tol / 3. As
+    // W <= Y2 and between <= Z2, the test passes wherever q (Y2 / s + Z2) < tol, with
+    // q = max(6 2^-52, 6 (n^2 + 1) 2^-104), and is only made where that fails.
     const H tol = OH::set(2e-13) * (one + vabs(res));
     const H y2s = OH::load(y2s_ + h);
-    const H lhs = OH::set(9.0 * 0x1p-104) * (y2s * within + between * z2) +
-                  OH::set(second_order_) * (y2s + z2) * tol;
-    const HFlag inexact = greater(lhs, tol * tol);
+    HFlag inexact{};
+    if (any_set(greater(OH::set(quick_) * (y2s + z2), tol))) {
+      const H lhs = OH::set(9.0 * 0x1p-104) * (y2s * within + between * z2) +
+                    OH::set(second_order_) * (y2s + z2) * tol;
+      inexact = greater(lhs, tol * tol);
+    }
     if (any_careful_ || any_set(inexact))
       for (index_t l = 0; l < kH; ++l)
         if (careful_[h + l] || lane_set(inexact, l) || !(lane(den, l) >= kFastCommonMin))
@@ -489,6 +495,7 @@ class Blocks {
   long double *sums_;
   const double norm_;          // n log(2.5066282731988805)
   const double second_order_;  // 3 (n^2 + 1) 2^-104, see finish
+  const double quick_;
   double *Y_, *D_, *mean_, *beta_, *logr_;
   bool have_ = false, any_careful_ = false;
   // Per lane of the block: its variance (whose tabulation is current), shift and sum of
