@@ -451,12 +451,23 @@ class Blocks {
       dd = select(cancelled, again, dd);
     }
     const H mu = z / w;
-    H between = zero, lg = zero;
-    for (index_t q = 0; q < P; ++q) {
+    // (Two sums each, over the even and the odd parts, that the adds overlap.)
+    H between = zero, lg = zero, between1 = zero, lg1 = zero;
+    index_t q = 0;
+    for (; q + 2 <= P; q += 2) {
+      const H d = OH::load(mean + q * W) - mu, d1 = OH::load(mean + (q + 1) * W) - mu;
+      between = between + OH::load(beta + pt[q] * W) * (d * d);
+      between1 = between1 + OH::load(beta + pt[q + 1] * W) * (d1 * d1);
+      lg = lg + OH::load(logr + pt[q] * W);
+      lg1 = lg1 + OH::load(logr + pt[q + 1] * W);
+    }
+    if (q < P) {
       const H d = OH::load(mean + q * W) - mu;
       between = between + OH::load(beta + pt[q] * W) * (d * d);
       lg = lg + OH::load(logr + pt[q] * W);
     }
+    between = between + between1;
+    lg = lg + lg1;
     // sum beta m^2, for the bound below: between + w mu^2 to within a few roundings.
     const H z2 = between + w * (mu * mu);
     const H inv_s = OH::load(inv_s_ + h);
