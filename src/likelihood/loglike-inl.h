@@ -378,7 +378,8 @@ class Blocks {
       // The deviations d of the later columns from their parts' references, into the sums of
       // the parts; d^2 into dd.
       V dd = zero;
-      for (index_t e = n - P; e < n; ++e) {
+      for (index_t e = n - P; e < n - P + g.single; ++e) O::store(D + st[e].slot * W, zero);
+      for (index_t e = n - P + g.single; e < n; ++e) {
         const V d = O::load(Y + st[e].col * W) - O::load(Y + st[e].slot * W);
         O::store(D + st[e].slot * W, d);
         dd = dd + d * d;
