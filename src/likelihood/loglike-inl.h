@@ -378,8 +378,7 @@ class Blocks {
       // The deviations d of the later columns from their parts' references, into the sums of
       // the parts; d^2 into dd.
       V dd = zero;
-      for (index_t e = n - P; e < n - P + g.single; ++e) O::store(D + st[e].slot * W, zero);
-      for (index_t e = n - P + g.single; e < n; ++e) {
+      for (index_t e = n - P; e < n; ++e) {
         const V d = O::load(Y + st[e].col * W) - O::load(Y + st[e].slot * W);
         O::store(D + st[e].slot * W, d);
         dd = dd + d * d;
@@ -426,9 +425,18 @@ class Blocks {
     else
       for (index_t p = 0; p < P; ++p)
         mean_of(p, OH::load(D + firsts[p] * W) + OH::load(D + (n + firsts[p]) * W));
-    // W loses the factor dd_raw / W of its digits to the cancellation above (at most k + 1, the
-    // reference being one of the part's values, about 2 for values spread at random); where it
-    // passes 8, W is formed again in two passes, from the deviations from the part means.
+    // What depends on w and mu alone first, that its divisions and logarithm overlap the rest.
+    const H mu = z / w, den = one + OH::set(c_.B) * w, mc = mu + OH::load(shift_ + h);
+    const H common = w * (mc * mc) / den, log_den = vlog(den);
+    H between = zero, lg = zero;
+    for (index_t q = 0; q < P; ++q) {
+      const H d = OH::load(mean + q * W) - mu;
+      between = between + OH::load(beta + pt[q] * W) * (d * d);
+      lg = lg + OH::load(logr + pt[q] * W);
+    }
+    // W loses the factor dd_raw / W of its digits to the subtraction in mean_of (at most k + 1,
+    // the reference being one of the part's values, about 2 for values spread at random);
+    // where that passes 8, W is formed again in two passes, from the deviations from the means.
     const H dd_raw = OH::load(dd_ + h);
     const HFlag cancelled = greater(dd_raw, OH::set(8.0) * dd);
     if (any_set(cancelled)) {
@@ -451,32 +459,11 @@ class Blocks {
       for (index_t e = n - P; e < n; ++e) add(e);
       dd = select(cancelled, again, dd);
     }
-    const H mu = z / w;
-    // (Two sums each, over the even and the odd parts, that the adds overlap.)
-    H between = zero, lg = zero, between1 = zero, lg1 = zero;
-    index_t q = 0;
-    for (; q + 2 <= P; q += 2) {
-      const H d = OH::load(mean + q * W) - mu, d1 = OH::load(mean + (q + 1) * W) - mu;
-      between = between + OH::load(beta + pt[q] * W) * (d * d);
-      between1 = between1 + OH::load(beta + pt[q + 1] * W) * (d1 * d1);
-      lg = lg + OH::load(logr + pt[q] * W);
-      lg1 = lg1 + OH::load(logr + pt[q + 1] * W);
-    }
-    if (q < P) {
-      const H d = OH::load(mean + q * W) - mu;
-      between = between + OH::load(beta + pt[q] * W) * (d * d);
-      lg = lg + OH::load(logr + pt[q] * W);
-    }
-    between = between + between1;
-    lg = lg + lg1;
     // sum beta m^2, for the bound below: between + w mu^2 to within a few roundings.
     const H z2 = between + w * (mu * mu);
-    const H inv_s = OH::load(inv_s_ + h);
-    const H den = one + OH::set(c_.B) * w;
-    const H mc = mu + OH::load(shift_ + h);
-    const H within = dd * inv_s;
-    const H Q = within + between + w * (mc * mc) / den;
-    const H ld = OH::load(nlogs_ + h) + lg + vlog(den);
+    const H within = dd * OH::load(inv_s_ + h);
+    const H Q = within + between + common;
+    const H ld = OH::load(nlogs_ + h) + lg + log_den;
     const H res = OH::set(-0.5) * (Q + ld) - OH::set(norm_);
     double *out = c_.dens + i + h + m * N;
     OH::store(out, res);

@@ -153,7 +153,6 @@ void Splitter::split(index_t m) {
     for (index_t k = 0; k < n; ++k) column(k, static_cast<std::uint32_t>(col_label[k]));
   }
   LoglikeStep *top = st + (P + bottom - 1);
-  const LoglikeStep *const seconds = top + 1;
   // The parts' types, and the stored step of a part of one column; the table left zeroed.
   std::int32_t largest = 0, max_group = this->max_group, types = this->types;
   std::int32_t *const part_type = this->part_type + parts;
@@ -188,7 +187,6 @@ void Splitter::split(index_t m) {
   g.parts = static_cast<std::int32_t>(P);
   const index_t added = bottom;
   g.added = static_cast<std::int32_t>(added);
-  g.single = static_cast<std::int32_t>(seconds - (top + 1));
   g.copies = 1;
   if (2 * (largest - 2) > added) {
     // One part holds most of the adds: every second of a part's goes to the second sum

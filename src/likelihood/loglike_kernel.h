@@ -38,7 +38,6 @@ struct LoglikeGrouping {
   std::int32_t parts;
   std::int32_t added;   // steps that add: steps[m*n] .. steps[m*n + added - 1]; those that
                         // store are the last `parts` steps[m*n + n - parts] .. steps[m*n + n - 1]
-  std::int32_t single;  // the first `single` of those are the parts of one column
   std::int32_t copies;  // 1 or 2
 };
 
