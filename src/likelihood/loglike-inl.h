@@ -509,7 +509,7 @@ class Blocks {
 
 // N > 0, M > 0, n > 0; `work` holds loglike_work_doubles(n, types) doubles.
 void loglike_kernel(const LoglikeCall &c, double *work, long double *sums) {
-  // Sixteen rows a block while the block's working arrays stay small (n <= 32), eight beyond.
+  // Sixteen rows a block while the block's working arrays stay small (n <= 64), eight beyond.
   index_t i = c.n <= 64 ? Blocks<Pack<4>>(c, work, sums).run(0) : 0;
   i = Blocks<Pack<2>>(c, work, sums).run(i);
   i = Blocks<Vec>(c, work, sums).run(i);
