@@ -407,14 +407,15 @@ class Blocks {
     const LoglikeGrouping &g = c_.grouping[m];
     const index_t P = g.parts;
     const std::int32_t *pt = c_.part_type + g.part0, *firsts = c_.part_first + m * n;
-    const double *pinv = c_.part_invk + g.part0;
+    const double *invk = c_.type_invk;
     const H one = OH::set(1.0), zero = OH::set(0.0);
     // The part means, reference plus mean deviation; W = dd - sum_p (sum d)^2 / k on the way,
     // and w and z.
     H dd = OH::load(dd_ + h), w = zero, z = zero;  // dd_raw = sum d^2, then W
     const auto mean_of = [&](index_t p, H sum) {
-      const H dev = sum * OH::set(pinv[p]), mp = OH::load(Y + firsts[p] * W) + dev;
-      const H b = OH::load(beta + pt[p] * W);
+      const std::int32_t t = pt[p];
+      const H dev = sum * OH::set(invk[t]), mp = OH::load(Y + firsts[p] * W) + dev;
+      const H b = OH::load(beta + t * W);
       OH::store(mean + p * W, mp);
       dd = dd - sum * dev;
       w = w + b;

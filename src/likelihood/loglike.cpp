@@ -16,7 +16,7 @@
 // Special cases: N <= 0 or M <= 0 writes nothing; n < 0, or scratch that cannot be obtained,
 // writes NaN to every element.
 // Cost: O(M n) to split the groupings (O(M n log n) when labels run past 4n + 64), then
-// O(n + P_m) per pair; scratch about 24 M n + 1300 n + N bytes per call, nothing per pair.
+// O(n + P_m) per pair; scratch about 16 M n + 1300 n + N bytes per call, nothing per pair.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -79,7 +79,6 @@ struct Splitter {
   std::int32_t *part_first;
   LoglikeStep *steps;
   std::int32_t *part_type;
-  double *part_invk;
   std::int32_t *type_index, *type_k, *type_grouped;
   double *type_invk;
   std::int32_t types = 0, parts = 0, max_group = 0;
@@ -156,7 +155,6 @@ void Splitter::split(index_t m) {
   // The parts' types, and the stored step of a part of one column; the table left zeroed.
   std::int32_t largest = 0, max_group = this->max_group, types = this->types;
   std::int32_t *const part_type = this->part_type + parts;
-  double *const part_invk = this->part_invk + parts;
   for (index_t p = 0; p < P; ++p) {
     const std::uint64_t rec = part_label[p];
     const std::int32_t ref = static_cast<std::int32_t>(rec & 0xFFFFFFFFu);
@@ -176,9 +174,8 @@ void Splitter::split(index_t m) {
     }
     const std::int32_t t = type_index[slot];
     part_type[p] = t;
-    part_invk[p] = type_invk[t];
     largest = std::max(largest, size);
-    max_group = std::max(max_group, grouped ? size : 0);
+    max_group = std::max(max_group, size & -grouped);  // 0 for the ungrouped part
   }
   this->max_group = max_group;
   this->types = types;
@@ -326,7 +323,6 @@ void loglike_on(Target target, const double *data, const std::int32_t *dims, con
   const std::size_t at_sums = lay.take(2 * (un + 1), sizeof(long double));
   const std::size_t at_steps = lay.take(Mn, sizeof(LoglikeStep));
   const std::size_t at_first = lay.take(Mn, sizeof(std::int32_t));
-  const std::size_t at_invk = lay.take(Mn, sizeof(double));
   const std::size_t at_ptype = lay.take(Mn, sizeof(std::int32_t));
   const std::size_t at_grouping = lay.take(uM, sizeof(LoglikeGrouping));
   const std::size_t at_tinvk = lay.take(types_max, sizeof(double));
@@ -356,7 +352,6 @@ void loglike_on(Target target, const double *data, const std::int32_t *dims, con
   split.part_first = ints(at_first);
   split.steps = reinterpret_cast<LoglikeStep *>(base + at_steps);
   split.part_type = ints(at_ptype);
-  split.part_invk = base + at_invk;
   split.type_index = ints(at_types);
   split.type_k = split.type_index + types_max;
   split.type_grouped = split.type_k + types_max;
@@ -383,10 +378,10 @@ void loglike_on(Target target, const double *data, const std::int32_t *dims, con
                          rowvar,         A,
                          B,              dens,
                          split.grouping, split.part_type,
-                         split.part_invk, split.part_first,
-                         split.steps,    split.two_copies,
-                         split.types,    split.type_k,
-                         split.type_grouped, row_fast,
+                         split.part_first, split.steps,
+                         split.two_copies, split.types,
+                         split.type_k,   split.type_grouped,
+                         split.type_invk, row_fast,
                          std::log(kSqrtTwoPi)};
 
   // Which rows the kernels may evaluate: ordinary scales and no group whose variance nearly

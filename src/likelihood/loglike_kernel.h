@@ -57,7 +57,6 @@ struct LoglikeCall {
   // Per grouping: where its parts lie in the part arrays and how its columns are summed.
   const LoglikeGrouping *grouping;  // M
   const std::int32_t *part_type;  // per part: its type
-  const double *part_invk;        // per part: 1 / k
   // Per grouping m, the first column of its part p is part_first[m*n + p].
   const std::int32_t *part_first;  // M * n
   const LoglikeStep *steps;        // M * n
@@ -66,6 +65,7 @@ struct LoglikeCall {
   index_t types;
   const std::int32_t *type_k;
   const std::int32_t *type_grouped;
+  const double *type_invk;  // 1 / k
 
   // Per row: 1 when its variance lets the kernels evaluate it (see the bounds above; the
   // kernels check the row's values themselves), else 0.
