@@ -185,9 +185,10 @@ void Splitter::split(index_t m) {
   const index_t added = bottom;
   g.added = static_cast<std::int32_t>(added);
   g.copies = 1;
-  if (2 * (largest - 2) > added) {
+  if (2 * (largest - 2) > added && n <= std::numeric_limits<std::int32_t>::max() / 2) {
     // One part holds most of the adds: every second of a part's goes to the second sum
-    // (seen, indexed by the reference column and zeroed again, tells them apart).
+    // (seen, indexed by the reference column and zeroed again, tells them apart; its slots,
+    // up to 2n - 1, fit the steps' int32 where n does not pass 2^30).
     g.copies = 2;
     two_copies = true;
     for (index_t e = 0; e < added; ++e) {
