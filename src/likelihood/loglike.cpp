@@ -164,7 +164,8 @@ void Splitter::split(index_t m) {
     firsts[p] = ref;
     *top = LoglikeStep{ref, ref};
     top -= size == 1;
-    const std::int32_t grouped = j != 0, slot = 2 * size + grouped;
+    const std::int32_t grouped = j != 0;
+    const std::size_t slot = 2 * static_cast<std::size_t>(size) + static_cast<std::size_t>(grouped);
     if (type_index[slot] < 0) {
       type_index[slot] = types;
       type_k[types] = size;
