@@ -144,10 +144,17 @@ void Splitter::split(index_t m) {
   };
   if (mapped) {
     const std::int32_t *label = labels + m;
-    for (index_t k = 0; k < n; ++k, label += M) {
-      const std::uint32_t l = static_cast<std::uint32_t>(*label);
-      column(k, l & (0u - static_cast<std::uint32_t>(l - 1u < groups)));  // 0 unless in 1..G
+    const auto number = [&](std::uint32_t l) {  // 0 unless in 1..G
+      return l & (0u - static_cast<std::uint32_t>(l - 1u < groups));
+    };
+    index_t k = 0;
+    for (; k + 2 <= n; k += 2, label += 2 * M) {
+      const std::uint32_t l0 = static_cast<std::uint32_t>(label[0]);
+      const std::uint32_t l1 = static_cast<std::uint32_t>(label[M]);
+      column(k, number(l0));
+      column(k + 1, number(l1));
     }
+    if (k < n) column(k, number(static_cast<std::uint32_t>(*label)));
   } else {
     for (index_t k = 0; k < n; ++k) column(k, static_cast<std::uint32_t>(col_label[k]));
   }
