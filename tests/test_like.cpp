@@ -169,7 +169,7 @@ TEST(Like, ManyColumnsAndGroupingsMatchReference) {
   for (const Regime &r : regimes) {
     SCOPED_TRACE(r.name);
     Values v(seed + std::uint64_t(r.N), 0.0);
-    for (std::int32_t n : {24, 29, 32}) {
+    for (std::int32_t n : {14, 24, 29, 32}) {
       LikeArgs a = testing_util::random_like(v, r.N, n, r.M, false);
       a.A = r.A;
       for (double &s : a.rowvar) s = v.uniform(0.2, 2.0);

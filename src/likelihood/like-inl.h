@@ -15,10 +15,11 @@
 //   of k columns: n*k for u, (distinct u)*k*n for W, n^2 for the update, instead of 2n^3.
 //   Finiteness of P is tracked by an upper bound on |P| (|P - W/c| <= |P| + |W/c|), so it is
 //   checked by a scan of P only when the bound is lost.
-// * Class form (from kClassMin columns on). Off its diagonal P holds few distinct values, in
-//   classes of rows and columns, and every group's block of P is one value off its diagonal and
-//   one on it, so the fast update can work on a table of (row class, column class) values and
-//   form its sums as copies of one term; P is expanded for the forms (see PrecisionBuilder).
+// * Class form (from 13 columns on, see class_form_pays). Off its diagonal P holds few
+//   distinct values, in classes of rows and columns, and every group's block of P is one value
+//   off its diagonal and one on it, so the fast update can work on a table of (row class,
+//   column class) values and form its sums as copies of one term; P is expanded for the forms
+//   (see PrecisionBuilder).
 // * Otherwise (A infinite or negative, non-finite entries, overflow) the group takes the
 //   literal update: exact by construction. A P that has become NaN throughout gives NaN
 //   densities whatever follows, so its remaining updates are skipped.
@@ -43,8 +44,12 @@ constexpr double kSqrtTwoPi = 2.5066282731988805;
 // Below this bound on |P| and |P| * sqrt(A), the terms of u are finite; the corrections W/c
 // are bounded from u and c before the bound on the updated P is taken (see the fast update).
 constexpr double kSafeBound = 0x1p1000;
-// From this many columns on, P is built in the class form (see PrecisionBuilder).
-constexpr index_t kClassMin = 24;
+// Whether P is built in the class form (see PrecisionBuilder): it takes fewer operations from
+// 13 columns on, except where the dense update runs on rows of up to four whole registers
+// (16 columns on AVX2). It needs 8n doubles of U, within n^2 for n >= 8.
+constexpr bool class_form_pays(index_t n) {
+  return n >= 13 && !(n % kLanes == 0 && n / kLanes <= 4);
+}
 
 inline std::uint64_t bits_of(double x) {
   std::uint64_t u;
@@ -263,7 +268,7 @@ class PrecisionBuilder {
     bound_ = n_ == 0 ? 0.0 : -1.0;  // -1: unknown
     if (n_ >= 1 && finite(sv.off) && finite(sv.diag))
       bound_ = __builtin_fmax(__builtin_fabs(sv.off), __builtin_fabs(sv.diag));
-    classes_ = n_ >= kClassMin && bound_ >= 0.0;
+    classes_ = class_form_pays(n_) && bound_ >= 0.0;
     if (classes_)
       class_start(sv.off, sv.diag);
     else
@@ -428,9 +433,8 @@ class PrecisionBuilder {
   // W/c, R C for the update, and the diagonals of the rows grouped so far; the dense form costs
   // n^2 for the update alone.
   //
-  // Storage: T in W (stride n), the rows of W/c in P (stride n), the rest in U (8n doubles,
-  // within n^2 from kClassMin columns on). Anything the fast update does not cover expands P
-  // and continues in the dense form.
+  // Storage: T in W (stride n), the rows of W/c in P (stride n), the rest in U (8n doubles).
+  // Anything the fast update does not cover expands P and continues in the dense form.
 
   void class_start(double off, double diag) {
     const index_t n = n_;
