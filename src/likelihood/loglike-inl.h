@@ -377,7 +377,10 @@ class Blocks {
       const LoglikeStep *st = c_.steps + m * n;
       // The deviations d of the later columns from their parts' references, into the sums of
       // the parts; d^2 into dd.
+      // (These loops, and those over the parts, are unrolled twice: their counter and index
+      // arithmetic is otherwise about a tenth of their instructions.)
       V dd = zero;
+#pragma GCC unroll 2
       for (index_t e = n - P; e < n; ++e) {
         const V d = O::load(Y + st[e].col * W) - O::load(Y + st[e].slot * W);
         O::store(D + st[e].slot * W, d);
@@ -387,6 +390,7 @@ class Blocks {
         const std::int32_t *firsts = c_.part_first + m * n;
         for (index_t p = 0; p < P; ++p) O::store(D + (n + firsts[p]) * W, zero);
       }
+#pragma GCC unroll 2
       for (index_t e = 0; e < added; ++e) {
         double *t = D + st[e].slot * W;
         const V d = O::load(Y + st[e].col * W) - O::load(Y + st[e].slot * W);
@@ -422,14 +426,17 @@ class Blocks {
       z = z + b * mp;
     };
     if (g.copies == 1)
+#pragma GCC unroll 2
       for (index_t p = 0; p < P; ++p) mean_of(p, OH::load(D + firsts[p] * W));
     else
+#pragma GCC unroll 2
       for (index_t p = 0; p < P; ++p)
         mean_of(p, OH::load(D + firsts[p] * W) + OH::load(D + (n + firsts[p]) * W));
     // What depends on w and mu alone first, that its divisions and logarithm overlap the rest.
     const H mu = z / w, den = one + OH::set(c_.B) * w, mc = mu + OH::load(shift_ + h);
     const H common = w * (mc * mc) / den, log_den = vlog(den);
     H between = zero, lg = zero;
+#pragma GCC unroll 2
     for (index_t q = 0; q < P; ++q) {
       const H d = OH::load(mean + q * W) - mu;
       between = between + OH::load(beta + pt[q] * W) * (d * d);
