@@ -414,33 +414,52 @@ class Blocks {
     const double *invk = c_.type_invk;
     const H one = OH::set(1.0), zero = OH::set(0.0);
     // The part means, reference plus mean deviation; W = dd - sum_p (sum d)^2 / k on the way,
-    // and w and z.
-    H dd = OH::load(dd_ + h), w = zero, z = zero;  // dd_raw = sum d^2, then W
-    const auto mean_of = [&](index_t p, H sum) {
+    // and w and the log ratios.
+    H dd = OH::load(dd_ + h), w = zero, lg = zero;  // dd_raw = sum d^2, then W
+    // The between-part sum in the same pass, about the first part's mean a (0 exactly for one
+    // part), which saves a second pass over the parts:
+    //   between = sum_p beta_p (m_p - a)^2 - (sum_p beta_p (m_p - a))^2 / w,
+    // which loses the factor z2a / between of its digits to the subtraction (about 2 for means
+    // spread at random); where that passes 8 it is formed again about mu.
+    H a = zero, za = zero, z2a = zero;
+    const auto mean_of = [&](index_t p, H sum) __attribute__((always_inline)) {
       const std::int32_t t = pt[p];
       const H dev = sum * OH::set(invk[t]), mp = OH::load(Y + firsts[p] * W) + dev;
       const H b = OH::load(beta + t * W);
       OH::store(mean + p * W, mp);
       dd = dd - sum * dev;
       w = w + b;
-      z = z + b * mp;
+      lg = lg + OH::load(logr + t * W);
+      if (p == 0) {
+        a = mp;
+      } else {
+        const H d = mp - a, bd = b * d;
+        za = za + bd;
+        z2a = z2a + bd * d;
+      }
     };
+    mean_of(0, g.copies == 1 ? OH::load(D + firsts[0] * W)
+                             : OH::load(D + firsts[0] * W) + OH::load(D + (n + firsts[0]) * W));
     if (g.copies == 1)
 #pragma GCC unroll 2
-      for (index_t p = 0; p < P; ++p) mean_of(p, OH::load(D + firsts[p] * W));
+      for (index_t p = 1; p < P; ++p) mean_of(p, OH::load(D + firsts[p] * W));
     else
 #pragma GCC unroll 2
-      for (index_t p = 0; p < P; ++p)
+      for (index_t p = 1; p < P; ++p)
         mean_of(p, OH::load(D + firsts[p] * W) + OH::load(D + (n + firsts[p]) * W));
     // What depends on w and mu alone first, that its divisions and logarithm overlap the rest.
-    const H mu = z / w, den = one + OH::set(c_.B) * w, mc = mu + OH::load(shift_ + h);
+    const H dmu = za / w, mu = a + dmu;
+    const H den = one + OH::set(c_.B) * w, mc = mu + OH::load(shift_ + h);
     const H common = w * (mc * mc) / den, log_den = vlog(den);
-    H between = zero, lg = zero;
-#pragma GCC unroll 2
-    for (index_t q = 0; q < P; ++q) {
-      const H d = OH::load(mean + q * W) - mu;
-      between = between + OH::load(beta + pt[q] * W) * (d * d);
-      lg = lg + OH::load(logr + pt[q] * W);
+    H between = z2a - za * dmu;
+    const HFlag spread_lost = greater(z2a, OH::set(8.0) * between);
+    if (any_set(spread_lost)) {
+      H again = zero;
+      for (index_t q = 0; q < P; ++q) {
+        const H d = OH::load(mean + q * W) - mu;
+        again = again + OH::load(beta + pt[q] * W) * (d * d);
+      }
+      between = select(spread_lost, again, between);
     }
     // W loses the factor dd_raw / W of its digits to the subtraction in mean_of (at most k + 1,
     // the reference being one of the part's values, about 2 for values spread at random);
