@@ -50,6 +50,9 @@ constexpr double kSafeBound = 0x1p1000;
 constexpr bool class_form_pays(index_t n) {
   return n >= 13 && !(n % kLanes == 0 && n / kLanes <= 4);
 }
+// Whether the dense fast update classifies the rows by u, to form one row of W/c per distinct
+// value: the search costs about as much per row as a row of corrections at small n.
+constexpr bool classify_pays(index_t n) { return n > 8; }
 
 inline std::uint64_t bits_of(double x) {
   std::uint64_t u;
@@ -252,6 +255,88 @@ inline void group_columns_of_w(const double *u, index_t nd, double off, double d
     group_columns_one<double>(u + d, k, off, diag, c, out + d * out_stride, out_stride);
 }
 
+// Rows p..p+RB of P less their corrections: row[q] -= (sum over e < k, ascending, of
+// u_p * G[e][q]) / c, G holding the group's k rows of P as they were before the update. NV > 0:
+// a row is NV whole registers, and the RB rows' sums stay in registers, sharing the loads of G;
+// NV = 0: any n, row by row.
+template <int NV, int RB>
+inline void correct_rows(double *P, const double *G, index_t n, index_t k, const double *u,
+                         Vec cv) {
+  using O = Ops<Vec>;
+  if constexpr (NV > 0) {
+    Vec uv[RB], acc[RB][NV];
+    for (int r = 0; r < RB; ++r) {
+      uv[r] = O::set(u[r]);
+      for (int v = 0; v < NV; ++v) acc[r][v] = O::set(0.0);
+    }
+    for (index_t e = 0; e < k; ++e) {
+      Vec g[NV];
+      for (int v = 0; v < NV; ++v) g[v] = O::load(G + e * n + v * kLanes);
+      for (int r = 0; r < RB; ++r)
+        for (int v = 0; v < NV; ++v) acc[r][v] = acc[r][v] + uv[r] * g[v];
+    }
+    for (int r = 0; r < RB; ++r) {
+      double *row = P + r * n;
+      for (int v = 0; v < NV; ++v)
+        O::store(row + v * kLanes, O::load(row + v * kLanes) - acc[r][v] / cv);
+    }
+  } else {
+    const double c = cv[0];
+    for (int r = 0; r < RB; ++r) {
+      double *row = P + r * n;
+      const Vec uv = O::set(u[r]);
+      index_t q = 0;
+      for (; q + kLanes <= n; q += kLanes) {
+        Vec acc = O::set(0.0);
+        for (index_t e = 0; e < k; ++e) acc = acc + uv * O::load(G + e * n + q);
+        O::store(row + q, O::load(row + q) - acc / cv);
+      }
+      for (; q < n; ++q) {
+        double acc = 0.0;
+        for (index_t e = 0; e < k; ++e) acc = acc + u[r] * G[e * n + q];
+        row[q] = row[q] - acc / c;
+      }
+    }
+  }
+}
+
+// The fast update without classes of u: each row's u_p (kLanes rows at a time, each sum in the
+// literal order) and then at once the row's correction, from the copy G of the group's rows.
+// Returns the sum of |u_p| over the rows, for the bound (its order does not matter there).
+template <int NV>
+inline double correct_all_rows(double *P, const double *G, const std::int32_t *rows, index_t n,
+                               index_t k, double sa, double c) {
+  using O = Ops<Vec>;
+  const Vec sav = O::set(sa), cv = O::set(c);
+  Vec mass = O::set(0.0);
+  index_t p = 0;
+  for (; p + kLanes <= n; p += kLanes) {
+    Vec sum = O::set(0.0);
+    for (index_t e = 0; e < k; ++e) {
+      const double *col = P + p * n + rows[e];
+      Vec pv;
+      for (int l = 0; l < kLanes; ++l) pv[l] = col[l * n];
+      sum = sum + (pv * sav) * sav;
+    }
+    mass = mass + (sum < 0.0 ? -sum : sum);
+    double u[kLanes];
+    O::store(u, sum);
+    constexpr int kRows = NV <= 2 ? kLanes : 2;  // at most 8 registers of sums
+    for (int l = 0; l < kLanes; l += kRows)
+      correct_rows<NV, kRows>(P + (p + l) * n, G, n, k, u + l, cv);
+  }
+  double total = 0.0;
+  for (int l = 0; l < kLanes; ++l) total = total + mass[l];
+  for (; p < n; ++p) {
+    double *row = P + p * n;
+    double sum = 0.0;
+    for (index_t e = 0; e < k; ++e) sum = sum + (row[rows[e]] * sa) * sa;
+    total = total + __builtin_fabs(sum);
+    correct_rows<NV, 1>(row, G, n, k, &sum, cv);
+  }
+  return total;
+}
+
 class PrecisionBuilder {
  public:
   PrecisionBuilder(const LikeCall &call, double *P, double *W, double *U)
@@ -343,6 +428,7 @@ class PrecisionBuilder {
       return;
     }
     const index_t n = n_;
+    if (!classify_pays(n)) return update_all_rows(rows, k, D);
     // U holds the distinct values of u (n doubles), their bits (n) and each row's class (n
     // int32): 2.5 n doubles, within n^2 for n >= 3. A value is stored only after row p's own
     // u_p has been classified, so u[0..nd) never overwrites a value still needed.
@@ -401,12 +487,46 @@ class PrecisionBuilder {
     update_bound(u, nd, k, c);
   }
 
+  // The dense fast update with one correction per row: at small n most rows have a u of their
+  // own, and classifying them costs more than the rows of W/c it saves.
+  void update_all_rows(const std::int32_t *rows, index_t k, double *D) {
+    const index_t n = n_;
+    double *G = W_;
+    for (index_t e = 0; e < k; ++e) {
+      const double *src = P_ + rows[e] * n;
+      double *dst = G + e * n;
+      for (index_t q = 0; q < n; ++q) dst[q] = src[q];
+    }
+    // t = sum of P over the group's (row, column) pairs, row outer, column inner.
+    double t = 0.0;
+    for (index_t a = 0; a < k; ++a) {
+      const double *row = G + a * n;
+      for (index_t b = 0; b < k; ++b) t = t + row[rows[b]];
+    }
+    const double c = t * call_.A + 1.0;
+    *D = *D * c;
+    double mass;
+    switch (n % kLanes == 0 ? n / kLanes : 0) {
+      case 1: mass = correct_all_rows<1>(P_, G, rows, n, k, sqrt_A_, c); break;
+      case 2: mass = correct_all_rows<2>(P_, G, rows, n, k, sqrt_A_, c); break;
+      case 3: mass = correct_all_rows<3>(P_, G, rows, n, k, sqrt_A_, c); break;
+      case 4: mass = correct_all_rows<4>(P_, G, rows, n, k, sqrt_A_, c); break;
+      default: mass = correct_all_rows<0>(P_, G, rows, n, k, sqrt_A_, c); break;
+    }
+    bound_after(mass, k, c);
+  }
+
   // Every sum of W is at most k * sum|u_d| * |P| before its division by c, and |P - W/c| at most
   // |P| + that / |c|; the sums' rounding is covered by the margin. A bound that fails its
   // comparison (an overflow, a NaN, a tiny c) is dropped, and P is scanned when next needed.
   void update_bound(const double *u, index_t nd, index_t k, double c) {
     double u_mass = 0.0;
     for (index_t e = 0; e < nd; ++e) u_mass += __builtin_fabs(u[e]);
+    bound_after(u_mass, k, c);
+  }
+
+  // The bound after an update whose values of u have u_mass = sum |u_d| (or more).
+  void bound_after(double u_mass, index_t k, double c) {
     const double sums = static_cast<double>(k) * u_mass * bound_ * (1.0 + 0x1p-30);
     const double next = (bound_ + sums / __builtin_fabs(c)) * (1.0 + 0x1p-30);
     bound_ = sums < kSafeBound && next < kSafeBound ? next : -1.0;  // NaN fails too
