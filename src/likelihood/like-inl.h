@@ -378,12 +378,35 @@ class PrecisionBuilder {
   void fill_start(double off, double diag) {
     using O = Ops<Vec>;
     const index_t n = n_;
+    if (n % kLanes == 0) {
+      switch (n / kLanes) {
+        case 1: return fill_start_fixed<1>(off, diag);
+        case 2: return fill_start_fixed<2>(off, diag);
+        case 3: return fill_start_fixed<3>(off, diag);
+        case 4: return fill_start_fixed<4>(off, diag);
+        default: break;
+      }
+    }
     const Vec ov = O::set(off);
     for (index_t p = 0; p < n; ++p) {
       double *row = P_ + p * n;
       index_t q = 0;
       for (; q + kLanes <= n; q += kLanes) O::store(row + q, ov);
       for (; q < n; ++q) row[q] = off;
+      row[p] = diag;
+    }
+  }
+
+  // fill_start for rows of NV whole registers: the row's stores without a loop, which at small
+  // n is most of the cost.
+  template <int NV>
+  void fill_start_fixed(double off, double diag) {
+    using O = Ops<Vec>;
+    const index_t n = n_;
+    const Vec ov = O::set(off);
+    for (index_t p = 0; p < n; ++p) {
+      double *row = P_ + p * n;
+      for (int v = 0; v < NV; ++v) O::store(row + v * kLanes, ov);
       row[p] = diag;
     }
   }
@@ -495,7 +518,9 @@ class PrecisionBuilder {
     for (index_t e = 0; e < k; ++e) {
       const double *src = P_ + rows[e] * n;
       double *dst = G + e * n;
-      for (index_t q = 0; q < n; ++q) dst[q] = src[q];
+      index_t q = 0;
+      for (; q + kLanes <= n; q += kLanes) Ops<Vec>::store(dst + q, Ops<Vec>::load(src + q));
+      for (; q < n; ++q) dst[q] = src[q];
     }
     // t = sum of P over the group's (row, column) pairs, row outer, column inner.
     double t = 0.0;
