@@ -352,7 +352,8 @@ class PrecisionBuilder {
     all_nan_ = false;
     bound_ = n_ == 0 ? 0.0 : -1.0;  // -1: unknown
     if (n_ >= 1 && finite(sv.off) && finite(sv.diag))
-      bound_ = __builtin_fmax(__builtin_fabs(sv.off), __builtin_fabs(sv.diag));
+      bound_ = __builtin_fabs(sv.off) > __builtin_fabs(sv.diag) ? __builtin_fabs(sv.off)
+                                                                 : __builtin_fabs(sv.diag);
     classes_ = class_form_pays(n_) && bound_ >= 0.0;
     if (classes_)
       class_start(sv.off, sv.diag);
@@ -450,8 +451,13 @@ class PrecisionBuilder {
       after_literal();
       return;
     }
+    if (!classify_pays(n_)) return update_all_rows(rows, k, D);
+    update_classified(rows, k, D);
+  }
+
+  // The dense fast update with one row of W/c per distinct value of u.
+  void update_classified(const std::int32_t *rows, index_t k, double *D) {
     const index_t n = n_;
-    if (!classify_pays(n)) return update_all_rows(rows, k, D);
     // U holds the distinct values of u (n doubles), their bits (n) and each row's class (n
     // int32): 2.5 n doubles, within n^2 for n >= 3. A value is stored only after row p's own
     // u_p has been classified, so u[0..nd) never overwrites a value still needed.
