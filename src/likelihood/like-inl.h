@@ -848,35 +848,41 @@ class PrecisionBuilder {
   std::int32_t *tmp_ = nullptr;
 };
 
-// Q of one row (x contiguous) in P: a_p = sum_q x_q P[q][p] vectorised across p.
-inline double form_one(const double *x, const double *P, index_t n) {
+// Q of one row in P, read in place (x_q at x[q * stride]): a_p = sum_q x_q P[q][p] vectorised
+// across p, x_q broadcast from memory, so the row is not gathered first.
+inline double form_one(const double *x, index_t stride, const double *P, index_t n) {
   using O = Ops<Vec>;
   constexpr int kBlock = 4;
+  const auto xs = [&](index_t p) {
+    Vec v;
+    for (int l = 0; l < kLanes; ++l) v[l] = x[(p + l) * stride];
+    return v;
+  };
   double Q = 0.0;
   index_t p = 0;
   for (; p + kBlock * kLanes <= n; p += kBlock * kLanes) {
     Vec acc[kBlock];
     for (int b = 0; b < kBlock; ++b) acc[b] = O::set(0.0);
     for (index_t q = 0; q < n; ++q) {
-      const Vec xq = O::set(x[q]);
+      const Vec xq = O::set(x[q * stride]);
       const double *row = P + q * n + p;
       for (int b = 0; b < kBlock; ++b) acc[b] = acc[b] + xq * O::load(row + b * kLanes);
     }
     for (int b = 0; b < kBlock; ++b) {
-      const Vec a = acc[b] * O::load(x + p + b * kLanes);
+      const Vec a = acc[b] * xs(p + b * kLanes);
       for (int l = 0; l < kLanes; ++l) Q = Q + a[l];
     }
   }
   for (; p + kLanes <= n; p += kLanes) {
     Vec acc = O::set(0.0);
-    for (index_t q = 0; q < n; ++q) acc = acc + O::set(x[q]) * O::load(P + q * n + p);
-    const Vec a = acc * O::load(x + p);
+    for (index_t q = 0; q < n; ++q) acc = acc + O::set(x[q * stride]) * O::load(P + q * n + p);
+    const Vec a = acc * xs(p);
     for (int l = 0; l < kLanes; ++l) Q = Q + a[l];
   }
   for (; p < n; ++p) {
     double a = 0.0;
-    for (index_t q = 0; q < n; ++q) a = a + x[q] * P[q * n + p];
-    a = a * x[p];
+    for (index_t q = 0; q < n; ++q) a = a + x[q * stride] * P[q * n + p];
+    a = a * x[p * stride];
     Q = Q + a;
   }
   return Q;
@@ -895,8 +901,7 @@ class RunForms {
     e = blocks<1>(e, last, m, denom);
     for (; e < last; ++e) {
       const index_t i = c_.order[e];
-      for (index_t q = 0; q < n; ++q) buffer_[q] = c_.data[at(i, q, c_.N)];
-      const double Q = form_one(buffer_, P_, n);
+      const double Q = form_one(c_.data + at(i, 0, c_.N), c_.N, P_, n);
       c_.dens[at(i, m, c_.N)] = std::exp(-0.5 * Q) / denom;
     }
   }
