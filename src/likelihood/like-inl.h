@@ -32,7 +32,8 @@
 //   being independent sums.
 //
 // Scratch: P, W (the distinct rows of W/c, or the literal W), U (u, its classes and the
-// distinct values; the literal U; rows gathered for the forms), n int32 for the group columns;
+// distinct values; the literal U; rows gathered for the forms), n int32 for the group columns
+// and n for the ends of their groups;
 // in the class form, its table in W, its rows of W/c in P and its classes in U.
 // (No include guard: each target includes it once, see simd-inl.h.)
 
@@ -343,9 +344,10 @@ class PrecisionBuilder {
       : call_(call), n_(call.n), P_(P), W_(W), U_(U), sqrt_A_(std::sqrt(call.A)) {}
 
   // P and D for variance s (pow_s_n = pow(s, n)) and grouping g, whose columns with labels in
-  // 1..G are cols[0..count) sorted by (label, column).
+  // 1..G are cols[0..count) sorted by (label, column); a group starting at position pos ends
+  // before ends[pos] (found once per grouping: every row's build runs through the same groups).
   void build(double s, double pow_s_n, Grouping g, std::int32_t G, const std::int32_t *cols,
-             index_t count, double *D) {
+             const std::int32_t *ends, index_t count, double *D) {
     const StartValues sv = start_values(s, call_.B, n_, pow_s_n);
     *D = sv.D;
     g_ = g;
@@ -363,8 +365,7 @@ class PrecisionBuilder {
     index_t pos = 0;
     while (pos < count) {
       const std::int32_t j = g.label(cols[pos]);
-      index_t end = pos + 1;
-      while (end < count && g.label(cols[end]) == j) ++end;
+      const index_t end = ends[pos];
       if (!empty_groups(done, j - 1 - done, D)) return;
       update(j, cols + pos, end - pos, D);
       if (all_nan_) return;
@@ -943,7 +944,8 @@ class RunForms {
 void like_kernel(const LikeCall &call) {
   const index_t N = call.N, n = call.n, nn = n * n;
   double *P = call.scratch, *W = P + nn, *U = W + nn;
-  std::int32_t *cols = reinterpret_cast<std::int32_t *>(U + nn);
+  // The last n doubles: the grouping's columns and its groups' ends, n int32 each.
+  std::int32_t *cols = reinterpret_cast<std::int32_t *>(U + nn), *ends = cols + n;
   const double norm = std::pow(kSqrtTwoPi, static_cast<double>(n));
   PrecisionBuilder builder(call, P, W, U);
   // Once P is built, W and U are free: rows are gathered there.
@@ -952,13 +954,20 @@ void like_kernel(const LikeCall &call) {
     const Grouping g{call.labels + m, call.M};
     const std::int32_t G = call.ngroups[m];
     const index_t count = group_columns(g, n, G, cols);
+    for (index_t pos = 0; pos < count;) {
+      const std::int32_t j = g.label(cols[pos]);
+      index_t end = pos + 1;
+      while (end < count && g.label(cols[end]) == j) ++end;
+      ends[pos] = static_cast<std::int32_t>(end);
+      pos = end;
+    }
     for (index_t first = 0; first < N;) {
       const double s = call.rowvar[call.order[first]];
       index_t last = first + 1;
       while (last < N && bits_of(call.rowvar[call.order[last]]) == bits_of(s)) ++last;
       if (m == 0) call.pow_s[first] = std::pow(s, static_cast<double>(n));
       double D = 0.0;
-      builder.build(s, call.pow_s[first], g, G, cols, count, &D);
+      builder.build(s, call.pow_s[first], g, G, cols, ends, count, &D);
       forms.densities(first, last, m, std::sqrt(D) * norm);
       first = last;
     }
