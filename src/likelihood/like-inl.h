@@ -301,14 +301,12 @@ inline void correct_rows(double *P, const double *G, index_t n, index_t k, const
   }
 }
 
-// The fast update without classes of u: each row's u_p (kLanes rows at a time, each sum in the
-// literal order) and then at once the row's correction, from the copy G of the group's rows.
+// The values u_p of every row, kLanes rows at a time (each sum in the literal order), into u.
 // Returns the sum of |u_p| over the rows, for the bound (its order does not matter there).
-template <int NV>
-inline double correct_all_rows(double *P, const double *G, const std::int32_t *rows, index_t n,
-                               index_t k, double sa, double c) {
+inline double all_u(const double *P, const std::int32_t *rows, index_t n, index_t k, double sa,
+                    double *u) {
   using O = Ops<Vec>;
-  const Vec sav = O::set(sa), cv = O::set(c);
+  const Vec sav = O::set(sa);
   Vec mass = O::set(0.0);
   index_t p = 0;
   for (; p + kLanes <= n; p += kLanes) {
@@ -320,22 +318,30 @@ inline double correct_all_rows(double *P, const double *G, const std::int32_t *r
       sum = sum + (pv * sav) * sav;
     }
     mass = mass + (sum < 0.0 ? -sum : sum);
-    double u[kLanes];
-    O::store(u, sum);
-    constexpr int kRows = NV <= 2 ? kLanes : 2;  // at most 8 registers of sums
-    for (int l = 0; l < kLanes; l += kRows)
-      correct_rows<NV, kRows>(P + (p + l) * n, G, n, k, u + l, cv);
+    O::store(u + p, sum);
   }
   double total = 0.0;
   for (int l = 0; l < kLanes; ++l) total = total + mass[l];
   for (; p < n; ++p) {
-    double *row = P + p * n;
+    const double *row = P + p * n;
     double sum = 0.0;
     for (index_t e = 0; e < k; ++e) sum = sum + (row[rows[e]] * sa) * sa;
     total = total + __builtin_fabs(sum);
-    correct_rows<NV, 1>(row, G, n, k, &sum, cv);
+    u[p] = sum;
   }
   return total;
+}
+
+// The fast update without classes of u: every row's correction from its u_p and the copy G of
+// the group's rows.
+template <int NV>
+inline void correct_all_rows(double *P, const double *G, const double *u, index_t n, index_t k,
+                             double c) {
+  const Vec cv = Ops<Vec>::set(c);
+  constexpr int kRows = NV <= 2 ? kLanes : 2;  // at most 8 registers of sums
+  index_t p = 0;
+  for (; p + kRows <= n; p += kRows) correct_rows<NV, kRows>(P + p * n, G, n, k, u + p, cv);
+  for (; p < n; ++p) correct_rows<NV, 1>(P + p * n, G, n, k, u + p, cv);
 }
 
 class PrecisionBuilder {
@@ -535,15 +541,18 @@ class PrecisionBuilder {
       const double *row = G + a * n;
       for (index_t b = 0; b < k; ++b) t = t + row[rows[b]];
     }
+    // u after t in the program: independent of t's chain of k^2 additions, it runs in its
+    // shadow, and the corrections, which wait for c, start with every u ready.
+    double *const u = U_;
+    const double mass = all_u(P_, rows, n, k, sqrt_A_, u);
     const double c = t * call_.A + 1.0;
     *D = *D * c;
-    double mass;
     switch (n % kLanes == 0 ? n / kLanes : 0) {
-      case 1: mass = correct_all_rows<1>(P_, G, rows, n, k, sqrt_A_, c); break;
-      case 2: mass = correct_all_rows<2>(P_, G, rows, n, k, sqrt_A_, c); break;
-      case 3: mass = correct_all_rows<3>(P_, G, rows, n, k, sqrt_A_, c); break;
-      case 4: mass = correct_all_rows<4>(P_, G, rows, n, k, sqrt_A_, c); break;
-      default: mass = correct_all_rows<0>(P_, G, rows, n, k, sqrt_A_, c); break;
+      case 1: correct_all_rows<1>(P_, G, u, n, k, c); break;
+      case 2: correct_all_rows<2>(P_, G, u, n, k, c); break;
+      case 3: correct_all_rows<3>(P_, G, u, n, k, c); break;
+      case 4: correct_all_rows<4>(P_, G, u, n, k, c); break;
+      default: correct_all_rows<0>(P_, G, u, n, k, c); break;
     }
     bound_after(mass, k, c);
   }
