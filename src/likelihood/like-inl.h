@@ -488,6 +488,13 @@ class PrecisionBuilder {
       cls[p] = static_cast<std::int32_t>(d);
       last = d;
     };
+    // t = sum of P over the group's (row, column) pairs, row outer, column inner: first
+    // in the program, so that its chain of k^2 additions runs under the classification.
+    double t = 0.0;
+    for (index_t a = 0; a < k; ++a) {
+      const double *row = P_ + rows[a] * n;
+      for (index_t b = 0; b < k; ++b) t = t + row[rows[b]];
+    }
     {
       // u_p for kLanes rows at a time: the rows' sums are independent, each in the literal order.
       using O = Ops<Vec>;
@@ -509,12 +516,6 @@ class PrecisionBuilder {
         for (index_t e = 0; e < k; ++e) sum = sum + (row[rows[e]] * sa) * sa;
         classify(p, sum);
       }
-    }
-    // t = sum of P over the group's (row, column) pairs, row outer, column inner.
-    double t = 0.0;
-    for (index_t a = 0; a < k; ++a) {
-      const double *row = P_ + rows[a] * n;
-      for (index_t b = 0; b < k; ++b) t = t + row[rows[b]];
     }
     const double c = t * call_.A + 1.0;
     *D = *D * c;
