@@ -32,7 +32,8 @@
 //   being independent sums.
 //
 // Scratch: P, W (the distinct rows of W/c, or the literal W), U (u, its classes and the
-// distinct values; the literal U; rows gathered for the forms), n int32 for the group columns;
+// distinct values; the literal U; rows gathered for the forms), n int32 for the group columns
+// and n for the ends of their groups;
 // in the class form, its table in W, its rows of W/c in P and its classes in U.
 // (No include guard: each target includes it once, see simd-inl.h.)
 
@@ -50,6 +51,9 @@ constexpr double kSafeBound = 0x1p1000;
 constexpr bool class_form_pays(index_t n) {
   return n >= 13 && !(n % kLanes == 0 && n / kLanes <= 4);
 }
+// Whether the dense fast update classifies the rows by u, to form one row of W/c per distinct
+// value: the search costs about as much per row as a row of corrections at small n.
+constexpr bool classify_pays(index_t n) { return n > 8; }
 
 inline std::uint64_t bits_of(double x) {
   std::uint64_t u;
@@ -252,22 +256,112 @@ inline void group_columns_of_w(const double *u, index_t nd, double off, double d
     group_columns_one<double>(u + d, k, off, diag, c, out + d * out_stride, out_stride);
 }
 
+// Rows p..p+RB of P less their corrections: row[q] -= (sum over e < k, ascending, of
+// u_p * G[e][q]) / c, G holding the group's k rows of P as they were before the update. NV > 0:
+// a row is NV whole registers, and the RB rows' sums stay in registers, sharing the loads of G;
+// NV = 0: any n, row by row.
+template <int NV, int RB>
+inline void correct_rows(double *P, const double *G, index_t n, index_t k, const double *u,
+                         Vec cv) {
+  using O = Ops<Vec>;
+  if constexpr (NV > 0) {
+    Vec uv[RB], acc[RB][NV];
+    for (int r = 0; r < RB; ++r) {
+      uv[r] = O::set(u[r]);
+      for (int v = 0; v < NV; ++v) acc[r][v] = O::set(0.0);
+    }
+    for (index_t e = 0; e < k; ++e) {
+      Vec g[NV];
+      for (int v = 0; v < NV; ++v) g[v] = O::load(G + e * n + v * kLanes);
+      for (int r = 0; r < RB; ++r)
+        for (int v = 0; v < NV; ++v) acc[r][v] = acc[r][v] + uv[r] * g[v];
+    }
+    for (int r = 0; r < RB; ++r) {
+      double *row = P + r * n;
+      for (int v = 0; v < NV; ++v)
+        O::store(row + v * kLanes, O::load(row + v * kLanes) - acc[r][v] / cv);
+    }
+  } else {
+    const double c = cv[0];
+    for (int r = 0; r < RB; ++r) {
+      double *row = P + r * n;
+      const Vec uv = O::set(u[r]);
+      index_t q = 0;
+      for (; q + kLanes <= n; q += kLanes) {
+        Vec acc = O::set(0.0);
+        for (index_t e = 0; e < k; ++e) acc = acc + uv * O::load(G + e * n + q);
+        O::store(row + q, O::load(row + q) - acc / cv);
+      }
+      for (; q < n; ++q) {
+        double acc = 0.0;
+        for (index_t e = 0; e < k; ++e) acc = acc + u[r] * G[e * n + q];
+        row[q] = row[q] - acc / c;
+      }
+    }
+  }
+}
+
+// The values u_p of every row, kLanes rows at a time (each sum in the literal order), into u.
+// Returns the sum of |u_p| over the rows, for the bound (its order does not matter there).
+inline double all_u(const double *P, const std::int32_t *rows, index_t n, index_t k, double sa,
+                    double *u) {
+  using O = Ops<Vec>;
+  const Vec sav = O::set(sa);
+  Vec mass = O::set(0.0);
+  index_t p = 0;
+  for (; p + kLanes <= n; p += kLanes) {
+    Vec sum = O::set(0.0);
+    for (index_t e = 0; e < k; ++e) {
+      const double *col = P + p * n + rows[e];
+      Vec pv;
+      for (int l = 0; l < kLanes; ++l) pv[l] = col[l * n];
+      sum = sum + (pv * sav) * sav;
+    }
+    mass = mass + (sum < 0.0 ? -sum : sum);
+    O::store(u + p, sum);
+  }
+  double total = 0.0;
+  for (int l = 0; l < kLanes; ++l) total = total + mass[l];
+  for (; p < n; ++p) {
+    const double *row = P + p * n;
+    double sum = 0.0;
+    for (index_t e = 0; e < k; ++e) sum = sum + (row[rows[e]] * sa) * sa;
+    total = total + __builtin_fabs(sum);
+    u[p] = sum;
+  }
+  return total;
+}
+
+// The fast update without classes of u: every row's correction from its u_p and the copy G of
+// the group's rows.
+template <int NV>
+inline void correct_all_rows(double *P, const double *G, const double *u, index_t n, index_t k,
+                             double c) {
+  const Vec cv = Ops<Vec>::set(c);
+  constexpr int kRows = NV <= 2 ? kLanes : 2;  // at most 8 registers of sums
+  index_t p = 0;
+  for (; p + kRows <= n; p += kRows) correct_rows<NV, kRows>(P + p * n, G, n, k, u + p, cv);
+  for (; p < n; ++p) correct_rows<NV, 1>(P + p * n, G, n, k, u + p, cv);
+}
+
 class PrecisionBuilder {
  public:
   PrecisionBuilder(const LikeCall &call, double *P, double *W, double *U)
       : call_(call), n_(call.n), P_(P), W_(W), U_(U), sqrt_A_(std::sqrt(call.A)) {}
 
   // P and D for variance s (pow_s_n = pow(s, n)) and grouping g, whose columns with labels in
-  // 1..G are cols[0..count) sorted by (label, column).
+  // 1..G are cols[0..count) sorted by (label, column); a group starting at position pos ends
+  // before ends[pos] (found once per grouping: every row's build runs through the same groups).
   void build(double s, double pow_s_n, Grouping g, std::int32_t G, const std::int32_t *cols,
-             index_t count, double *D) {
+             const std::int32_t *ends, index_t count, double *D) {
     const StartValues sv = start_values(s, call_.B, n_, pow_s_n);
     *D = sv.D;
     g_ = g;
     all_nan_ = false;
     bound_ = n_ == 0 ? 0.0 : -1.0;  // -1: unknown
     if (n_ >= 1 && finite(sv.off) && finite(sv.diag))
-      bound_ = __builtin_fmax(__builtin_fabs(sv.off), __builtin_fabs(sv.diag));
+      bound_ = __builtin_fabs(sv.off) > __builtin_fabs(sv.diag) ? __builtin_fabs(sv.off)
+                                                                 : __builtin_fabs(sv.diag);
     classes_ = class_form_pays(n_) && bound_ >= 0.0;
     if (classes_)
       class_start(sv.off, sv.diag);
@@ -277,8 +371,7 @@ class PrecisionBuilder {
     index_t pos = 0;
     while (pos < count) {
       const std::int32_t j = g.label(cols[pos]);
-      index_t end = pos + 1;
-      while (end < count && g.label(cols[end]) == j) ++end;
+      const index_t end = ends[pos];
       if (!empty_groups(done, j - 1 - done, D)) return;
       update(j, cols + pos, end - pos, D);
       if (all_nan_) return;
@@ -293,12 +386,35 @@ class PrecisionBuilder {
   void fill_start(double off, double diag) {
     using O = Ops<Vec>;
     const index_t n = n_;
+    if (n % kLanes == 0) {
+      switch (n / kLanes) {
+        case 1: return fill_start_fixed<1>(off, diag);
+        case 2: return fill_start_fixed<2>(off, diag);
+        case 3: return fill_start_fixed<3>(off, diag);
+        case 4: return fill_start_fixed<4>(off, diag);
+        default: break;
+      }
+    }
     const Vec ov = O::set(off);
     for (index_t p = 0; p < n; ++p) {
       double *row = P_ + p * n;
       index_t q = 0;
       for (; q + kLanes <= n; q += kLanes) O::store(row + q, ov);
       for (; q < n; ++q) row[q] = off;
+      row[p] = diag;
+    }
+  }
+
+  // fill_start for rows of NV whole registers: the row's stores without a loop, which at small
+  // n is most of the cost.
+  template <int NV>
+  void fill_start_fixed(double off, double diag) {
+    using O = Ops<Vec>;
+    const index_t n = n_;
+    const Vec ov = O::set(off);
+    for (index_t p = 0; p < n; ++p) {
+      double *row = P_ + p * n;
+      for (int v = 0; v < NV; ++v) O::store(row + v * kLanes, ov);
       row[p] = diag;
     }
   }
@@ -342,6 +458,12 @@ class PrecisionBuilder {
       after_literal();
       return;
     }
+    if (!classify_pays(n_)) return update_all_rows(rows, k, D);
+    update_classified(rows, k, D);
+  }
+
+  // The dense fast update with one row of W/c per distinct value of u.
+  void update_classified(const std::int32_t *rows, index_t k, double *D) {
     const index_t n = n_;
     // U holds the distinct values of u (n doubles), their bits (n) and each row's class (n
     // int32): 2.5 n doubles, within n^2 for n >= 3. A value is stored only after row p's own
@@ -366,6 +488,13 @@ class PrecisionBuilder {
       cls[p] = static_cast<std::int32_t>(d);
       last = d;
     };
+    // t = sum of P over the group's (row, column) pairs, row outer, column inner: first
+    // in the program, so that its chain of k^2 additions runs under the classification.
+    double t = 0.0;
+    for (index_t a = 0; a < k; ++a) {
+      const double *row = P_ + rows[a] * n;
+      for (index_t b = 0; b < k; ++b) t = t + row[rows[b]];
+    }
     {
       // u_p for kLanes rows at a time: the rows' sums are independent, each in the literal order.
       using O = Ops<Vec>;
@@ -388,17 +517,45 @@ class PrecisionBuilder {
         classify(p, sum);
       }
     }
-    // t = sum of P over the group's (row, column) pairs, row outer, column inner.
-    double t = 0.0;
-    for (index_t a = 0; a < k; ++a) {
-      const double *row = P_ + rows[a] * n;
-      for (index_t b = 0; b < k; ++b) t = t + row[rows[b]];
-    }
     const double c = t * call_.A + 1.0;
     *D = *D * c;
     corrections(P_, n, n, rows, k, u, nd, c, W_, n);
     subtract_rows(P_, W_, cls, n);
     update_bound(u, nd, k, c);
+  }
+
+  // The dense fast update with one correction per row: at small n most rows have a u of their
+  // own, and classifying them costs more than the rows of W/c it saves.
+  void update_all_rows(const std::int32_t *rows, index_t k, double *D) {
+    const index_t n = n_;
+    double *G = W_;
+    for (index_t e = 0; e < k; ++e) {
+      const double *src = P_ + rows[e] * n;
+      double *dst = G + e * n;
+      index_t q = 0;
+      for (; q + kLanes <= n; q += kLanes) Ops<Vec>::store(dst + q, Ops<Vec>::load(src + q));
+      for (; q < n; ++q) dst[q] = src[q];
+    }
+    // t = sum of P over the group's (row, column) pairs, row outer, column inner.
+    double t = 0.0;
+    for (index_t a = 0; a < k; ++a) {
+      const double *row = G + a * n;
+      for (index_t b = 0; b < k; ++b) t = t + row[rows[b]];
+    }
+    // u after t in the program: independent of t's chain of k^2 additions, it runs in its
+    // shadow, and the corrections, which wait for c, start with every u ready.
+    double *const u = U_;
+    const double mass = all_u(P_, rows, n, k, sqrt_A_, u);
+    const double c = t * call_.A + 1.0;
+    *D = *D * c;
+    switch (n % kLanes == 0 ? n / kLanes : 0) {
+      case 1: correct_all_rows<1>(P_, G, u, n, k, c); break;
+      case 2: correct_all_rows<2>(P_, G, u, n, k, c); break;
+      case 3: correct_all_rows<3>(P_, G, u, n, k, c); break;
+      case 4: correct_all_rows<4>(P_, G, u, n, k, c); break;
+      default: correct_all_rows<0>(P_, G, u, n, k, c); break;
+    }
+    bound_after(mass, k, c);
   }
 
   // Every sum of W is at most k * sum|u_d| * |P| before its division by c, and |P - W/c| at most
@@ -407,6 +564,11 @@ class PrecisionBuilder {
   void update_bound(const double *u, index_t nd, index_t k, double c) {
     double u_mass = 0.0;
     for (index_t e = 0; e < nd; ++e) u_mass += __builtin_fabs(u[e]);
+    bound_after(u_mass, k, c);
+  }
+
+  // The bound after an update whose values of u have u_mass = sum |u_d| (or more).
+  void bound_after(double u_mass, index_t k, double c) {
     const double sums = static_cast<double>(k) * u_mass * bound_ * (1.0 + 0x1p-30);
     const double next = (bound_ + sums / __builtin_fabs(c)) * (1.0 + 0x1p-30);
     bound_ = sums < kSafeBound && next < kSafeBound ? next : -1.0;  // NaN fails too
@@ -697,35 +859,41 @@ class PrecisionBuilder {
   std::int32_t *tmp_ = nullptr;
 };
 
-// Q of one row (x contiguous) in P: a_p = sum_q x_q P[q][p] vectorised across p.
-inline double form_one(const double *x, const double *P, index_t n) {
+// Q of one row in P, read in place (x_q at x[q * stride]): a_p = sum_q x_q P[q][p] vectorised
+// across p, x_q broadcast from memory, so the row is not gathered first.
+inline double form_one(const double *x, index_t stride, const double *P, index_t n) {
   using O = Ops<Vec>;
   constexpr int kBlock = 4;
+  const auto xs = [&](index_t p) {
+    Vec v;
+    for (int l = 0; l < kLanes; ++l) v[l] = x[(p + l) * stride];
+    return v;
+  };
   double Q = 0.0;
   index_t p = 0;
   for (; p + kBlock * kLanes <= n; p += kBlock * kLanes) {
     Vec acc[kBlock];
     for (int b = 0; b < kBlock; ++b) acc[b] = O::set(0.0);
     for (index_t q = 0; q < n; ++q) {
-      const Vec xq = O::set(x[q]);
+      const Vec xq = O::set(x[q * stride]);
       const double *row = P + q * n + p;
       for (int b = 0; b < kBlock; ++b) acc[b] = acc[b] + xq * O::load(row + b * kLanes);
     }
     for (int b = 0; b < kBlock; ++b) {
-      const Vec a = acc[b] * O::load(x + p + b * kLanes);
+      const Vec a = acc[b] * xs(p + b * kLanes);
       for (int l = 0; l < kLanes; ++l) Q = Q + a[l];
     }
   }
   for (; p + kLanes <= n; p += kLanes) {
     Vec acc = O::set(0.0);
-    for (index_t q = 0; q < n; ++q) acc = acc + O::set(x[q]) * O::load(P + q * n + p);
-    const Vec a = acc * O::load(x + p);
+    for (index_t q = 0; q < n; ++q) acc = acc + O::set(x[q * stride]) * O::load(P + q * n + p);
+    const Vec a = acc * xs(p);
     for (int l = 0; l < kLanes; ++l) Q = Q + a[l];
   }
   for (; p < n; ++p) {
     double a = 0.0;
-    for (index_t q = 0; q < n; ++q) a = a + x[q] * P[q * n + p];
-    a = a * x[p];
+    for (index_t q = 0; q < n; ++q) a = a + x[q * stride] * P[q * n + p];
+    a = a * x[p * stride];
     Q = Q + a;
   }
   return Q;
@@ -744,8 +912,7 @@ class RunForms {
     e = blocks<1>(e, last, m, denom);
     for (; e < last; ++e) {
       const index_t i = c_.order[e];
-      for (index_t q = 0; q < n; ++q) buffer_[q] = c_.data[at(i, q, c_.N)];
-      const double Q = form_one(buffer_, P_, n);
+      const double Q = form_one(c_.data + at(i, 0, c_.N), c_.N, P_, n);
       c_.dens[at(i, m, c_.N)] = std::exp(-0.5 * Q) / denom;
     }
   }
@@ -787,7 +954,8 @@ class RunForms {
 void like_kernel(const LikeCall &call) {
   const index_t N = call.N, n = call.n, nn = n * n;
   double *P = call.scratch, *W = P + nn, *U = W + nn;
-  std::int32_t *cols = reinterpret_cast<std::int32_t *>(U + nn);
+  // The last n doubles: the grouping's columns and its groups' ends, n int32 each.
+  std::int32_t *cols = reinterpret_cast<std::int32_t *>(U + nn), *ends = cols + n;
   const double norm = std::pow(kSqrtTwoPi, static_cast<double>(n));
   PrecisionBuilder builder(call, P, W, U);
   // Once P is built, W and U are free: rows are gathered there.
@@ -796,13 +964,20 @@ void like_kernel(const LikeCall &call) {
     const Grouping g{call.labels + m, call.M};
     const std::int32_t G = call.ngroups[m];
     const index_t count = group_columns(g, n, G, cols);
+    for (index_t pos = 0; pos < count;) {
+      const std::int32_t j = g.label(cols[pos]);
+      index_t end = pos + 1;
+      while (end < count && g.label(cols[end]) == j) ++end;
+      ends[pos] = static_cast<std::int32_t>(end);
+      pos = end;
+    }
     for (index_t first = 0; first < N;) {
       const double s = call.rowvar[call.order[first]];
       index_t last = first + 1;
       while (last < N && bits_of(call.rowvar[call.order[last]]) == bits_of(s)) ++last;
       if (m == 0) call.pow_s[first] = std::pow(s, static_cast<double>(n));
       double D = 0.0;
-      builder.build(s, call.pow_s[first], g, G, cols, count, &D);
+      builder.build(s, call.pow_s[first], g, G, cols, ends, count, &D);
       forms.densities(first, last, m, std::sqrt(D) * norm);
       first = last;
     }
