@@ -465,13 +465,11 @@ class PrecisionBuilder {
   // The dense fast update with one row of W/c per distinct value of u.
   void update_classified(const std::int32_t *rows, index_t k, double *D) {
     const index_t n = n_;
-    // U holds the distinct values of u (n doubles), their bits (n) and each row's class (n
-    // int32): 2.5 n doubles, within n^2 for n >= 3. A value is stored only after row p's own
-    // u_p has been classified, so u[0..nd) never overwrites a value still needed.
+    // U holds the distinct values of u (n doubles), their bits (n), each row's class (n int32)
+    // and every row's u (n): 4n doubles, within n^2 for the n > 8 this path runs at.
     double *u = U_;
     std::uint64_t *distinct_bits = reinterpret_cast<std::uint64_t *>(U_ + n);
     std::int32_t *cls = reinterpret_cast<std::int32_t *>(U_ + 2 * n);
-    const double sa = sqrt_A_;
     index_t nd = 0, last = 0;
     // Rows with equal u come in stretches: the class of the previous row is tried first.
     const auto classify = [&](index_t p, double value) {
@@ -495,28 +493,10 @@ class PrecisionBuilder {
       const double *row = P_ + rows[a] * n;
       for (index_t b = 0; b < k; ++b) t = t + row[rows[b]];
     }
-    {
-      // u_p for kLanes rows at a time: the rows' sums are independent, each in the literal order.
-      using O = Ops<Vec>;
-      const Vec sav = O::set(sa);
-      index_t p = 0;
-      for (; p + kLanes <= n; p += kLanes) {
-        Vec sum = O::set(0.0);
-        for (index_t e = 0; e < k; ++e) {
-          const double *col = P_ + p * n + rows[e];
-          Vec pv;
-          for (int l = 0; l < kLanes; ++l) pv[l] = col[l * n];
-          sum = sum + (pv * sav) * sav;
-        }
-        for (int l = 0; l < kLanes; ++l) classify(p + l, sum[l]);
-      }
-      for (; p < n; ++p) {
-        const double *row = P_ + p * n;
-        double sum = 0.0;
-        for (index_t e = 0; e < k; ++e) sum = sum + (row[rows[e]] * sa) * sa;
-        classify(p, sum);
-      }
-    }
+    // Every u_p first (into U + 3n, past the classes), then their classes, row by row.
+    double *const raw = U_ + 3 * n;
+    all_u(P_, rows, n, k, sqrt_A_, raw);
+    for (index_t p = 0; p < n; ++p) classify(p, raw[p]);
     const double c = t * call_.A + 1.0;
     *D = *D * c;
     corrections(P_, n, n, rows, k, u, nd, c, W_, n);
