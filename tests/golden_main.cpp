@@ -79,23 +79,15 @@ bool compare(const char *routine, const golden::Fnv1a64 &h, const std::string &d
 // Every element within the extended-precision bound; prints the first few that are not.
 bool check_loglike(golden::LikeFn loglike, bool bounded) {
   std::size_t checked = 0, bad = 0;
-  golden::for_each_like_case([&](const golden::LikeCase &c) {
-    std::vector<double> out(c.cells(), 12345.678);
-    c.run(loglike, out.data());
-    const std::int32_t N = c.dims[0], n = c.dims[1];
-    for (std::int32_t m = 0; m < c.M; ++m)
-      for (std::int32_t i = 0; i < N; ++i) {
-        const double got = out[std::size_t(i) + std::size_t(m) * std::size_t(N)];
-        const double exact =
-            loglike_exact(c.data.data() + i, N, n, c.rowvar[std::size_t(i)], c.A, c.B,
-                          c.labels.data() + m, c.M, c.ngroups[std::size_t(m)]);
+  golden::for_each_like_value(
+      loglike, loglike_exact,
+      [&](const golden::LikeCase &c, std::int32_t i, std::int32_t m, double got, double exact) {
         ++checked;
-        if (!bounded || loglike_close(got, exact)) continue;
+        if (!bounded || loglike_close(got, exact)) return;
         if (bad++ < 5)
-          std::printf("  loglike N=%d n=%d M=%d (%d, %d): got %.17g, exact %.17g\n", N, n, c.M, i,
-                      m, got, exact);
-      }
-  });
+          std::printf("  loglike N=%d n=%d M=%d (%d, %d): got %.17g, exact %.17g\n", c.dims[0],
+                      c.dims[1], c.M, i, m, got, exact);
+      });
   if (bounded)
     std::printf("loglike  %zu of %zu results outside the bound: %s\n", bad, checked,
                 bad ? "MISMATCH" : "ok");

@@ -179,6 +179,24 @@ void for_each_product_case(Visit visit) {
     for (std::int32_t N = 1; N <= 19; ++N) visit(make_product(rng, N, d, 1 + N % 2));
 }
 
+// Runs `fn` over the like sweep and calls visit(c, i, m, got, want) for every cell, with want
+// = exact(x_i, N, n, s_i, A, B, labels of grouping m, M, G_m), x_i read with stride N.
+template <class Fn, class Exact, class Visit>
+void for_each_like_value(Fn fn, Exact exact, Visit visit) {
+  for_each_like_case([&](const LikeCase &c) {
+    std::vector<double> out(c.cells(), 12345.678);
+    c.run(fn, out.data());
+    const std::int32_t N = c.dims[0], n = c.dims[1];
+    for (std::int32_t m = 0; m < c.M; ++m)
+      for (std::int32_t i = 0; i < N; ++i) {
+        const double got = out[std::size_t(i) + std::size_t(m) * std::size_t(N)];
+        const double want = exact(c.data.data() + i, N, n, c.rowvar[std::size_t(i)], c.A, c.B,
+                                  c.labels.data() + m, c.M, c.ngroups[std::size_t(m)]);
+        visit(c, i, m, got, want);
+      }
+  });
+}
+
 class Fnv1a64 {
  public:
   void add(double x) {

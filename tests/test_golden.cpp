@@ -48,21 +48,13 @@ TEST(Golden, EveryTargetGivesTheCheckedInHashes) {
 #if defined(KORVAL_HAVE_LOGLIKE) && defined(KORVAL_HAVE_LOGLIKE_EXACT)
 template <class Fn>
 void expect_loglike_close(Fn fn) {
-  golden::for_each_like_case([&](const golden::LikeCase &c) {
-    std::vector<double> out(c.cells(), 12345.678);
-    c.run(fn, out.data());
-    const std::int32_t N = c.dims[0], n = c.dims[1];
-    for (std::int32_t m = 0; m < c.M; ++m)
-      for (std::int32_t i = 0; i < N; ++i) {
-        const double got = out[std::size_t(i) + std::size_t(m) * std::size_t(N)];
-        const double exact =
-            loglike_exact(c.data.data() + i, N, n, c.rowvar[std::size_t(i)], c.A, c.B,
-                          c.labels.data() + m, c.M, c.ngroups[std::size_t(m)]);
+  golden::for_each_like_value(
+      fn, loglike_exact,
+      [](const golden::LikeCase &c, std::int32_t i, std::int32_t m, double got, double exact) {
         EXPECT_TRUE(loglike_close(got, exact))
-            << "N=" << N << " n=" << n << " M=" << c.M << " cell (" << i << ", " << m << "): got "
-            << testing_util::show(got) << ", exact " << testing_util::show(exact);
-      }
-  });
+            << "N=" << c.dims[0] << " n=" << c.dims[1] << " M=" << c.M << " cell (" << i << ", "
+            << m << "): got " << testing_util::show(got) << ", exact " << testing_util::show(exact);
+      });
 }
 #endif
 
