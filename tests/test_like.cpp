@@ -154,10 +154,11 @@ TEST(Like, MatchesReferenceAcrossRegimes) {
   }
 }
 
-// Many columns and many groupings: P is built in classes of rows and columns of equal values,
-// which must give way to the dense form wherever the classes run out of room, a group update
-// leaves the fast path (an infinite A, or values past the bound) or a gap of empty groups meets
-// an infinite A.
+// Many columns and many groupings: P is built in classes of rows (and columns) of equal values,
+// which must give way to the unclassed forms wherever the classes run out of room, a group
+// update leaves the fast path (an infinite A, or values past the bound) or a gap of empty groups
+// meets an infinite A. Groupings of single columns fill the classes; one group of all columns
+// but one leaves the last group without another column not yet grouped.
 TEST(Like, ManyColumnsAndGroupingsMatchReference) {
   const std::uint64_t seed = testing_util::seed(5);
   SCOPED_TRACE("seed " + std::to_string(seed));
@@ -169,7 +170,7 @@ TEST(Like, ManyColumnsAndGroupingsMatchReference) {
   for (const Regime &r : regimes) {
     SCOPED_TRACE(r.name);
     Values v(seed + std::uint64_t(r.N), 0.0);
-    for (std::int32_t n : {14, 24, 29, 32}) {
+    for (std::int32_t n : {10, 14, 16, 24, 29, 32}) {
       LikeArgs a = testing_util::random_like(v, r.N, n, r.M, false);
       a.A = r.A;
       for (double &s : a.rowvar) s = v.uniform(0.2, 2.0);
@@ -180,6 +181,15 @@ TEST(Like, ManyColumnsAndGroupingsMatchReference) {
         for (std::int32_t k = 0; k < n; ++k)
           a.labels[std::size_t(m + k * r.M)] = v.integer(1, G) + (m % 3 == 0 ? 1 : 0);
       }
+      // Single columns, labelled in a random order; all columns but a random one in group 1.
+      a.ngroups[1] = n;
+      for (std::int32_t k = 0; k < n; ++k) a.labels[std::size_t(1 + k * r.M)] = k + 1;
+      for (std::int32_t k = n - 1; k > 0; --k)
+        std::swap(a.labels[std::size_t(1 + k * r.M)],
+                  a.labels[std::size_t(1 + v.integer(0, k) * r.M)]);
+      a.ngroups[2] = 2;
+      const std::int32_t alone = v.integer(0, n - 1);
+      for (std::int32_t k = 0; k < n; ++k) a.labels[std::size_t(2 + k * r.M)] = k == alone ? 2 : 1;
       SCOPED_TRACE(a.describe());
       ASSERT_TRUE(every_path_matches_reference(a));
     }
