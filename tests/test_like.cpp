@@ -32,9 +32,14 @@ std::vector<double> reference_table(const LikeArgs &a) {
   for (int t = 0; t < korval::kTargetCount; ++t) {
     const auto target = static_cast<korval::Target>(t);
     if (!korval::target_supported(target)) continue;
-    a.run_on(target, got.data());
-    auto same = same_table(got.data(), want.data(), got.size());
-    if (!same) return same << " (target " << korval::target_name(target) << ")";
+    // P in the form the size chooses, then in the class form wherever it applies.
+    for (const std::int32_t class_form_from : {korval::kClassFormFrom, 0}) {
+      a.run_on(target, got.data(), class_form_from);
+      auto same = same_table(got.data(), want.data(), got.size());
+      if (!same)
+        return same << " (target " << korval::target_name(target)
+                    << (class_form_from == 0 ? ", class form)" : ")");
+    }
   }
   a.run(korval::like_literal, got.data());
   auto same = same_table(got.data(), want.data(), got.size());
@@ -155,10 +160,12 @@ TEST(Like, MatchesReferenceAcrossRegimes) {
 }
 
 // Many columns and many groupings: P is built in classes of rows (and columns) of equal values,
-// which must give way to the unclassed forms wherever the classes run out of room, a group
-// update leaves the fast path (an infinite A, or values past the bound) or a gap of empty groups
-// meets an infinite A. Groupings of single columns fill the classes; one group of all columns
-// but one leaves the last group without another column not yet grouped.
+// in the row table or in the class form (beyond 100 columns, and in every size here through
+// the internal entry point), each of which must give way to the unclassed forms wherever the
+// classes run out of room, a group update leaves the fast path (an infinite A, or values past
+// the bound) or a gap of empty groups meets an infinite A.
+// Groupings of single columns fill the classes; one group of all columns but one leaves the
+// last group alone with the last row not yet grouped.
 TEST(Like, ManyColumnsAndGroupingsMatchReference) {
   const std::uint64_t seed = testing_util::seed(5);
   SCOPED_TRACE("seed " + std::to_string(seed));

@@ -15,11 +15,12 @@
 //   of k columns: n*k for u, (distinct u)*k*n for W, n^2 for the update, instead of 2n^3.
 //   Finiteness of P is tracked by an upper bound on |P| (|P - W/c| <= |P| + |W/c|), so it is
 //   checked by a scan of P only when the bound is lost.
-// * Class form (from 13 columns on, see class_form_pays). Off its diagonal P holds few
-//   distinct values, in classes of rows and columns, and every group's block of P is one value
-//   off its diagonal and one on it, so the fast update can work on a table of (row class,
-//   column class) values and form its sums as copies of one term; P is expanded for the forms
-//   (see PrecisionBuilder).
+// * Classes (from 9 columns on). Off its diagonal P holds few distinct values, in classes of
+//   rows and columns, and every group's block of P is one value off its diagonal and one on it,
+//   so the fast update can work on one row of values per class of rows (the row table, up to
+//   100 columns) or on a table of (row class, column class) values (the class form, beyond),
+//   and form its sums as copies of one term; P is expanded for the forms (see
+//   PrecisionBuilder).
 // * Otherwise (A infinite or negative, non-finite entries, overflow) the group takes the
 //   literal update: exact by construction. A P that has become NaN throughout gives NaN
 //   densities whatever follows, so its remaining updates are skipped.
@@ -34,7 +35,8 @@
 // Scratch: P, W (the distinct rows of W/c, or the literal W), U (u, its classes and the
 // distinct values; the literal U; rows gathered for the forms), n int32 for the group columns
 // and n for the ends of their groups;
-// in the class form, its table in W, its rows of W/c in P and its classes in U.
+// in the row table and the class form, the table in W, its rows of W/c in P and its classes
+// in U.
 // (No include guard: each target includes it once, see simd-inl.h.)
 
 namespace korval {
@@ -45,14 +47,9 @@ constexpr double kSqrtTwoPi = 2.5066282731988805;
 // Below this bound on |P| and |P| * sqrt(A), the terms of u are finite; the corrections W/c
 // are bounded from u and c before the bound on the updated P is taken (see the fast update).
 constexpr double kSafeBound = 0x1p1000;
-// Whether P is built in the class form (see PrecisionBuilder): it takes fewer operations from
-// 13 columns on, except where the dense update runs on rows of up to four whole registers
-// (16 columns on AVX2). It needs 8n doubles of U, within n^2 for n >= 8.
-constexpr bool class_form_pays(index_t n) {
-  return n >= 13 && !(n % kLanes == 0 && n / kLanes <= 4);
-}
 // Whether the dense fast update classifies the rows by u, to form one row of W/c per distinct
-// value: the search costs about as much per row as a row of corrections at small n.
+// value, and P is built in classes of rows: the search costs about as much per row as a row of
+// corrections at small n.
 constexpr bool classify_pays(index_t n) { return n > 8; }
 
 inline std::uint64_t bits_of(double x) {
@@ -224,11 +221,12 @@ inline void repeated_rows(const double *row, index_t width, index_t whole, index
 }
 
 // The corrections at a group's own k columns when its block of P is `off` off the diagonal and
-// `diag` on it: out_d[e] = (sum over f < k of u_d * (f == e ? diag : off)) / c, for the nd values
-// u_d, vectorised across d. The sums before place e are the running prefix.
+// `diag` on it: out_d[at(e)] = (sum over f < k of u_d * (f == e ? diag : off)) / c, for the nd
+// values u_d, vectorised across d, where at(e) = e, or cols[e] when cols is given. The sums
+// before place e are the running prefix.
 template <class V>
 inline void group_columns_one(const double *u, index_t k, double off, double diag, double c,
-                              double *out, index_t out_stride) {
+                              double *out, index_t out_stride, const std::int32_t *cols) {
   using O = Ops<V>;
   constexpr int L = O::kWidth;
   const V uv = O::load(u), ov = O::set(off), dgv = O::set(diag), cv = O::set(c);
@@ -238,22 +236,24 @@ inline void group_columns_one(const double *u, index_t k, double off, double dia
     V sum = prefix + diag_term;
     for (index_t f = e + 1; f < k; ++f) sum = sum + off_term;
     const V r = sum / cv;
+    const index_t at = cols ? cols[e] : e;
     if constexpr (L == 1) {
-      out[e] = r;
+      out[at] = r;
     } else {
-      for (int l = 0; l < L; ++l) out[l * out_stride + e] = r[l];
+      for (int l = 0; l < L; ++l) out[l * out_stride + at] = r[l];
     }
     prefix = prefix + off_term;
   }
 }
 
 inline void group_columns_of_w(const double *u, index_t nd, double off, double diag,
-                               index_t k, double c, double *out, index_t out_stride) {
+                               index_t k, double c, double *out, index_t out_stride,
+                               const std::int32_t *cols = nullptr) {
   index_t d = 0;
   for (; d + kLanes <= nd; d += kLanes)
-    group_columns_one<Vec>(u + d, k, off, diag, c, out + d * out_stride, out_stride);
+    group_columns_one<Vec>(u + d, k, off, diag, c, out + d * out_stride, out_stride, cols);
   for (; d < nd; ++d)
-    group_columns_one<double>(u + d, k, off, diag, c, out + d * out_stride, out_stride);
+    group_columns_one<double>(u + d, k, off, diag, c, out + d * out_stride, out_stride, cols);
 }
 
 // Rows p..p+RB of P less their corrections: row[q] -= (sum over e < k, ascending, of
@@ -332,38 +332,6 @@ inline double all_u(const double *P, const std::int32_t *rows, index_t n, index_
   return total;
 }
 
-// u[i] = the u of row from[i] for i < count, kLanes rows at a time (each sum in the literal
-// order). Returns the sum of |u[i]|, for the bound.
-inline double rows_u(const double *P, index_t n, const std::int32_t *from, index_t count,
-                     const std::int32_t *rows, index_t k, double sa, double *u) {
-  using O = Ops<Vec>;
-  const Vec sav = O::set(sa);
-  Vec mass = O::set(0.0);
-  index_t i = 0;
-  for (; i + kLanes <= count; i += kLanes) {
-    const double *row[kLanes];
-    for (int l = 0; l < kLanes; ++l) row[l] = P + from[i + l] * n;
-    Vec sum = O::set(0.0);
-    for (index_t e = 0; e < k; ++e) {
-      Vec pv;
-      for (int l = 0; l < kLanes; ++l) pv[l] = row[l][rows[e]];
-      sum = sum + (pv * sav) * sav;
-    }
-    mass = mass + (sum < 0.0 ? -sum : sum);
-    O::store(u + i, sum);
-  }
-  double total = 0.0;
-  for (int l = 0; l < kLanes; ++l) total = total + mass[l];
-  for (; i < count; ++i) {
-    const double *row = P + from[i] * n;
-    double sum = 0.0;
-    for (index_t e = 0; e < k; ++e) sum = sum + (row[rows[e]] * sa) * sa;
-    total = total + __builtin_fabs(sum);
-    u[i] = sum;
-  }
-  return total;
-}
-
 // The fast update without classes of u: every row's correction from its u_p and the copy G of
 // the group's rows.
 template <int NV>
@@ -394,14 +362,16 @@ class PrecisionBuilder {
     if (n_ >= 1 && finite(sv.off) && finite(sv.diag))
       bound_ = __builtin_fabs(sv.off) > __builtin_fabs(sv.diag) ? __builtin_fabs(sv.off)
                                                                  : __builtin_fabs(sv.diag);
-    classes_ = class_form_pays(n_) && bound_ >= 0.0;
-    row_classes_ = false;
-    if (classes_) {
+    // The class form's classes of columns save more than their searches cost once n is past
+    // about 100 (call_.class_form_from); it needs 8n doubles of U, within n^2 for n >= 8.
+    classes_ = classify_pays(n_) && n_ >= call_.class_form_from && bound_ >= 0.0;
+    table_ = !classes_ && classify_pays(n_) && bound_ >= 0.0;
+    if (classes_)
       class_start(sv.off, sv.diag);
-    } else {
+    else if (table_)
+      table_start(sv.off, sv.diag, cols);
+    else
       fill_start(sv.off, sv.diag);
-      row_classes_start();
-    }
     std::int64_t done = 0;  // groups 1..done are applied
     index_t pos = 0;
     while (pos < count) {
@@ -415,6 +385,7 @@ class PrecisionBuilder {
     }
     empty_groups(done, G - done, D);
     if (classes_) expand();
+    if (table_) table_expand();
   }
 
  private:
@@ -459,6 +430,7 @@ class PrecisionBuilder {
     if (gap <= 0) return true;
     if (finite(call_.A) && known_finite()) return true;
     if (classes_) expand();
+    if (table_) table_expand();
     for (std::int64_t e = 0; e < gap && e < 2; ++e)
       group_update_literal(P_, D, g_, static_cast<std::int32_t>(done + 1 + e), call_.A, sqrt_A_,
                            n_, U_, W_);
@@ -469,13 +441,13 @@ class PrecisionBuilder {
   bool known_finite() {
     if (bound_ >= 0.0 && bound_ < kSafeBound) return true;
     if (classes_) expand();
+    if (table_) table_expand();
     const Scan r = scan(P_, n_ * n_);
     bound_ = r.all_finite ? r.max_abs : -1.0;
     return r.all_finite && bound_ < kSafeBound;
   }
 
   bool after_literal() {
-    row_classes_ = false;  // the literal update keeps no classes
     const Scan r = scan(P_, n_ * n_);
     all_nan_ = n_ >= 1 && r.all_nan;
     bound_ = r.all_finite ? r.max_abs : -1.0;
@@ -489,92 +461,165 @@ class PrecisionBuilder {
       if (fast && R_ + k <= n_ && C_ + k <= n_ && fresh(rows, k)) return class_update(rows, k, D);
       expand();
     }
+    if (table_) {
+      if (fast && R_ + k <= n_ && rows == cols_ + ngrouped_) return table_update(k, D);
+      table_expand();
+    }
     if (!fast) {
       group_update_literal(P_, D, g_, j, call_.A, sqrt_A_, n_, U_, W_);
       after_literal();
       return;
     }
     if (!classify_pays(n_)) return update_all_rows(rows, k, D);
-    if (row_classes_ && R_ + k <= n_) return update_row_classes(rows, k, D);
-    row_classes_ = false;
     update_classified(rows, k, D);
   }
 
-  // ---- Row classes in the dense form ----
+  // ---- The row table ----
   //
-  // The classes of rows of the class form (below) without its table: P stays dense, and the
-  // rows of a class, having equal P off the diagonal at every column not yet grouped, have equal
-  // u for every group to come. So u is formed once per class, from one of its rows, and once per
-  // group row; the group rows take new classes, one per distinct u among them, and each class
-  // has one row of W/c, at its own index. This replaces the search of every row's u among the
-  // distinct values. Any literal update ends the classes for the rest of the pair.
-  // U holds the classes' u (n doubles), the rows they are read from, and each row's class.
+  // The classes of rows of the class form (below), with every column kept: off its diagonal,
+  // P[p][q] = T[rc[p]][q], T holding one row of n values per class, and the diagonal apart (dg
+  // for the rows grouped so far, dg0 for the rest). Rows that have not been in a group are class
+  // 0, so a group's rows are all class 0, the columns not yet grouped hold one value in each row
+  // of T, and the group's block of P is o = T[0][group column] off the diagonal and dg0 on it.
+  // As in the class form, the sums of the fast update become copies of one term:
+  //   u of class x: k copies of (T[x][r] sqrt(A)) sqrt(A), r a group column;
+  //   u of group row e: the term of o, with the term of dg0 at place e;
+  //   row d of W/c at a column q outside the group: k copies of u_d T[0][q], over c;
+  //   at group column e: u_d o, with u_d dg0 at place e, over c;
+  // and the group's rows take new classes, one per distinct u among them. Each class has its own
+  // row of W/c (values of different classes are not compared), so the update costs R k + k^2
+  // for u and t, (R + new classes) n k additions for W/c and R n for T, against n^2 for the
+  // dense form's update alone; there is no search of columns, and P is expanded by copying rows.
+  // Storage: T in W (stride n), the rows of W/c in P, u, dg and the classes in U (4n doubles).
+  // Anything the fast update does not cover expands P and continues in the dense form.
 
-  void row_classes_start() {
-    row_classes_ = classify_pays(n_);
-    if (!row_classes_) return;
-    rcl_ = reinterpret_cast<std::int32_t *>(U_ + n_);
-    for (index_t p = 0; p < n_; ++p) rcl_[p] = 0;
+  void table_start(double off, double diag, const std::int32_t *cols) {
+    using O = Ops<Vec>;
+    const index_t n = n_;
+    u_ = U_;
+    dg_ = U_ + n;
+    std::int32_t *ip = reinterpret_cast<std::int32_t *>(U_ + 2 * n);
+    rc_ = ip;
+    grouped_ = ip + n;
+    tmp_ = ip + 2 * n;
+    for (index_t p = 0; p < n; ++p) rc_[p] = 0;
+    const Vec ov = O::set(off);
+    index_t q = 0;
+    for (; q + kLanes <= n; q += kLanes) O::store(W_ + q, ov);
+    for (; q < n; ++q) W_[q] = off;
+    dg0_ = diag;
     R_ = 1;
-    first0_ = 0;
+    cols_ = cols;
+    ngrouped_ = 0;
   }
-
-  // The fast update with row classes; needs R + k <= n, so that the new classes have rows of W.
-  void update_row_classes(const std::int32_t *rows, index_t k, double *D) {
+  // The dense P from the row table: each row a copy of its class's row, then the diagonal.
+  void table_expand() {
+    using O = Ops<Vec>;
+    table_ = false;
+    const index_t n = n_;
+    for (index_t p = 0; p < n; ++p) {
+      const double *src = W_ + rc_[p] * n;
+      double *dst = P_ + p * n;
+      index_t q = 0;
+      for (; q + kLanes <= n; q += kLanes) O::store(dst + q, O::load(src + q));
+      for (; q < n; ++q) dst[q] = src[q];
+      dst[p] = dg0_;
+    }
+    for (index_t g = 0; g < ngrouped_; ++g) P_[grouped_[g] * (n + 1)] = dg_[grouped_[g]];
+  }
+  // The fast update for the next group, cols[ngrouped..ngrouped+k), on the row table; needs
+  // R + k <= n.
+  void table_update(index_t k, double *D) {
+    using O = Ops<Vec>;
+    const std::int32_t *rows = cols_ + ngrouped_;
     const index_t n = n_, R = R_;
-    double *const u = U_;
-    std::int32_t *const cls = rcl_, *const from = rcl_ + n;  // from: R + k
-    // t first, as in update_classified: its chain runs under what follows.
+    const double sa = sqrt_A_, o = W_[rows[0]], dv = dg0_;
+    double *const T = W_, *const V = P_, *const u = u_;
+    std::int32_t *const new_cls = tmp_;
     double t = 0.0;
     for (index_t a = 0; a < k; ++a) {
-      const double *row = P_ + rows[a] * n;
-      for (index_t b = 0; b < k; ++b) t = t + row[rows[b]];
+      for (index_t b = 0; b < a; ++b) t = t + o;
+      t = t + dv;
+      for (index_t b = a + 1; b < k; ++b) t = t + o;
     }
-    // Each class's u is read from one of its rows (from[x], kept from the class's first group),
-    // except class 0's: its rows' terms are k copies of the one value o that P holds between two
-    // columns not yet grouped, read between two group columns or, for a group of one, between
-    // it and another such column. (If class 0 has no member outside the group, its u is formed
-    // all the same and its row of W/c is not read.)
-    double o;
-    if (k >= 2) {
-      o = P_[rows[0] * n + rows[1]];
-    } else {
-      index_t q = first0_;
-      while (q < n && cls[q] != 0) ++q;
-      first0_ = q;
-      if (q == rows[0]) ++q;
-      while (q < n && cls[q] != 0) ++q;
-      o = P_[rows[0] * n + (q < n ? q : rows[0])];
-    }
-    const double o_term = (o * sqrt_A_) * sqrt_A_;
-    double u0 = 0.0;
-    for (index_t e = 0; e < k; ++e) u0 = u0 + o_term;
-    u[0] = u0;
-    for (index_t e = 0; e < k; ++e) from[R + e] = rows[e];
-    const double mass = rows_u(P_, n, from + 1, R - 1 + k, rows, k, sqrt_A_, u + 1) +
-                        __builtin_fabs(u0);
-    // New classes for the group's rows, one per distinct u among them (the last one first).
-    index_t R2 = R;
-    std::int32_t last = -1;
-    for (index_t e = 0; e < k; ++e) {
-      const std::uint64_t b = bits_of(u[R + e]);
-      std::int32_t z = last;
-      if (z < 0 || bits_of(u[z]) != b) {
-        z = static_cast<std::int32_t>(R);
-        while (z < R2 && bits_of(u[z]) != b) ++z;
-        if (z == R2) {
-          from[R2] = rows[e];
-          u[R2++] = u[R + e];
-        }
+    // u of the classes, kLanes at a time, read at the first group column.
+    {
+      const Vec sav = O::set(sa);
+      const double *col = T + rows[0];
+      index_t x = 0;
+      for (; x + kLanes <= R; x += kLanes) {
+        Vec pv;
+        for (int l = 0; l < kLanes; ++l) pv[l] = col[(x + l) * n];
+        const Vec term = (pv * sav) * sav;
+        Vec sum = O::set(0.0);
+        for (index_t e = 0; e < k; ++e) sum = sum + term;
+        O::store(u + x, sum);
       }
-      cls[rows[e]] = last = z;
+      for (; x < R; ++x) {
+        const double term = (col[x * n] * sa) * sa;
+        double sum = 0.0;
+        for (index_t e = 0; e < k; ++e) sum = sum + term;
+        u[x] = sum;
+      }
+    }
+    // u of the group rows, each taking a new class per distinct value (the last one first).
+    index_t R2 = R;
+    {
+      const double off_term = (o * sa) * sa, diag_term = (dv * sa) * sa;
+      double prefix = 0.0;
+      std::int32_t last = -1;
+      for (index_t e = 0; e < k; ++e) {
+        double sum = prefix + diag_term;
+        for (index_t f = e + 1; f < k; ++f) sum = sum + off_term;
+        prefix = prefix + off_term;
+        const std::uint64_t b = bits_of(sum);
+        std::int32_t z = last;
+        if (z < 0 || bits_of(u[z]) != b) {
+          z = static_cast<std::int32_t>(R);
+          while (z < R2 && bits_of(u[z]) != b) ++z;
+          if (z == R2) u[R2++] = sum;
+        }
+        new_cls[e] = last = z;
+      }
     }
     const double c = t * call_.A + 1.0;
     *D = *D * c;
-    corrections(P_, n, n, rows, k, u, R2, c, W_, n);
-    subtract_rows(P_, W_, cls, n);
+    // Rows of W/c (in P), every column from row 0 of T, then the group's columns.
+    repeated_rows(T, n, n / kLanes * kLanes, k, u, R2, c, V, n);
+    group_columns_of_w(u, R2, o, dv, k, c, V, n, rows);
+    // T -= W/c: the new rows from row 0 first; class 0 only while it has members outside the
+    // group (else no group is left with columns, and its row is not read again).
+    for (index_t z = R; z < R2; ++z) {
+      double *dst = T + z * n;
+      const double *w = V + z * n;
+      index_t q = 0;
+      for (; q + kLanes <= n; q += kLanes)
+        O::store(dst + q, O::load(T + q) - O::load(w + q));
+      for (; q < n; ++q) dst[q] = T[q] - w[q];
+    }
+    const bool zero_stays = n - ngrouped_ > k;
+    for (index_t x = zero_stays ? 0 : 1; x < R; ++x) subtract_row(T + x * n, V + x * n, n);
+    // The diagonals: rows grouped before from their class's row of W/c at their column, the
+    // group's rows from their new class's, class 0 from a column outside the group, where its
+    // row of W/c is k copies of u_0 o over c.
+    for (index_t g = 0; g < ngrouped_; ++g) {
+      const index_t p = grouped_[g];
+      dg_[p] = dg_[p] - V[rc_[p] * n + p];
+    }
+    for (index_t e = 0; e < k; ++e) {
+      const index_t p = rows[e];
+      dg_[p] = dv - V[new_cls[e] * n + p];
+      rc_[p] = new_cls[e];
+      grouped_[ngrouped_++] = static_cast<std::int32_t>(p);
+    }
+    if (zero_stays) {
+      const double term = u[0] * o;
+      double acc = 0.0;
+      for (index_t e = 0; e < k; ++e) acc = acc + term;
+      dg0_ = dv - acc / c;
+    }
     R_ = R2;
-    bound_after(mass, k, c);  // mass covers the values of the classes and more
+    update_bound(u, R2, k, c);
   }
 
   // The dense fast update with one row of W/c per distinct value of u.
@@ -944,10 +989,10 @@ class PrecisionBuilder {
   Grouping g_{nullptr, 0};
   double bound_ = -1.0;
   bool all_nan_ = false;
-  // Row classes in the dense form (see row_classes_start).
-  bool row_classes_ = false;
-  std::int32_t *rcl_ = nullptr;
-  index_t first0_ = 0;  // no row before it is in class 0
+  // The row table (see table_start).
+  bool table_ = false;
+  double *u_ = nullptr;
+  const std::int32_t *cols_ = nullptr;
   // The class form (see class_start).
   bool classes_ = false;
   index_t R_ = 0, C_ = 0, ngrouped_ = 0;

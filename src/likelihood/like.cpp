@@ -90,7 +90,8 @@ void like_literal(const double *data, const std::int32_t *dims, const double *ro
 
 void like_on(Target target, const double *data, const std::int32_t *dims, const double *rowvar,
              const double *groupvar, const double *commonvar, const std::int32_t *labels,
-             const std::int32_t *ngroupings, const std::int32_t *ngroups, double *dens) {
+             const std::int32_t *ngroupings, const std::int32_t *ngroups, double *dens,
+             std::int32_t class_form_from) {
   const index_t N = dims[0], n = dims[1], M = ngroupings[0];
   // Per row, pow(s, n) (one double) and the order (one int32) follow the kernel's scratch.
   Scratch scratch;
@@ -111,7 +112,7 @@ void like_on(Target target, const double *data, const std::int32_t *dims, const 
     return ka < kb || (ka == kb && a < b);
   });
   const LikeCall call{data,   N,       n,    M,     rowvar, groupvar[0],   commonvar[0],
-                      labels, ngroups, dens, order, pow_s,  scratch.get()};
+                      labels, ngroups, dens, order, pow_s,  scratch.get(), class_form_from};
   if (target == Target::kAvx2)
     avx2::like_kernel(call);
   else

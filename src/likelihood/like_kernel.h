@@ -24,6 +24,8 @@ struct LikeCall {
   double *pow_s;
   // 3 n^2 doubles (P, W, U) followed by room for n int32 (the columns of the current grouping).
   double *scratch;
+  // From this many columns on, P is built in the class form rather than the row table.
+  index_t class_form_from;
 };
 
 // Doubles of scratch a call needs beyond its per-row order, or false when that does not fit in
