@@ -191,7 +191,12 @@ inline void repeated_row(const double *row, index_t width, index_t whole, index_
       term[d] = uv[d] * pv;
       acc[d] = O::set(0.0);
     }
-    for (index_t e = 0; e < k; ++e)
+    // (Unrolled: the loop's control would cost as much as its additions.)
+    index_t e = 0;
+    for (; e + 4 <= k; e += 4)
+      for (int r = 0; r < 4; ++r)
+        for (int d = 0; d < ND; ++d) acc[d] = acc[d] + term[d];
+    for (; e < k; ++e)
       for (int d = 0; d < ND; ++d) acc[d] = acc[d] + term[d];
     for (int d = 0; d < ND; ++d) O::store(out + d * out_stride + q, acc[d] / cv);
   }
@@ -209,10 +214,12 @@ inline void repeated_rows(const double *row, index_t width, index_t whole, index
                           const double *u, index_t nd, double c, double *out,
                           index_t out_stride) {
   index_t d = 0;
-  for (; d + 4 <= nd; d += 4)
-    repeated_row<4>(row, width, whole, k, u + d, c, out + d * out_stride, out_stride);
+  for (; d + 6 <= nd; d += 6)
+    repeated_row<6>(row, width, whole, k, u + d, c, out + d * out_stride, out_stride);
   double *o = out + d * out_stride;
   switch (nd - d) {
+    case 5: return repeated_row<5>(row, width, whole, k, u + d, c, o, out_stride);
+    case 4: return repeated_row<4>(row, width, whole, k, u + d, c, o, out_stride);
     case 3: return repeated_row<3>(row, width, whole, k, u + d, c, o, out_stride);
     case 2: return repeated_row<2>(row, width, whole, k, u + d, c, o, out_stride);
     case 1: return repeated_row<1>(row, width, whole, k, u + d, c, o, out_stride);
