@@ -339,6 +339,38 @@ inline double all_u(const double *P, const std::int32_t *rows, index_t n, index_
   return total;
 }
 
+// u[i] = the u of row from[i] for i < count, kLanes rows at a time (each sum in the literal
+// order). Returns the sum of |u[i]|, for the bound.
+inline double rows_u(const double *P, index_t n, const std::int32_t *from, index_t count,
+                     const std::int32_t *rows, index_t k, double sa, double *u) {
+  using O = Ops<Vec>;
+  const Vec sav = O::set(sa);
+  Vec mass = O::set(0.0);
+  index_t i = 0;
+  for (; i + kLanes <= count; i += kLanes) {
+    const double *row[kLanes];
+    for (int l = 0; l < kLanes; ++l) row[l] = P + from[i + l] * n;
+    Vec sum = O::set(0.0);
+    for (index_t e = 0; e < k; ++e) {
+      Vec pv;
+      for (int l = 0; l < kLanes; ++l) pv[l] = row[l][rows[e]];
+      sum = sum + (pv * sav) * sav;
+    }
+    mass = mass + (sum < 0.0 ? -sum : sum);
+    O::store(u + i, sum);
+  }
+  double total = 0.0;
+  for (int l = 0; l < kLanes; ++l) total = total + mass[l];
+  for (; i < count; ++i) {
+    const double *row = P + from[i] * n;
+    double sum = 0.0;
+    for (index_t e = 0; e < k; ++e) sum = sum + (row[rows[e]] * sa) * sa;
+    total = total + __builtin_fabs(sum);
+    u[i] = sum;
+  }
+  return total;
+}
+
 // The fast update without classes of u: every row's correction from its u_p and the copy G of
 // the group's rows.
 template <int NV>
@@ -372,13 +404,19 @@ class PrecisionBuilder {
     // The class form's classes of columns save more than their searches cost once n is past
     // about 100 (call_.class_form_from); it needs 8n doubles of U, within n^2 for n >= 8.
     classes_ = classify_pays(n_) && n_ >= call_.class_form_from && bound_ >= 0.0;
-    table_ = !classes_ && classify_pays(n_) && bound_ >= 0.0;
-    if (classes_)
+    // Where rows are up to four whole registers the dense update's n^2 work is a few
+    // instructions a row, and the row classes of the dense form take fewer than the table.
+    const bool whole_rows = n_ % kLanes == 0 && n_ / kLanes <= 4;
+    table_ = !classes_ && !whole_rows && classify_pays(n_) && bound_ >= 0.0;
+    row_classes_ = false;
+    if (classes_) {
       class_start(sv.off, sv.diag);
-    else if (table_)
+    } else if (table_) {
       table_start(sv.off, sv.diag, cols);
-    else
+    } else {
       fill_start(sv.off, sv.diag);
+      row_classes_start();
+    }
     std::int64_t done = 0;  // groups 1..done are applied
     index_t pos = 0;
     while (pos < count) {
@@ -455,6 +493,7 @@ class PrecisionBuilder {
   }
 
   bool after_literal() {
+    row_classes_ = false;  // the literal update keeps no classes
     const Scan r = scan(P_, n_ * n_);
     all_nan_ = n_ >= 1 && r.all_nan;
     bound_ = r.all_finite ? r.max_abs : -1.0;
@@ -478,6 +517,8 @@ class PrecisionBuilder {
       return;
     }
     if (!classify_pays(n_)) return update_all_rows(rows, k, D);
+    if (row_classes_ && R_ + k <= n_) return update_row_classes(rows, k, D);
+    row_classes_ = false;
     update_classified(rows, k, D);
   }
 
@@ -627,6 +668,83 @@ class PrecisionBuilder {
     }
     R_ = R2;
     update_bound(u, R2, k, c);
+  }
+
+  // ---- Row classes in the dense form ----
+  //
+  // The classes of rows of the class form (below) without its table: P stays dense, and the
+  // rows of a class, having equal P off the diagonal at every column not yet grouped, have equal
+  // u for every group to come. So u is formed once per class, from one of its rows, and once per
+  // group row; the group rows take new classes, one per distinct u among them, and each class
+  // has one row of W/c, at its own index. This replaces the search of every row's u among the
+  // distinct values. Any literal update ends the classes for the rest of the pair.
+  // U holds the classes' u (n doubles), the rows they are read from, and each row's class.
+
+  void row_classes_start() {
+    row_classes_ = classify_pays(n_);
+    if (!row_classes_) return;
+    rcl_ = reinterpret_cast<std::int32_t *>(U_ + n_);
+    for (index_t p = 0; p < n_; ++p) rcl_[p] = 0;
+    R_ = 1;
+    first0_ = 0;
+  }
+
+  // The fast update with row classes; needs R + k <= n, so that the new classes have rows of W.
+  void update_row_classes(const std::int32_t *rows, index_t k, double *D) {
+    const index_t n = n_, R = R_;
+    double *const u = U_;
+    std::int32_t *const cls = rcl_, *const from = rcl_ + n;  // from: R + k
+    // t first, as in update_classified: its chain runs under what follows.
+    double t = 0.0;
+    for (index_t a = 0; a < k; ++a) {
+      const double *row = P_ + rows[a] * n;
+      for (index_t b = 0; b < k; ++b) t = t + row[rows[b]];
+    }
+    // Each class's u is read from one of its rows (from[x], kept from the class's first group),
+    // except class 0's: its rows' terms are k copies of the one value o that P holds between two
+    // columns not yet grouped, read between two group columns or, for a group of one, between
+    // it and another such column. (If class 0 has no member outside the group, its u is formed
+    // all the same and its row of W/c is not read.)
+    double o;
+    if (k >= 2) {
+      o = P_[rows[0] * n + rows[1]];
+    } else {
+      index_t q = first0_;
+      while (q < n && cls[q] != 0) ++q;
+      first0_ = q;
+      if (q == rows[0]) ++q;
+      while (q < n && cls[q] != 0) ++q;
+      o = P_[rows[0] * n + (q < n ? q : rows[0])];
+    }
+    const double o_term = (o * sqrt_A_) * sqrt_A_;
+    double u0 = 0.0;
+    for (index_t e = 0; e < k; ++e) u0 = u0 + o_term;
+    u[0] = u0;
+    for (index_t e = 0; e < k; ++e) from[R + e] = rows[e];
+    const double mass = rows_u(P_, n, from + 1, R - 1 + k, rows, k, sqrt_A_, u + 1) +
+                        __builtin_fabs(u0);
+    // New classes for the group's rows, one per distinct u among them (the last one first).
+    index_t R2 = R;
+    std::int32_t last = -1;
+    for (index_t e = 0; e < k; ++e) {
+      const std::uint64_t b = bits_of(u[R + e]);
+      std::int32_t z = last;
+      if (z < 0 || bits_of(u[z]) != b) {
+        z = static_cast<std::int32_t>(R);
+        while (z < R2 && bits_of(u[z]) != b) ++z;
+        if (z == R2) {
+          from[R2] = rows[e];
+          u[R2++] = u[R + e];
+        }
+      }
+      cls[rows[e]] = last = z;
+    }
+    const double c = t * call_.A + 1.0;
+    *D = *D * c;
+    corrections(P_, n, n, rows, k, u, R2, c, W_, n);
+    subtract_rows(P_, W_, cls, n);
+    R_ = R2;
+    bound_after(mass, k, c);  // mass covers the values of the classes and more
   }
 
   // The dense fast update with one row of W/c per distinct value of u.
@@ -996,6 +1114,10 @@ class PrecisionBuilder {
   Grouping g_{nullptr, 0};
   double bound_ = -1.0;
   bool all_nan_ = false;
+  // Row classes in the dense form (see row_classes_start).
+  bool row_classes_ = false;
+  std::int32_t *rcl_ = nullptr;
+  index_t first0_ = 0;  // no row before it is in class 0
   // The row table (see table_start).
   bool table_ = false;
   double *u_ = nullptr;
