@@ -231,6 +231,38 @@ inline void repeated_rows(const double *row, index_t width, index_t whole, index
 // `diag` on it: out_d[at(e)] = (sum over f < k of u_d * (f == e ? diag : off)) / c, for the nd
 // values u_d, vectorised across d, where at(e) = e, or cols[e] when cols is given. The sums
 // before place e are the running prefix.
+// u of a group's k rows when its block of P is o off the diagonal and dv on it, from their
+// terms off_term = (o sqrt(A)) sqrt(A) and diag_term: out[e] = the sum over f < k, ascending, of
+// (f == e ? diag_term : off_term). kLanes places at a time: lane l starts from the prefix of place
+// e + l plus the diagonal term and needs k - 1 - e - l more off-diagonal terms; the lanes with
+// fewer take -0.0, which adds nothing, in the last steps.
+inline void group_rows_u(double off_term, double diag_term, index_t k, double *out) {
+  using O = Ops<Vec>;
+  const Vec offv = O::set(off_term);
+  double prefix = 0.0;
+  index_t e = 0;
+  for (; e + kLanes <= k; e += kLanes) {
+    Vec sum;
+    for (int l = 0; l < kLanes; ++l) {
+      sum[l] = prefix + diag_term;
+      prefix = prefix + off_term;
+    }
+    for (index_t f = e + kLanes; f < k; ++f) sum = sum + offv;
+    for (int extra = 1; extra < kLanes; ++extra) {
+      Vec add;
+      for (int l = 0; l < kLanes; ++l) add[l] = l <= kLanes - 1 - extra ? off_term : -0.0;
+      sum = sum + add;
+    }
+    O::store(out + e, sum);
+  }
+  for (; e < k; ++e) {
+    double sum = prefix + diag_term;
+    for (index_t f = e + 1; f < k; ++f) sum = sum + off_term;
+    out[e] = sum;
+    prefix = prefix + off_term;
+  }
+}
+
 template <class V>
 inline void group_columns_one(const double *u, index_t k, double off, double diag, double c,
                               double *out, index_t out_stride, const std::int32_t *cols) {
@@ -238,10 +270,7 @@ inline void group_columns_one(const double *u, index_t k, double off, double dia
   constexpr int L = O::kWidth;
   const V uv = O::load(u), ov = O::set(off), dgv = O::set(diag), cv = O::set(c);
   const V off_term = uv * ov, diag_term = uv * dgv;
-  V prefix = O::set(0.0);
-  for (index_t e = 0; e < k; ++e) {
-    V sum = prefix + diag_term;
-    for (index_t f = e + 1; f < k; ++f) sum = sum + off_term;
+  const auto put = [&](index_t e, V sum) {
     const V r = sum / cv;
     const index_t at = cols ? cols[e] : e;
     if constexpr (L == 1) {
@@ -249,6 +278,27 @@ inline void group_columns_one(const double *u, index_t k, double off, double dia
     } else {
       for (int l = 0; l < L; ++l) out[l * out_stride + at] = r[l];
     }
+  };
+  // Four places at a time, so that four chains of additions run side by side: place e + b
+  // adds k - 1 - e - b copies of one term to its start, in any grouping of the steps.
+  V prefix = O::set(0.0);
+  index_t e = 0;
+  for (; e + 4 <= k; e += 4) {
+    V sum[4];
+    for (int b = 0; b < 4; ++b) {
+      sum[b] = prefix + diag_term;
+      prefix = prefix + off_term;
+    }
+    for (index_t f = e + 4; f < k; ++f)
+      for (int b = 0; b < 4; ++b) sum[b] = sum[b] + off_term;
+    for (int b = 0; b < 3; ++b)
+      for (int extra = b; extra < 3; ++extra) sum[b] = sum[b] + off_term;
+    for (int b = 0; b < 4; ++b) put(e + b, sum[b]);
+  }
+  for (; e < k; ++e) {
+    V sum = prefix + diag_term;
+    for (index_t f = e + 1; f < k; ++f) sum = sum + off_term;
+    put(e, sum);
     prefix = prefix + off_term;
   }
 }
@@ -610,22 +660,20 @@ class PrecisionBuilder {
         u[x] = sum;
       }
     }
-    // u of the group rows, each taking a new class per distinct value (the last one first).
+    // u of the group rows (at u + R), each taking a new class per distinct value (the last one
+    // first; the distinct values are gathered in place, from u + R).
+    group_rows_u((o * sa) * sa, (dv * sa) * sa, k, u + R);
     index_t R2 = R;
     {
-      const double off_term = (o * sa) * sa, diag_term = (dv * sa) * sa;
-      double prefix = 0.0;
       std::int32_t last = -1;
       for (index_t e = 0; e < k; ++e) {
-        double sum = prefix + diag_term;
-        for (index_t f = e + 1; f < k; ++f) sum = sum + off_term;
-        prefix = prefix + off_term;
-        const std::uint64_t b = bits_of(sum);
+        const double value = u[R + e];
+        const std::uint64_t b = bits_of(value);
         std::int32_t z = last;
         if (z < 0 || bits_of(u[z]) != b) {
           z = static_cast<std::int32_t>(R);
           while (z < R2 && bits_of(u[z]) != b) ++z;
-          if (z == R2) u[R2++] = sum;
+          if (z == R2) u[R2++] = value;
         }
         new_cls[e] = last = z;
       }
@@ -978,35 +1026,8 @@ class PrecisionBuilder {
         ux_[x] = sum;
       }
     }
-    // u of the group rows (ux_[R + e]), kLanes at a time: lane l starts from the prefix of
-    // place e + l plus the diagonal term and needs k - 1 - e - l more off-diagonal terms; the
-    // lanes with fewer take -0.0, which adds nothing, in the last steps.
-    {
-      const double off_term = (o * sa) * sa, diag_term = (dv * sa) * sa;
-      const Vec offv = O::set(off_term);
-      double prefix = 0.0;
-      index_t e = 0;
-      for (; e + kLanes <= k; e += kLanes) {
-        Vec sum;
-        for (int l = 0; l < kLanes; ++l) {
-          sum[l] = prefix + diag_term;
-          prefix = prefix + off_term;
-        }
-        for (index_t f = e + kLanes; f < k; ++f) sum = sum + offv;
-        for (int extra = 1; extra < kLanes; ++extra) {
-          Vec add;
-          for (int l = 0; l < kLanes; ++l) add[l] = l <= kLanes - 1 - extra ? off_term : -0.0;
-          sum = sum + add;
-        }
-        O::store(ux_ + R + e, sum);
-      }
-      for (; e < k; ++e) {
-        double sum = prefix + diag_term;
-        for (index_t f = e + 1; f < k; ++f) sum = sum + off_term;
-        ux_[R + e] = sum;
-        prefix = prefix + off_term;
-      }
-    }
+    // u of the group rows.
+    group_rows_u((o * sa) * sa, (dv * sa) * sa, k, ux_ + R);
     double t = 0.0;
     for (index_t a = 0; a < k; ++a) {
       for (index_t b = 0; b < a; ++b) t = t + o;
