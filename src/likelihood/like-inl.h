@@ -60,6 +60,18 @@ inline std::uint64_t bits_of(double x) {
 
 inline bool finite(double x) { return x - x == 0.0; }
 
+// t of a group whose block of P is o off the diagonal and dv on it: the k^2 values added row by
+// row, in the literal order, without reading them.
+inline double block_sum(double o, double dv, index_t k) {
+  double t = 0.0;
+  for (index_t a = 0; a < k; ++a) {
+    for (index_t b = 0; b < a; ++b) t = t + o;
+    t = t + dv;
+    for (index_t b = a + 1; b < k; ++b) t = t + o;
+  }
+  return t;
+}
+
 struct Scan {
   bool all_finite, all_nan;
   double max_abs;
@@ -634,12 +646,7 @@ class PrecisionBuilder {
     const double sa = sqrt_A_, o = W_[rows[0]], dv = dg0_;
     double *const T = W_, *const V = P_, *const u = u_;
     std::int32_t *const new_cls = tmp_;
-    double t = 0.0;
-    for (index_t a = 0; a < k; ++a) {
-      for (index_t b = 0; b < a; ++b) t = t + o;
-      t = t + dv;
-      for (index_t b = a + 1; b < k; ++b) t = t + o;
-    }
+    const double t = block_sum(o, dv, k);
     // u of the classes, kLanes at a time, read at the first group column.
     {
       const Vec sav = O::set(sa);
@@ -742,17 +749,13 @@ class PrecisionBuilder {
     const index_t n = n_, R = R_;
     double *const u = U_;
     std::int32_t *const cls = rcl_, *const from = rcl_ + n;  // from: R + k
-    // t first, as in update_classified: its chain runs under what follows.
-    double t = 0.0;
-    for (index_t a = 0; a < k; ++a) {
-      const double *row = P_ + rows[a] * n;
-      for (index_t b = 0; b < k; ++b) t = t + row[rows[b]];
-    }
     // Each class's u is read from one of its rows (from[x], kept from the class's first group),
     // except class 0's: its rows' terms are k copies of the one value o that P holds between two
     // columns not yet grouped, read between two group columns or, for a group of one, between
     // it and another such column. (If class 0 has no member outside the group, its u is formed
-    // all the same and its row of W/c is not read.)
+    // all the same and its row of W/c is not read.) The group's block is o off the diagonal and
+    // dv on it, which gives t.
+    const double dv = P_[rows[0] * (n + 1)];
     double o;
     if (k >= 2) {
       o = P_[rows[0] * n + rows[1]];
@@ -764,6 +767,7 @@ class PrecisionBuilder {
       while (q < n && cls[q] != 0) ++q;
       o = P_[rows[0] * n + (q < n ? q : rows[0])];
     }
+    const double t = block_sum(o, dv, k);
     const double o_term = (o * sqrt_A_) * sqrt_A_;
     double u0 = 0.0;
     for (index_t e = 0; e < k; ++e) u0 = u0 + o_term;
@@ -1028,12 +1032,7 @@ class PrecisionBuilder {
     }
     // u of the group rows.
     group_rows_u((o * sa) * sa, (dv * sa) * sa, k, ux_ + R);
-    double t = 0.0;
-    for (index_t a = 0; a < k; ++a) {
-      for (index_t b = 0; b < a; ++b) t = t + o;
-      t = t + dv;
-      for (index_t b = a + 1; b < k; ++b) t = t + o;
-    }
+    const double t = block_sum(o, dv, k);
     const double c = t * call_.A + 1.0;
     *D = *D * c;
 
