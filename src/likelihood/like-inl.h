@@ -401,36 +401,28 @@ inline double all_u(const double *P, const std::int32_t *rows, index_t n, index_
   return total;
 }
 
-// u[i] = the u of row from[i] for i < count, kLanes rows at a time (each sum in the literal
-// order). Returns the sum of |u[i]|, for the bound.
-inline double rows_u(const double *P, index_t n, const std::int32_t *from, index_t count,
-                     const std::int32_t *rows, index_t k, double sa, double *u) {
+// u[i] = the u of row from[i] for i < count, kLanes rows at a time, where P has the block form
+// (see the row table): a row outside the group holds one value at every group column (r0 one
+// of them), so its u adds k copies of one term.
+inline void rows_u(const double *P, index_t n, const std::int32_t *from, index_t count,
+                   index_t r0, index_t k, double sa, double *u) {
   using O = Ops<Vec>;
   const Vec sav = O::set(sa);
-  Vec mass = O::set(0.0);
   index_t i = 0;
   for (; i + kLanes <= count; i += kLanes) {
-    const double *row[kLanes];
-    for (int l = 0; l < kLanes; ++l) row[l] = P + from[i + l] * n;
+    Vec pv;
+    for (int l = 0; l < kLanes; ++l) pv[l] = P[from[i + l] * n + r0];
+    const Vec term = (pv * sav) * sav;
     Vec sum = O::set(0.0);
-    for (index_t e = 0; e < k; ++e) {
-      Vec pv;
-      for (int l = 0; l < kLanes; ++l) pv[l] = row[l][rows[e]];
-      sum = sum + (pv * sav) * sav;
-    }
-    mass = mass + (sum < 0.0 ? -sum : sum);
+    for (index_t e = 0; e < k; ++e) sum = sum + term;
     O::store(u + i, sum);
   }
-  double total = 0.0;
-  for (int l = 0; l < kLanes; ++l) total = total + mass[l];
   for (; i < count; ++i) {
-    const double *row = P + from[i] * n;
+    const double term = (P[from[i] * n + r0] * sa) * sa;
     double sum = 0.0;
-    for (index_t e = 0; e < k; ++e) sum = sum + (row[rows[e]] * sa) * sa;
-    total = total + __builtin_fabs(sum);
+    for (index_t e = 0; e < k; ++e) sum = sum + term;
     u[i] = sum;
   }
-  return total;
 }
 
 // The fast update without classes of u: every row's correction from its u_p and the copy G of
@@ -772,9 +764,8 @@ class PrecisionBuilder {
     double u0 = 0.0;
     for (index_t e = 0; e < k; ++e) u0 = u0 + o_term;
     u[0] = u0;
-    for (index_t e = 0; e < k; ++e) from[R + e] = rows[e];
-    const double mass = rows_u(P_, n, from + 1, R - 1 + k, rows, k, sqrt_A_, u + 1) +
-                        __builtin_fabs(u0);
+    rows_u(P_, n, from + 1, R - 1, rows[0], k, sqrt_A_, u + 1);
+    group_rows_u(o_term, (dv * sqrt_A_) * sqrt_A_, k, u + R);
     // New classes for the group's rows, one per distinct u among them (the last one first).
     index_t R2 = R;
     std::int32_t last = -1;
@@ -796,7 +787,7 @@ class PrecisionBuilder {
     corrections(P_, n, n, rows, k, u, R2, c, W_, n);
     subtract_rows(P_, W_, cls, n);
     R_ = R2;
-    bound_after(mass, k, c);  // mass covers the values of the classes and more
+    update_bound(u, R2, k, c);
   }
 
   // The dense fast update with one row of W/c per distinct value of u.
