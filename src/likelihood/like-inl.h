@@ -203,13 +203,26 @@ inline void repeated_row(const double *row, index_t width, index_t whole, index_
       term[d] = uv[d] * pv;
       acc[d] = O::set(0.0);
     }
-    // (Unrolled: the loop's control would cost as much as its additions.)
-    index_t e = 0;
-    for (; e + 4 <= k; e += 4)
-      for (int r = 0; r < 4; ++r)
-        for (int d = 0; d < ND; ++d) acc[d] = acc[d] + term[d];
-    for (; e < k; ++e)
+    // (Unrolled, and the few copies of most groups without a loop: the loop's control would
+    // cost as much as its additions.)
+    const auto add = [&] {
       for (int d = 0; d < ND; ++d) acc[d] = acc[d] + term[d];
+    };
+    switch (k) {
+      case 4: add(); [[fallthrough]];
+      case 3: add(); [[fallthrough]];
+      case 2: add(); [[fallthrough]];
+      case 1: add(); break;
+      default:
+        index_t e = 0;
+        for (; e + 4 <= k; e += 4) {
+          add();
+          add();
+          add();
+          add();
+        }
+        for (; e < k; ++e) add();
+    }
     for (int d = 0; d < ND; ++d) O::store(out + d * out_stride + q, acc[d] / cv);
   }
   for (; q < width; ++q) {
