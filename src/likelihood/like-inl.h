@@ -450,6 +450,84 @@ inline void correct_all_rows(double *P, const double *G, const double *u, index_
   for (; p < n; ++p) correct_rows<NV, 1>(P + p * n, G, n, k, u + p, cv);
 }
 
+// The rows of P for a quadratic form: dense (row q at P + q n), or the row table's (the row of
+// q's class, the diagonal apart).
+struct DenseRows {
+  static constexpr bool kDiagonalApart = false;
+  const double *P;
+  index_t n;
+  const double *row(index_t q) const { return P + q * n; }
+  double diagonal(index_t) const { return 0.0; }
+};
+struct TableRows {
+  static constexpr bool kDiagonalApart = true;
+  const double *T;
+  const std::int32_t *rc;
+  const double *dg;
+  double dg0;
+  index_t n;
+  const double *row(index_t q) const { return T + rc[q] * n; }
+  double diagonal(index_t q) const { return rc[q] == 0 ? dg0 : dg[q]; }
+};
+
+// Q of one row in P, read in place (x_q at x[q * stride]): a_p = sum_q x_q P[q][p] vectorised
+// across p, x_q broadcast from memory, so the row is not gathered first. With the diagonal
+// apart, P[q][q] takes its place in the register that holds column q.
+template <class Rows>
+inline double form_one(const double *x, index_t stride, const Rows &rows, index_t n) {
+  using O = Ops<Vec>;
+  constexpr int kBlock = 4;
+  const auto xs = [&](index_t p) {
+    Vec v;
+    for (int l = 0; l < kLanes; ++l) v[l] = x[(p + l) * stride];
+    return v;
+  };
+  double Q = 0.0;
+  index_t p = 0;
+  for (; p + kBlock * kLanes <= n; p += kBlock * kLanes) {
+    Vec acc[kBlock];
+    for (int b = 0; b < kBlock; ++b) acc[b] = O::set(0.0);
+    for (index_t q = 0; q < n; ++q) {
+      const Vec xq = O::set(x[q * stride]);
+      const double *row = rows.row(q) + p;
+      Vec v[kBlock];
+      for (int b = 0; b < kBlock; ++b) v[b] = O::load(row + b * kLanes);
+      if constexpr (Rows::kDiagonalApart) {
+        const index_t at = q - p;
+        if (at >= 0 && at < kBlock * kLanes) v[at / kLanes][at % kLanes] = rows.diagonal(q);
+      }
+      for (int b = 0; b < kBlock; ++b) acc[b] = acc[b] + xq * v[b];
+    }
+    for (int b = 0; b < kBlock; ++b) {
+      const Vec a = acc[b] * xs(p + b * kLanes);
+      for (int l = 0; l < kLanes; ++l) Q = Q + a[l];
+    }
+  }
+  for (; p + kLanes <= n; p += kLanes) {
+    Vec acc = O::set(0.0);
+    for (index_t q = 0; q < n; ++q) {
+      Vec v = O::load(rows.row(q) + p);
+      if constexpr (Rows::kDiagonalApart) {
+        const index_t at = q - p;
+        if (at >= 0 && at < kLanes) v[at] = rows.diagonal(q);
+      }
+      acc = acc + O::set(x[q * stride]) * v;
+    }
+    const Vec a = acc * xs(p);
+    for (int l = 0; l < kLanes; ++l) Q = Q + a[l];
+  }
+  for (; p < n; ++p) {
+    double a = 0.0;
+    for (index_t q = 0; q < n; ++q) {
+      const double v = Rows::kDiagonalApart && q == p ? rows.diagonal(q) : rows.row(q)[p];
+      a = a + x[q * stride] * v;
+    }
+    a = a * x[p * stride];
+    Q = Q + a;
+  }
+  return Q;
+}
+
 class PrecisionBuilder {
  public:
   PrecisionBuilder(const LikeCall &call, double *P, double *W, double *U)
@@ -497,7 +575,18 @@ class PrecisionBuilder {
     }
     empty_groups(done, G - done, D);
     if (classes_) expand();
+  }
+
+  // P in the dense form: the row table expanded if the build left P in it.
+  void make_dense() {
     if (table_) table_expand();
+  }
+
+  // Q of one row (x_q at x[q * stride]) in P, from the row table if P is still in it, which
+  // saves expanding P for a single row.
+  double form(const double *x, index_t stride) const {
+    if (table_) return form_one(x, stride, TableRows{W_, rc_, dg_, dg0_, n_}, n_);
+    return form_one(x, stride, DenseRows{P_, n_}, n_);
   }
 
  private:
@@ -1156,46 +1245,6 @@ class PrecisionBuilder {
   std::int32_t *tmp_ = nullptr;
 };
 
-// Q of one row in P, read in place (x_q at x[q * stride]): a_p = sum_q x_q P[q][p] vectorised
-// across p, x_q broadcast from memory, so the row is not gathered first.
-inline double form_one(const double *x, index_t stride, const double *P, index_t n) {
-  using O = Ops<Vec>;
-  constexpr int kBlock = 4;
-  const auto xs = [&](index_t p) {
-    Vec v;
-    for (int l = 0; l < kLanes; ++l) v[l] = x[(p + l) * stride];
-    return v;
-  };
-  double Q = 0.0;
-  index_t p = 0;
-  for (; p + kBlock * kLanes <= n; p += kBlock * kLanes) {
-    Vec acc[kBlock];
-    for (int b = 0; b < kBlock; ++b) acc[b] = O::set(0.0);
-    for (index_t q = 0; q < n; ++q) {
-      const Vec xq = O::set(x[q * stride]);
-      const double *row = P + q * n + p;
-      for (int b = 0; b < kBlock; ++b) acc[b] = acc[b] + xq * O::load(row + b * kLanes);
-    }
-    for (int b = 0; b < kBlock; ++b) {
-      const Vec a = acc[b] * xs(p + b * kLanes);
-      for (int l = 0; l < kLanes; ++l) Q = Q + a[l];
-    }
-  }
-  for (; p + kLanes <= n; p += kLanes) {
-    Vec acc = O::set(0.0);
-    for (index_t q = 0; q < n; ++q) acc = acc + O::set(x[q * stride]) * O::load(P + q * n + p);
-    const Vec a = acc * xs(p);
-    for (int l = 0; l < kLanes; ++l) Q = Q + a[l];
-  }
-  for (; p < n; ++p) {
-    double a = 0.0;
-    for (index_t q = 0; q < n; ++q) a = a + x[q * stride] * P[q * n + p];
-    a = a * x[p * stride];
-    Q = Q + a;
-  }
-  return Q;
-}
-
 // The densities of the rows order[first..last), which share P and D, in grouping m.
 class RunForms {
  public:
@@ -1209,7 +1258,7 @@ class RunForms {
     e = blocks<1>(e, last, m, denom);
     for (; e < last; ++e) {
       const index_t i = c_.order[e];
-      const double Q = form_one(c_.data + at(i, 0, c_.N), c_.N, P_, n);
+      const double Q = form_one(c_.data + at(i, 0, c_.N), c_.N, DenseRows{P_, n}, n);
       c_.dens[at(i, m, c_.N)] = std::exp(-0.5 * Q) / denom;
     }
   }
@@ -1275,7 +1324,14 @@ void like_kernel(const LikeCall &call) {
       if (m == 0) call.pow_s[first] = std::pow(s, static_cast<double>(n));
       double D = 0.0;
       builder.build(s, call.pow_s[first], g, G, cols, ends, count, &D);
-      forms.densities(first, last, m, std::sqrt(D) * norm);
+      const double denom = std::sqrt(D) * norm;
+      if (last - first == 1) {
+        const index_t i = call.order[first];
+        call.dens[at(i, m, N)] = std::exp(-0.5 * builder.form(call.data + at(i, 0, N), N)) / denom;
+      } else {
+        builder.make_dense();
+        forms.densities(first, last, m, denom);
+      }
       first = last;
     }
   }
