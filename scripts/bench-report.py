@@ -40,7 +40,7 @@ then runs
     cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKORVAL_BUILD_TESTS=OFF
     cmake --build build-bench -j"$(nproc)" --target korval_bench
     OPENBLAS_NUM_THREADS=1 build-bench/korval_bench --benchmark_format=json \\
-        --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true \\
+        --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \\
         --benchmark_min_time=0.3 > build-bench/korval_bench.json
     /usr/bin/python3 scripts/bench-report.py build-bench/korval_bench.json
 

@@ -2,10 +2,10 @@
 # Builds the benchmarks in Release (build-bench/), runs them on one thread and writes
 # docs/performance.md and docs/performance.png from the results (installs what it needs on
 # Debian). Extra arguments go to korval_bench, e.g. --benchmark_filter=like/.
-# Each benchmark runs three times, the repetitions of all benchmarks interleaved in random
+# Each benchmark runs five times, the repetitions of all benchmarks interleaved in random
 # order, and the report takes the median: a burst of other work on the machine then disturbs
-# one repetition of several benchmarks rather than every repetition of one. A full run takes
-# about five minutes.
+# one or two repetitions of several benchmarks rather than every repetition of one. A full run
+# takes about eight minutes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
@@ -16,8 +16,8 @@ cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKORVAL_BUILD_TESTS=OFF
 cmake --build build-bench -j"$jobs" --target korval_bench
 # One thread for OpenBLAS (the binary also sets it); its kernel choice (OPENBLAS_CORETYPE and
 # the like, if set) is left to the environment and recorded in the results.
-echo "running build-bench/korval_bench (about five minutes)" >&2
-OPENBLAS_NUM_THREADS=1 build-bench/korval_bench --benchmark_format=json --benchmark_repetitions=3 \
+echo "running build-bench/korval_bench (about eight minutes)" >&2
+OPENBLAS_NUM_THREADS=1 build-bench/korval_bench --benchmark_format=json --benchmark_repetitions=5 \
   --benchmark_enable_random_interleaving=true --benchmark_min_time=0.3 "$@" \
   > build-bench/korval_bench.json
 /usr/bin/python3 scripts/bench-report.py build-bench/korval_bench.json
