@@ -256,6 +256,29 @@ inline void repeated_rows(const double *row, index_t width, index_t whole, index
 // `diag` on it: out_d[at(e)] = (sum over f < k of u_d * (f == e ? diag : off)) / c, for the nd
 // values u_d, vectorised across d, where at(e) = e, or cols[e] when cols is given. The sums
 // before place e are the running prefix.
+// u of R classes of rows whose values at a group's k columns are col[x * stride] for class x:
+// k copies of (col[x * stride] sqrt(A)) sqrt(A) each, kLanes classes at a time.
+inline void classes_u(const double *col, index_t stride, index_t R, index_t k, double sa,
+                      double *u) {
+  using O = Ops<Vec>;
+  const Vec sav = O::set(sa);
+  index_t x = 0;
+  for (; x + kLanes <= R; x += kLanes) {
+    Vec pv;
+    for (int l = 0; l < kLanes; ++l) pv[l] = col[(x + l) * stride];
+    const Vec term = (pv * sav) * sav;
+    Vec sum = O::set(0.0);
+    for (index_t e = 0; e < k; ++e) sum = sum + term;
+    O::store(u + x, sum);
+  }
+  for (; x < R; ++x) {
+    const double term = (col[x * stride] * sa) * sa;
+    double sum = 0.0;
+    for (index_t e = 0; e < k; ++e) sum = sum + term;
+    u[x] = sum;
+  }
+}
+
 // u of a group's k rows when its block of P is o off the diagonal and dv on it, from their
 // terms off_term = (o sqrt(A)) sqrt(A) and diag_term: out[e] = the sum over f < k, ascending, of
 // (f == e ? diag_term : off_term). kLanes places at a time: lane l starts from the prefix of place
@@ -741,26 +764,8 @@ class PrecisionBuilder {
     double *const T = W_, *const V = P_, *const u = u_;
     std::int32_t *const new_cls = tmp_;
     const double t = block_sum(o, dv, k);
-    // u of the classes, kLanes at a time, read at the first group column.
-    {
-      const Vec sav = O::set(sa);
-      const double *col = T + rows[0];
-      index_t x = 0;
-      for (; x + kLanes <= R; x += kLanes) {
-        Vec pv;
-        for (int l = 0; l < kLanes; ++l) pv[l] = col[(x + l) * n];
-        const Vec term = (pv * sav) * sav;
-        Vec sum = O::set(0.0);
-        for (index_t e = 0; e < k; ++e) sum = sum + term;
-        O::store(u + x, sum);
-      }
-      for (; x < R; ++x) {
-        const double term = (col[x * n] * sa) * sa;
-        double sum = 0.0;
-        for (index_t e = 0; e < k; ++e) sum = sum + term;
-        u[x] = sum;
-      }
-    }
+    // u of the classes, read at the first group column.
+    classes_u(T + rows[0], n, R, k, sa, u);
     // u of the group rows (at u + R), each taking a new class per distinct value (the last one
     // first; the distinct values are gathered in place, from u + R).
     group_rows_u((o * sa) * sa, (dv * sa) * sa, k, u + R);
@@ -1104,25 +1109,8 @@ class PrecisionBuilder {
     const index_t n = n_, R = R_, C = C_;
     const double sa = sqrt_A_, o = W_[0], dv = dg0_;
     double *const T = W_, *const V = P_;
-    // u of the row classes, kLanes at a time.
-    {
-      const Vec sav = O::set(sa);
-      index_t x = 0;
-      for (; x + kLanes <= R; x += kLanes) {
-        Vec pv;
-        for (int l = 0; l < kLanes; ++l) pv[l] = T[(x + l) * n];
-        const Vec term = (pv * sav) * sav;
-        Vec sum = O::set(0.0);
-        for (index_t e = 0; e < k; ++e) sum = sum + term;
-        O::store(ux_ + x, sum);
-      }
-      for (; x < R; ++x) {
-        const double term = (T[x * n] * sa) * sa;
-        double sum = 0.0;
-        for (index_t e = 0; e < k; ++e) sum = sum + term;
-        ux_[x] = sum;
-      }
-    }
+    // u of the row classes, read at column class 0.
+    classes_u(T, n, R, k, sa, ux_);
     // u of the group rows.
     group_rows_u((o * sa) * sa, (dv * sa) * sa, k, ux_ + R);
     const double t = block_sum(o, dv, k);
