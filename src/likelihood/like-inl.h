@@ -408,8 +408,10 @@ inline void correct_rows(double *P, const double *G, index_t n, index_t k, const
 
 // The values u_p of every row, kLanes rows at a time (each sum in the literal order), into u.
 // Returns the sum of |u_p| over the rows, for the bound (its order does not matter there).
-inline double all_u(const double *P, const std::int32_t *rows, index_t n, index_t k, double sa,
-                    double *u) {
+// (Inlined, as form_one: at small n a call and the loss of what the caller knows cost more than
+// the work.)
+__attribute__((always_inline)) inline double all_u(const double *P, const std::int32_t *rows,
+                                                  index_t n, index_t k, double sa, double *u) {
   using O = Ops<Vec>;
   const Vec sav = O::set(sa);
   Vec mass = O::set(0.0);
@@ -497,7 +499,8 @@ struct TableRows {
 // across p, x_q broadcast from memory, so the row is not gathered first. With the diagonal
 // apart, P[q][q] takes its place in the register that holds column q.
 template <class Rows>
-inline double form_one(const double *x, index_t stride, const Rows &rows, index_t n) {
+__attribute__((always_inline)) inline double form_one(const double *x, index_t stride,
+                                                     const Rows &rows, index_t n) {
   using O = Ops<Vec>;
   constexpr int kBlock = 4;
   const auto xs = [&](index_t p) {
