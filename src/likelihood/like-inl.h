@@ -252,10 +252,6 @@ inline void repeated_rows(const double *row, index_t width, index_t whole, index
   }
 }
 
-// The corrections at a group's own k columns when its block of P is `off` off the diagonal and
-// `diag` on it: out_d[at(e)] = (sum over f < k of u_d * (f == e ? diag : off)) / c, for the nd
-// values u_d, vectorised across d, where at(e) = e, or cols[e] when cols is given. The sums
-// before place e are the running prefix.
 // u of R classes of rows whose values at a group's k columns are col[x * stride] for class x:
 // k copies of (col[x * stride] sqrt(A)) sqrt(A) each, kLanes classes at a time.
 inline void classes_u(const double *col, index_t stride, index_t R, index_t k, double sa,
@@ -311,6 +307,10 @@ inline void group_rows_u(double off_term, double diag_term, index_t k, double *o
   }
 }
 
+// The corrections at a group's own k columns when its block of P is `off` off the diagonal and
+// `diag` on it: out_d[at(e)] = (sum over f < k of u_d * (f == e ? diag : off)) / c, for the nd
+// values u_d, vectorised across d, where at(e) = e, or cols[e] when cols is given. The sums
+// before place e are the running prefix.
 template <class V>
 inline void group_columns_one(const double *u, index_t k, double off, double diag, double c,
                               double *out, index_t out_stride, const std::int32_t *cols) {
@@ -556,8 +556,16 @@ __attribute__((always_inline)) inline double form_one(const double *x, index_t s
 
 class PrecisionBuilder {
  public:
+  // The forms that n calls for: the class form's classes of columns save more than their
+  // searches cost once n is past about 100 (call.class_form_from; it needs 8n doubles of U,
+  // within n^2 for n >= 8); where rows are up to four whole registers the dense update's n^2
+  // work is a few instructions a row, and the row classes of the dense form take fewer than the
+  // table.
   PrecisionBuilder(const LikeCall &call, double *P, double *W, double *U)
-      : call_(call), n_(call.n), P_(P), W_(W), U_(U), sqrt_A_(std::sqrt(call.A)) {}
+      : call_(call), n_(call.n), P_(P), W_(W), U_(U), sqrt_A_(std::sqrt(call.A)),
+        class_form_(classify_pays(n_) && n_ >= call.class_form_from),
+        row_table_(classify_pays(n_) && !class_form_ &&
+                   !(n_ % kLanes == 0 && n_ / kLanes <= 4)) {}
 
   // P and D for variance s (pow_s_n = pow(s, n)) and grouping g, whose columns with labels in
   // 1..G are cols[0..count) sorted by (label, column); a group starting at position pos ends
@@ -572,13 +580,8 @@ class PrecisionBuilder {
     if (n_ >= 1 && finite(sv.off) && finite(sv.diag))
       bound_ = __builtin_fabs(sv.off) > __builtin_fabs(sv.diag) ? __builtin_fabs(sv.off)
                                                                  : __builtin_fabs(sv.diag);
-    // The class form's classes of columns save more than their searches cost once n is past
-    // about 100 (call_.class_form_from); it needs 8n doubles of U, within n^2 for n >= 8.
-    classes_ = classify_pays(n_) && n_ >= call_.class_form_from && bound_ >= 0.0;
-    // Where rows are up to four whole registers the dense update's n^2 work is a few
-    // instructions a row, and the row classes of the dense form take fewer than the table.
-    const bool whole_rows = n_ % kLanes == 0 && n_ / kLanes <= 4;
-    table_ = !classes_ && !whole_rows && classify_pays(n_) && bound_ >= 0.0;
+    classes_ = class_form_ && bound_ >= 0.0;
+    table_ = row_table_ && bound_ >= 0.0;
     row_classes_ = false;
     if (classes_) {
       class_start(sv.off, sv.diag);
@@ -870,12 +873,9 @@ class PrecisionBuilder {
       o = P_[rows[0] * n + (q < n ? q : rows[0])];
     }
     const double t = block_sum(o, dv, k);
-    const double o_term = (o * sqrt_A_) * sqrt_A_;
-    double u0 = 0.0;
-    for (index_t e = 0; e < k; ++e) u0 = u0 + o_term;
-    u[0] = u0;
+    classes_u(&o, 0, 1, k, sqrt_A_, u);
     rows_u(P_, n, from + 1, R - 1, rows[0], k, sqrt_A_, u + 1);
-    group_rows_u(o_term, (dv * sqrt_A_) * sqrt_A_, k, u + R);
+    group_rows_u((o * sqrt_A_) * sqrt_A_, (dv * sqrt_A_) * sqrt_A_, k, u + R);
     // New classes for the group's rows, one per distinct u among them (the last one first).
     index_t R2 = R;
     std::int32_t last = -1;
@@ -1215,6 +1215,7 @@ class PrecisionBuilder {
   const index_t n_;
   double *const P_, *const W_, *const U_;
   const double sqrt_A_;
+  const bool class_form_, row_table_;  // the forms n calls for (see the constructor)
   Grouping g_{nullptr, 0};
   double bound_ = -1.0;
   bool all_nan_ = false;

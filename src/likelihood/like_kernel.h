@@ -22,7 +22,8 @@ struct LikeCall {
   const std::int32_t *order;
   // N doubles: pow(s, n) for the run that starts at each position of `order`.
   double *pow_s;
-  // 3 n^2 doubles (P, W, U) followed by room for n int32 (the columns of the current grouping).
+  // 3 n^2 doubles (P, W, U) followed by room for 2n int32 (the columns of the current grouping
+  // and the ends of its groups).
   double *scratch;
   // From this many columns on, P is built in the class form rather than the row table.
   index_t class_form_from;
