@@ -90,6 +90,39 @@ inline Scan scan(const double *P, index_t count) {
   return r;
 }
 
+// T[q n + b kLanes + l] -= w[at[q] + b kLanes + l] for q < n and NB registers b: the row
+// table's update of NB registers of classes in every column, each reading its column's W/c.
+template <int NB>
+inline void subtract_blocks(double *T, const double *w, const std::int32_t *at, index_t n) {
+  using O = Ops<Vec>;
+  for (index_t q = 0; q < n; ++q) {
+    double *col = T + q * n;
+    const double *wc = w + at[q];
+    Vec v[NB];
+    for (int b = 0; b < NB; ++b) v[b] = O::load(col + b * kLanes) - O::load(wc + b * kLanes);
+    for (int b = 0; b < NB; ++b) O::store(col + b * kLanes, v[b]);
+  }
+}
+
+// The kLanes x kLanes block v (v[j][l]) transposed in place.
+inline void transpose(Vec *v) {
+#if KORVAL_LANES == 4
+  const Vec t0 = __builtin_shufflevector(v[0], v[1], 0, 4, 2, 6);
+  const Vec t1 = __builtin_shufflevector(v[0], v[1], 1, 5, 3, 7);
+  const Vec t2 = __builtin_shufflevector(v[2], v[3], 0, 4, 2, 6);
+  const Vec t3 = __builtin_shufflevector(v[2], v[3], 1, 5, 3, 7);
+  v[0] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+  v[1] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+  v[2] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+  v[3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+#else
+  const Vec t0 = __builtin_shufflevector(v[0], v[1], 0, 2);
+  const Vec t1 = __builtin_shufflevector(v[0], v[1], 1, 3);
+  v[0] = t0;
+  v[1] = t1;
+#endif
+}
+
 // dst[q] -= src[q] for q < n.
 inline void subtract_row(double *__restrict dst, const double *__restrict src, index_t n) {
   using O = Ops<Vec>;
@@ -261,7 +294,11 @@ inline void classes_u(const double *col, index_t stride, index_t R, index_t k, d
   index_t x = 0;
   for (; x + kLanes <= R; x += kLanes) {
     Vec pv;
-    for (int l = 0; l < kLanes; ++l) pv[l] = col[(x + l) * stride];
+    if (stride == 1) {
+      pv = O::load(col + x);
+    } else {
+      for (int l = 0; l < kLanes; ++l) pv[l] = col[(x + l) * stride];
+    }
     const Vec term = (pv * sav) * sav;
     Vec sum = O::set(0.0);
     for (index_t e = 0; e < k; ++e) sum = sum + term;
@@ -308,23 +345,22 @@ inline void group_rows_u(double off_term, double diag_term, index_t k, double *o
 }
 
 // The corrections at a group's own k columns when its block of P is `off` off the diagonal and
-// `diag` on it: out_d[at(e)] = (sum over f < k of u_d * (f == e ? diag : off)) / c, for the nd
-// values u_d, vectorised across d, where at(e) = e, or cols[e] when cols is given. The sums
-// before place e are the running prefix.
-template <class V>
+// `diag` on it: for the values u_d, the sum over f < k of u_d * (f == e ? diag : off), over c,
+// vectorised across d. ByPlace: value d of place e at out[e * stride + d]; else at
+// out[d * stride + e]. The sums before place e are the running prefix.
+template <class V, bool ByPlace>
 inline void group_columns_one(const double *u, index_t k, double off, double diag, double c,
-                              double *out, index_t out_stride, const std::int32_t *cols) {
+                              double *out, index_t stride) {
   using O = Ops<V>;
   constexpr int L = O::kWidth;
   const V uv = O::load(u), ov = O::set(off), dgv = O::set(diag), cv = O::set(c);
   const V off_term = uv * ov, diag_term = uv * dgv;
   const auto put = [&](index_t e, V sum) {
     const V r = sum / cv;
-    const index_t at = cols ? cols[e] : e;
-    if constexpr (L == 1) {
-      out[at] = r;
+    if constexpr (ByPlace || L == 1) {
+      O::store(out + (ByPlace ? e * stride : e), r);
     } else {
-      for (int l = 0; l < L; ++l) out[l * out_stride + at] = r[l];
+      for (int l = 0; l < L; ++l) out[l * stride + e] = r[l];
     }
   };
   // Four places at a time, so that four chains of additions run side by side: place e + b
@@ -351,14 +387,14 @@ inline void group_columns_one(const double *u, index_t k, double off, double dia
   }
 }
 
+// group_columns_one for nd values of u, row d of the output at out + d * out_stride.
 inline void group_columns_of_w(const double *u, index_t nd, double off, double diag,
-                               index_t k, double c, double *out, index_t out_stride,
-                               const std::int32_t *cols = nullptr) {
+                               index_t k, double c, double *out, index_t out_stride) {
   index_t d = 0;
   for (; d + kLanes <= nd; d += kLanes)
-    group_columns_one<Vec>(u + d, k, off, diag, c, out + d * out_stride, out_stride, cols);
+    group_columns_one<Vec, false>(u + d, k, off, diag, c, out + d * out_stride, out_stride);
   for (; d < nd; ++d)
-    group_columns_one<double>(u + d, k, off, diag, c, out + d * out_stride, out_stride, cols);
+    group_columns_one<double, false>(u + d, k, off, diag, c, out + d * out_stride, out_stride);
 }
 
 // Rows p..p+RB of P less their corrections: row[q] -= (sum over e < k, ascending, of
@@ -604,6 +640,7 @@ class PrecisionBuilder {
     }
     empty_groups(done, G - done, D);
     if (classes_) expand();
+    if (table_) table_rows();
   }
 
   // P in the dense form: the row table expanded if the build left P in it.
@@ -614,7 +651,7 @@ class PrecisionBuilder {
   // Q of one row (x_q at x[q * stride]) in P, from the row table if P is still in it, which
   // saves expanding P for a single row.
   double form(const double *x, index_t stride) const {
-    if (table_) return form_one(x, stride, TableRows{W_, rc_, dg_, dg0_, n_}, n_);
+    if (table_) return form_one(x, stride, TableRows{P_, rc_, dg_, dg0_, n_}, n_);
     return form_one(x, stride, DenseRows{P_, n_}, n_);
   }
 
@@ -693,7 +730,7 @@ class PrecisionBuilder {
       expand();
     }
     if (table_) {
-      if (fast && R_ + k <= n_ && rows == cols_ + ngrouped_) return table_update(k, D);
+      if (fast && table_room(k) && rows == cols_ + ngrouped_) return table_update(k, D);
       table_expand();
     }
     if (!fast) {
@@ -720,14 +757,20 @@ class PrecisionBuilder {
   //   row d of W/c at a column q outside the group: k copies of u_d T[0][q], over c;
   //   at group column e: u_d o, with u_d dg0 at place e, over c;
   // and the group's rows take new classes, one per distinct u among them. Each class has its own
-  // row of W/c (values of different classes are not compared), so the update costs R k + k^2
-  // for u and t, (R + new classes) n k additions for W/c and R n for T, against n^2 for the
-  // dense form's update alone; there is no search of columns, and P is expanded by copying rows.
-  // Storage: T in W (stride n), the rows of W/c in P, u, dg and the classes in U (4n doubles).
+  // row of W/c (values of different classes are not compared).
+  // W/c outside the group depends on the column only through T[0][q], which takes few values:
+  // the columns are kept in classes of equal T[0][q] (cc0; class 0 the columns not yet grouped,
+  // whose value is o, and a group's columns leave it for new classes, one per distinct value),
+  // and W/c is formed once per (row class, column class), with its k additions and division.
+  // T is stored by column (T[x][q] at q n + x), so that the update of a column runs across the
+  // classes, reading W/c of its column class in place: no gather. Per group: R k + k^2 for u
+  // and t, (R + new classes)(C0 + k) k additions and divisions for W/c, R n for T, against n^2
+  // for the dense form's update alone. A form reads T by rows, so T is turned once at the end.
+  // Storage: T in W (stride n), W/c in P ((C0 + k) columns of R rounded up to whole registers),
+  // u, dg, the classes and the values of T[0] per column class in U (6n doubles).
   // Anything the fast update does not cover expands P and continues in the dense form.
 
   void table_start(double off, double diag, const std::int32_t *cols) {
-    using O = Ops<Vec>;
     const index_t n = n_;
     u_ = U_;
     dg_ = U_ + n;
@@ -735,43 +778,74 @@ class PrecisionBuilder {
     rc_ = ip;
     grouped_ = ip + n;
     tmp_ = ip + 2 * n;
-    for (index_t p = 0; p < n; ++p) rc_[p] = 0;
-    const Vec ov = O::set(off);
-    index_t q = 0;
-    for (; q + kLanes <= n; q += kLanes) O::store(W_ + q, ov);
-    for (; q < n; ++q) W_[q] = off;
+    v0_ = U_ + 4 * n;
+    cc0_ = reinterpret_cast<std::int32_t *>(U_ + 5 * n);
+    at_ = cc0_ + n;
+    for (index_t p = 0; p < n; ++p) {
+      rc_[p] = 0;
+      cc0_[p] = 0;
+      W_[p * n] = off;
+    }
+    v0_[0] = off;
     dg0_ = diag;
     R_ = 1;
+    C0_ = 1;
     cols_ = cols;
     ngrouped_ = 0;
   }
-  // The dense P from the row table: each row a copy of its class's row, then the diagonal.
+
+  // Whether the next group, of k columns, fits the row table's storage: its classes, rounded up
+  // to whole registers, within a column of T, and its W/c within P.
+  bool table_room(index_t k) const {
+    const index_t n = n_, whole = (R_ + k + kLanes - 1) / kLanes * kLanes;
+    return whole <= n && C0_ + k <= n && (C0_ + k) * whole <= n * n;
+  }
+
+  // The dense P from the row table: row p is T's column entries of p's class, then the diagonal.
   void table_expand() {
-    using O = Ops<Vec>;
     table_ = false;
     const index_t n = n_;
     for (index_t p = 0; p < n; ++p) {
-      const double *src = W_ + rc_[p] * n;
+      const double *src = W_ + rc_[p];
       double *dst = P_ + p * n;
-      index_t q = 0;
-      for (; q + kLanes <= n; q += kLanes) O::store(dst + q, O::load(src + q));
-      for (; q < n; ++q) dst[q] = src[q];
+      for (index_t q = 0; q < n; ++q) dst[q] = src[q * n];
       dst[p] = dg0_;
     }
     for (index_t g = 0; g < ngrouped_; ++g) P_[grouped_[g] * (n + 1)] = dg_[grouped_[g]];
   }
+
+  // T by rows, one row of n values per class, into P (no longer needed for W/c), for the forms.
+  void table_rows() {
+    using O = Ops<Vec>;
+    const index_t n = n_, R = R_;
+    index_t x = 0;
+    for (; x + kLanes <= R; x += kLanes) {
+      index_t q = 0;
+      for (; q + kLanes <= n; q += kLanes) {
+        Vec v[kLanes];
+        for (int j = 0; j < kLanes; ++j) v[j] = O::load(W_ + (q + j) * n + x);
+        transpose(v);
+        for (int l = 0; l < kLanes; ++l) O::store(P_ + (x + l) * n + q, v[l]);
+      }
+      for (; q < n; ++q)
+        for (int l = 0; l < kLanes; ++l) P_[(x + l) * n + q] = W_[q * n + x + l];
+    }
+    for (; x < R; ++x)
+      for (index_t q = 0; q < n; ++q) P_[x * n + q] = W_[q * n + x];
+  }
+
   // The fast update for the next group, cols[ngrouped..ngrouped+k), on the row table; needs
-  // R + k <= n.
+  // table_room(k).
   void table_update(index_t k, double *D) {
     using O = Ops<Vec>;
     const std::int32_t *rows = cols_ + ngrouped_;
-    const index_t n = n_, R = R_;
-    const double sa = sqrt_A_, o = W_[rows[0]], dv = dg0_;
-    double *const T = W_, *const V = P_, *const u = u_;
+    const index_t n = n_, R = R_, C0 = C0_;
+    const double sa = sqrt_A_, o = v0_[0], dv = dg0_;
+    double *const T = W_, *const w = P_, *const u = u_;
     std::int32_t *const new_cls = tmp_;
     const double t = block_sum(o, dv, k);
     // u of the classes, read at the first group column.
-    classes_u(T + rows[0], n, R, k, sa, u);
+    classes_u(T + rows[0] * n, 1, R, k, sa, u);
     // u of the group rows (at u + R), each taking a new class per distinct value (the last one
     // first; the distinct values are gathered in place, from u + R).
     group_rows_u((o * sa) * sa, (dv * sa) * sa, k, u + R);
@@ -792,39 +866,71 @@ class PrecisionBuilder {
     }
     const double c = t * call_.A + 1.0;
     *D = *D * c;
-    // Rows of W/c (in P), every column from row 0 of T, then the group's columns.
-    repeated_rows(T, n, n / kLanes * kLanes, k, u, R2, c, V, n);
-    group_columns_of_w(u, R2, o, dv, k, c, V, n, rows);
-    // T -= W/c: the new rows from row 0 first; class 0 only while it has members outside the
-    // group (else no group is left with columns, and its row is not read again).
-    for (index_t z = R; z < R2; ++z) {
-      double *dst = T + z * n;
-      const double *w = V + z * n;
-      index_t q = 0;
-      for (; q + kLanes <= n; q += kLanes)
-        O::store(dst + q, O::load(T + q) - O::load(w + q));
-      for (; q < n; ++q) dst[q] = T[q] - w[q];
+    // W/c by column: column y < C0 (class y of the columns outside the group) at w + y S,
+    // the group's column e at w + (C0 + e) S, each over the R2 row classes (lanes past R2 see
+    // values that are never read).
+    const index_t S = (R2 + kLanes - 1) / kLanes * kLanes;
+    repeated_rows(u, R2, S, k, v0_, C0, c, w, S);
+    for (index_t d = 0; d < S; d += kLanes)
+      group_columns_one<Vec, true>(u + d, k, o, dv, c, w + C0 * S + d, S);
+    // Where column q's W/c starts: at[q].
+    std::int32_t *const at = at_;
+    for (index_t q = 0; q < n; ++q) at[q] = static_cast<std::int32_t>(cc0_[q] * S);
+    for (index_t e = 0; e < k; ++e) at[rows[e]] = static_cast<std::int32_t>((C0 + e) * S);
+    // The new classes start from class 0's values; then T -= W/c, up to four registers of
+    // classes at a time across the columns. (Class 0 is updated even when the group takes all
+    // its rows: it is not read again.)
+    if (R2 > R) {
+      Vec lane;
+      for (int l = 0; l < kLanes; ++l) lane[l] = static_cast<double>(l);
+      for (index_t x = R / kLanes * kLanes; x < S; x += kLanes) {
+        const Vec place = lane + static_cast<double>(x);
+        const Mask fresh = (place >= static_cast<double>(R)) & (place < static_cast<double>(R2));
+        for (index_t q = 0; q < n; ++q) {
+          double *col = T + q * n;
+          O::store(col + x, fresh ? O::set(col[0]) : O::load(col + x));
+        }
+      }
     }
-    const bool zero_stays = n - ngrouped_ > k;
-    for (index_t x = zero_stays ? 0 : 1; x < R; ++x) subtract_row(T + x * n, V + x * n, n);
-    // The diagonals: rows grouped before from their class's row of W/c at their column, the
-    // group's rows from their new class's, class 0 from a column outside the group, where its
-    // row of W/c is k copies of u_0 o over c.
+    for (index_t x = 0; x < S; x += 4 * kLanes) {
+      switch ((S - x) / kLanes) {
+        case 1: subtract_blocks<1>(T + x, w + x, at, n); break;
+        case 2: subtract_blocks<2>(T + x, w + x, at, n); break;
+        case 3: subtract_blocks<3>(T + x, w + x, at, n); break;
+        default: subtract_blocks<4>(T + x, w + x, at, n); break;
+      }
+    }
+    // The diagonals: rows grouped before from their class's W/c at their column's class, the
+    // group's rows from their new class's at their own column, class 0 from column class 0.
     for (index_t g = 0; g < ngrouped_; ++g) {
       const index_t p = grouped_[g];
-      dg_[p] = dg_[p] - V[rc_[p] * n + p];
+      dg_[p] = dg_[p] - w[cc0_[p] * S + rc_[p]];
     }
     for (index_t e = 0; e < k; ++e) {
       const index_t p = rows[e];
-      dg_[p] = dv - V[new_cls[e] * n + p];
+      dg_[p] = dv - w[(C0 + e) * S + new_cls[e]];
       rc_[p] = new_cls[e];
       grouped_[ngrouped_++] = static_cast<std::int32_t>(p);
     }
-    if (zero_stays) {
-      const double term = u[0] * o;
-      double acc = 0.0;
-      for (index_t e = 0; e < k; ++e) acc = acc + term;
-      dg0_ = dv - acc / c;
+    if (n - ngrouped_ > 0) {
+      dg0_ = dv - w[0];
+      // Row 0's values per column class follow T's row 0; the group's columns take new
+      // classes, one per distinct value (the last one first).
+      for (index_t y = 0; y < C0; ++y) v0_[y] = v0_[y] - w[y * S];
+      index_t C2 = C0;
+      std::int32_t last = -1;
+      for (index_t e = 0; e < k; ++e) {
+        const double value = o - w[(C0 + e) * S];
+        const std::uint64_t b = bits_of(value);
+        std::int32_t z = last;
+        if (z < 0 || bits_of(v0_[z]) != b) {
+          z = static_cast<std::int32_t>(C0);
+          while (z < C2 && bits_of(v0_[z]) != b) ++z;
+          if (z == C2) v0_[C2++] = value;
+        }
+        cc0_[rows[e]] = last = z;
+      }
+      C0_ = C2;
     }
     R_ = R2;
     update_bound(u, R2, k, c);
@@ -1225,8 +1331,10 @@ class PrecisionBuilder {
   index_t first0_ = 0;  // no row before it is in class 0
   // The row table (see table_start).
   bool table_ = false;
-  double *u_ = nullptr;
+  double *u_ = nullptr, *v0_ = nullptr;
   const std::int32_t *cols_ = nullptr;
+  std::int32_t *cc0_ = nullptr, *at_ = nullptr;
+  index_t C0_ = 0;
   // The class form (see class_start).
   bool classes_ = false;
   index_t R_ = 0, C_ = 0, ngrouped_ = 0;
