@@ -72,6 +72,30 @@ inline double block_sum(double o, double dv, index_t k) {
   return t;
 }
 
+// block_sum for k <= 8, without loops.
+template <int K>
+inline double block_sum_of(double o, double dv) {
+  double t = 0.0;
+#pragma GCC unroll 8
+  for (int a = 0; a < K; ++a) {
+#pragma GCC unroll 8
+    for (int b = 0; b < K; ++b) t = t + (a == b ? dv : o);
+  }
+  return t;
+}
+inline double small_block_sum(double o, double dv, index_t k) {
+  switch (k) {
+    case 1: return block_sum_of<1>(o, dv);
+    case 2: return block_sum_of<2>(o, dv);
+    case 3: return block_sum_of<3>(o, dv);
+    case 4: return block_sum_of<4>(o, dv);
+    case 5: return block_sum_of<5>(o, dv);
+    case 6: return block_sum_of<6>(o, dv);
+    case 7: return block_sum_of<7>(o, dv);
+    default: return block_sum_of<8>(o, dv);
+  }
+}
+
 struct Scan {
   bool all_finite, all_nan;
   double max_abs;
@@ -612,6 +636,7 @@ class PrecisionBuilder {
     *D = sv.D;
     g_ = g;
     all_nan_ = false;
+    uniform_ = true;
     bound_ = n_ == 0 ? 0.0 : -1.0;  // -1: unknown
     if (n_ >= 1 && finite(sv.off) && finite(sv.diag))
       bound_ = __builtin_fabs(sv.off) > __builtin_fabs(sv.diag) ? __builtin_fabs(sv.off)
@@ -716,6 +741,7 @@ class PrecisionBuilder {
 
   bool after_literal() {
     row_classes_ = false;  // the literal update keeps no classes
+    uniform_ = false;
     const Scan r = scan(P_, n_ * n_);
     all_nan_ = n_ >= 1 && r.all_nan;
     bound_ = r.all_finite ? r.max_abs : -1.0;
@@ -1062,9 +1088,13 @@ class PrecisionBuilder {
     }
     // t = sum of P over the group's (row, column) pairs, row outer, column inner.
     double t = 0.0;
-    for (index_t a = 0; a < k; ++a) {
-      const double *row = G + a * n;
-      for (index_t b = 0; b < k; ++b) t = t + row[rows[b]];
+    if (uniform_ && k <= 8) {
+      t = small_block_sum(G[rows[k >= 2 ? 1 : 0]], G[rows[0]], k);
+    } else {
+      for (index_t a = 0; a < k; ++a) {
+        const double *row = G + a * n;
+        for (index_t b = 0; b < k; ++b) t = t + row[rows[b]];
+      }
     }
     // u after t in the program: independent of t's chain of k^2 additions, it runs in its
     // shadow, and the corrections, which wait for c, start with every u ready.
@@ -1094,7 +1124,9 @@ class PrecisionBuilder {
   // The bound after an update whose values of u have u_mass = sum |u_d| (or more).
   void bound_after(double u_mass, index_t k, double c) {
     const double sums = static_cast<double>(k) * u_mass * bound_ * (1.0 + 0x1p-30);
-    const double next = (bound_ + sums / __builtin_fabs(c)) * (1.0 + 0x1p-30);
+    // (c is at least 1 in most updates, and the division is then left out.)
+    const double ac = __builtin_fabs(c);
+    const double next = (bound_ + (ac >= 1.0 ? sums : sums / ac)) * (1.0 + 0x1p-30);
     bound_ = sums < kSafeBound && next < kSafeBound ? next : -1.0;  // NaN fails too
   }
 
@@ -1325,6 +1357,9 @@ class PrecisionBuilder {
   Grouping g_{nullptr, 0};
   double bound_ = -1.0;
   bool all_nan_ = false;
+  // No literal update so far in this build: the columns not yet grouped are interchangeable, so
+  // P between two of them is one value off the diagonal and one on it.
+  bool uniform_ = true;
   // Row classes in the dense form (see row_classes_start).
   bool row_classes_ = false;
   std::int32_t *rcl_ = nullptr;
