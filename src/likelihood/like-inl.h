@@ -558,10 +558,43 @@ struct TableRows {
 // Q of one row in P, read in place (x_q at x[q * stride]): a_p = sum_q x_q P[q][p] vectorised
 // across p, x_q broadcast from memory, so the row is not gathered first. With the diagonal
 // apart, P[q][q] takes its place in the register that holds column q.
+//
+// form_fixed: the dense rows of NV whole registers (n = NV kLanes), all the sums of a row in
+// registers through one pass over q, x_q broadcast once.
+template <int NV>
+__attribute__((always_inline)) inline double form_fixed(const double *x, index_t stride,
+                                                       const double *P) {
+  using O = Ops<Vec>;
+  constexpr index_t n = NV * kLanes;
+  Vec acc[NV];
+  for (int v = 0; v < NV; ++v) acc[v] = O::set(0.0);
+#pragma GCC unroll 16
+  for (index_t q = 0; q < n; ++q) {
+    const Vec xq = O::set(x[q * stride]);
+    for (int v = 0; v < NV; ++v) acc[v] = acc[v] + xq * O::load(P + q * n + v * kLanes);
+  }
+  double Q = 0.0;
+  for (int v = 0; v < NV; ++v) {
+    Vec xp;
+    for (int l = 0; l < kLanes; ++l) xp[l] = x[(v * kLanes + l) * stride];
+    const Vec a = acc[v] * xp;
+    for (int l = 0; l < kLanes; ++l) Q = Q + a[l];
+  }
+  return Q;
+}
+
 template <class Rows>
 __attribute__((always_inline)) inline double form_one(const double *x, index_t stride,
                                                      const Rows &rows, index_t n) {
   using O = Ops<Vec>;
+  if constexpr (!Rows::kDiagonalApart) {
+    switch (n % kLanes == 0 ? n / kLanes : 0) {
+      case 1: return form_fixed<1>(x, stride, rows.P);
+      case 2: return form_fixed<2>(x, stride, rows.P);
+      case 3: return form_fixed<3>(x, stride, rows.P);
+      default: break;
+    }
+  }
   constexpr int kBlock = 4;
   const auto xs = [&](index_t p) {
     Vec v;
