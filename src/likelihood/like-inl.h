@@ -96,6 +96,18 @@ inline double small_block_sum(double o, double dv, index_t k) {
   }
 }
 
+// The place of `value` among vals[from..*end) by bit pattern (hint, a place or -1, tried
+// first: equal values come in stretches), appended there if it is new.
+inline std::int32_t place_of(double *vals, index_t from, index_t *end, double value,
+                             std::int32_t hint) {
+  const std::uint64_t b = bits_of(value);
+  if (hint >= 0 && bits_of(vals[hint]) == b) return hint;
+  index_t z = from;
+  while (z < *end && bits_of(vals[z]) != b) ++z;
+  if (z == *end) vals[(*end)++] = value;
+  return static_cast<std::int32_t>(z);
+}
+
 struct Scan {
   bool all_finite, all_nan;
   double max_abs;
@@ -911,17 +923,7 @@ class PrecisionBuilder {
     index_t R2 = R;
     {
       std::int32_t last = -1;
-      for (index_t e = 0; e < k; ++e) {
-        const double value = u[R + e];
-        const std::uint64_t b = bits_of(value);
-        std::int32_t z = last;
-        if (z < 0 || bits_of(u[z]) != b) {
-          z = static_cast<std::int32_t>(R);
-          while (z < R2 && bits_of(u[z]) != b) ++z;
-          if (z == R2) u[R2++] = value;
-        }
-        new_cls[e] = last = z;
-      }
+      for (index_t e = 0; e < k; ++e) new_cls[e] = last = place_of(u, R, &R2, u[R + e], last);
     }
     const double c = t * call_.A + 1.0;
     *D = *D * c;
@@ -978,17 +980,8 @@ class PrecisionBuilder {
       for (index_t y = 0; y < C0; ++y) v0_[y] = v0_[y] - w[y * S];
       index_t C2 = C0;
       std::int32_t last = -1;
-      for (index_t e = 0; e < k; ++e) {
-        const double value = o - w[(C0 + e) * S];
-        const std::uint64_t b = bits_of(value);
-        std::int32_t z = last;
-        if (z < 0 || bits_of(v0_[z]) != b) {
-          z = static_cast<std::int32_t>(C0);
-          while (z < C2 && bits_of(v0_[z]) != b) ++z;
-          if (z == C2) v0_[C2++] = value;
-        }
-        cc0_[rows[e]] = last = z;
-      }
+      for (index_t e = 0; e < k; ++e)
+        cc0_[rows[e]] = last = place_of(v0_, C0, &C2, o - w[(C0 + e) * S], last);
       C0_ = C2;
     }
     R_ = R2;
@@ -1045,17 +1038,10 @@ class PrecisionBuilder {
     index_t R2 = R;
     std::int32_t last = -1;
     for (index_t e = 0; e < k; ++e) {
-      const std::uint64_t b = bits_of(u[R + e]);
-      std::int32_t z = last;
-      if (z < 0 || bits_of(u[z]) != b) {
-        z = static_cast<std::int32_t>(R);
-        while (z < R2 && bits_of(u[z]) != b) ++z;
-        if (z == R2) {
-          from[R2] = rows[e];
-          u[R2++] = u[R + e];
-        }
-      }
-      cls[rows[e]] = last = z;
+      const index_t before = R2;
+      last = place_of(u, R, &R2, u[R + e], last);
+      if (R2 != before) from[last] = rows[e];
+      cls[rows[e]] = last;
     }
     const double c = t * call_.A + 1.0;
     *D = *D * c;
