@@ -165,7 +165,8 @@ TEST(Like, MatchesReferenceAcrossRegimes) {
 // classes run out of room, a group update leaves the fast path (an infinite A, or values past
 // the bound) or a gap of empty groups meets an infinite A.
 // Groupings of single columns fill the classes; one group of all columns but one leaves the
-// last group alone with the last row not yet grouped.
+// last group alone with the last row not yet grouped; one group of every column leaves no room
+// for its classes.
 TEST(Like, ManyColumnsAndGroupingsMatchReference) {
   const std::uint64_t seed = testing_util::seed(5);
   SCOPED_TRACE("seed " + std::to_string(seed));
@@ -197,6 +198,8 @@ TEST(Like, ManyColumnsAndGroupingsMatchReference) {
       a.ngroups[2] = 2;
       const std::int32_t alone = v.integer(0, n - 1);
       for (std::int32_t k = 0; k < n; ++k) a.labels[std::size_t(2 + k * r.M)] = k == alone ? 2 : 1;
+      a.ngroups[4] = 1;
+      for (std::int32_t k = 0; k < n; ++k) a.labels[std::size_t(4 + k * r.M)] = 1;
       SCOPED_TRACE(a.describe());
       ASSERT_TRUE(every_path_matches_reference(a));
     }

@@ -798,10 +798,12 @@ class PrecisionBuilder {
                       bound_ * sqrt_A_ < kSafeBound;
     if (classes_) {
       if (fast && R_ + k <= n_ && C_ + k <= n_ && fresh(rows, k)) return class_update(rows, k, D);
+      if (fast && k == n_ && ngrouped_ == 0) return whole_group(W_[0], dg0_, D);
       expand();
     }
     if (table_) {
       if (fast && table_room(k) && rows == cols_ + ngrouped_) return table_update(k, D);
+      if (fast && k == n_ && ngrouped_ == 0) return whole_group(v0_[0], dg0_, D);
       table_expand();
     }
     if (!fast) {
@@ -813,6 +815,41 @@ class PrecisionBuilder {
     if (row_classes_ && R_ + k <= n_) return update_row_classes(rows, k, D);
     row_classes_ = false;
     update_classified(rows, k, D);
+  }
+
+  // The fast update of a first group that holds every column (a grouping of one group), in
+  // place of the classed forms, which have no room for its classes: P is still the start, o off
+  // the diagonal and dv on it, so every row is a group row, with u_e of the group rows'
+  // pattern, and W/c at column f is u_e's pattern over the group's columns (group_columns_one),
+  // once per distinct u. The rows are the columns in order. P is left dense.
+  // Cost: (distinct u) n^2 / 2 additions, against (distinct u) n^2 multiply-adds for the dense
+  // update.
+  void whole_group(double o, double dv, double *D) {
+    using O = Ops<Vec>;
+    classes_ = false;
+    table_ = false;
+    const index_t n = n_;
+    const double sa = sqrt_A_;
+    double *const u = U_;
+    std::int32_t *const cls = reinterpret_cast<std::int32_t *>(U_ + n);
+    group_rows_u((o * sa) * sa, (dv * sa) * sa, n, u);
+    index_t nd = 0;
+    std::int32_t last = -1;
+    for (index_t e = 0; e < n; ++e) cls[e] = last = place_of(u, 0, &nd, u[e], last);
+    const double t = block_sum(o, dv, n);
+    const double c = t * call_.A + 1.0;
+    *D = *D * c;
+    group_columns_of_w(u, nd, o, dv, n, c, W_, n);
+    const Vec ov = O::set(o);
+    for (index_t e = 0; e < n; ++e) {
+      double *row = P_ + e * n;
+      const double *w = W_ + cls[e] * n;
+      index_t q = 0;
+      for (; q + kLanes <= n; q += kLanes) O::store(row + q, ov - O::load(w + q));
+      for (; q < n; ++q) row[q] = o - w[q];
+      row[e] = dv - w[e];
+    }
+    update_bound(u, nd, n, c);
   }
 
   // ---- The row table ----
