@@ -128,16 +128,32 @@ inline Scan scan(const double *P, index_t count) {
 
 // T[q n + b kLanes + l] -= w[at[q] + b kLanes + l] for q < n and NB registers b: the row
 // table's update of NB registers of classes in every column, each reading its column's W/c.
-template <int NB>
-inline void subtract_blocks(double *T, const double *w, const std::int32_t *at, index_t n) {
+// With Fresh, the lanes set in fresh[b] are new classes, which start from class 0's value in
+// the column, T0[q n].
+template <int NB, bool Fresh>
+inline void subtract_blocks(double *T, const double *T0, const double *w, const std::int32_t *at,
+                            index_t n, const Mask *fresh) {
   using O = Ops<Vec>;
   for (index_t q = 0; q < n; ++q) {
     double *col = T + q * n;
     const double *wc = w + at[q];
     Vec v[NB];
-    for (int b = 0; b < NB; ++b) v[b] = O::load(col + b * kLanes) - O::load(wc + b * kLanes);
-    for (int b = 0; b < NB; ++b) O::store(col + b * kLanes, v[b]);
+    for (int b = 0; b < NB; ++b) v[b] = O::load(col + b * kLanes);
+    if constexpr (Fresh) {
+      const Vec first = O::set(T0[q * n]);
+      for (int b = 0; b < NB; ++b) v[b] = fresh[b] ? first : v[b];
+    }
+    for (int b = 0; b < NB; ++b) O::store(col + b * kLanes, v[b] - O::load(wc + b * kLanes));
   }
+}
+
+template <int NB>
+inline void subtract_blocks_of(bool any_fresh, double *T, const double *T0, const double *w,
+                               const std::int32_t *at, index_t n, const Mask *fresh) {
+  if (any_fresh)
+    subtract_blocks<NB, true>(T, T0, w, at, n, fresh);
+  else
+    subtract_blocks<NB, false>(T, T0, w, at, n, fresh);
 }
 
 // The kLanes x kLanes block v (v[j][l]) transposed in place.
@@ -945,7 +961,6 @@ class PrecisionBuilder {
   // The fast update for the next group, cols[ngrouped..ngrouped+k), on the row table; needs
   // table_room(k).
   void table_update(index_t k, double *D) {
-    using O = Ops<Vec>;
     const std::int32_t *rows = cols_ + ngrouped_;
     const index_t n = n_, R = R_, C0 = C0_;
     const double sa = sqrt_A_, o = v0_[0], dv = dg0_;
@@ -975,27 +990,25 @@ class PrecisionBuilder {
     std::int32_t *const at = at_;
     for (index_t q = 0; q < n; ++q) at[q] = static_cast<std::int32_t>(cc0_[q] * S);
     for (index_t e = 0; e < k; ++e) at[rows[e]] = static_cast<std::int32_t>((C0 + e) * S);
-    // The new classes start from class 0's values; then T -= W/c, up to four registers of
-    // classes at a time across the columns. (Class 0 is updated even when the group takes all
-    // its rows: it is not read again.)
-    if (R2 > R) {
-      Vec lane;
-      for (int l = 0; l < kLanes; ++l) lane[l] = static_cast<double>(l);
-      for (index_t x = R / kLanes * kLanes; x < S; x += kLanes) {
-        const Vec place = lane + static_cast<double>(x);
-        const Mask fresh = (place >= static_cast<double>(R)) & (place < static_cast<double>(R2));
-        for (index_t q = 0; q < n; ++q) {
-          double *col = T + q * n;
-          O::store(col + x, fresh ? O::set(col[0]) : O::load(col + x));
-        }
+    // T -= W/c, up to four registers of classes at a time across the columns, the new classes
+    // starting from class 0's values: the registers from the last, so that class 0's register
+    // is updated after the others have read it. (Class 0 is updated even when the group takes
+    // all its rows: it is not read again.)
+    Vec lane;
+    for (int l = 0; l < kLanes; ++l) lane[l] = static_cast<double>(l);
+    for (index_t x = (S - 1) / (4 * kLanes) * (4 * kLanes); x >= 0; x -= 4 * kLanes) {
+      const index_t nb = std::min<index_t>(4, (S - x) / kLanes);
+      Mask fresh[4];
+      for (index_t b = 0; b < nb; ++b) {
+        const Vec place = lane + static_cast<double>(x + b * kLanes);
+        fresh[b] = (place >= static_cast<double>(R)) & (place < static_cast<double>(R2));
       }
-    }
-    for (index_t x = 0; x < S; x += 4 * kLanes) {
-      switch ((S - x) / kLanes) {
-        case 1: subtract_blocks<1>(T + x, w + x, at, n); break;
-        case 2: subtract_blocks<2>(T + x, w + x, at, n); break;
-        case 3: subtract_blocks<3>(T + x, w + x, at, n); break;
-        default: subtract_blocks<4>(T + x, w + x, at, n); break;
+      const bool any = x < R2 && x + nb * kLanes > R;
+      switch (nb) {
+        case 1: subtract_blocks_of<1>(any, T + x, T, w + x, at, n, fresh); break;
+        case 2: subtract_blocks_of<2>(any, T + x, T, w + x, at, n, fresh); break;
+        case 3: subtract_blocks_of<3>(any, T + x, T, w + x, at, n, fresh); break;
+        default: subtract_blocks_of<4>(any, T + x, T, w + x, at, n, fresh); break;
       }
     }
     // The diagonals: rows grouped before from their class's W/c at their column's class, the
