@@ -147,6 +147,7 @@ inline void subtract_blocks(double *T, const double *T0, const double *w, const 
   }
 }
 
+// subtract_blocks, taking the start of new classes only where the registers hold some.
 template <int NB>
 inline void subtract_blocks_of(bool any_fresh, double *T, const double *T0, const double *w,
                                const std::int32_t *at, index_t n, const Mask *fresh) {
