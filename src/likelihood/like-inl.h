@@ -901,8 +901,7 @@ class PrecisionBuilder {
     dg_ = U_ + n;
     std::int32_t *ip = reinterpret_cast<std::int32_t *>(U_ + 2 * n);
     rc_ = ip;
-    grouped_ = ip + n;
-    tmp_ = ip + 2 * n;
+    tmp_ = ip + n;
     v0_ = U_ + 4 * n;
     cc0_ = reinterpret_cast<std::int32_t *>(U_ + 5 * n);
     at_ = cc0_ + n;
@@ -936,7 +935,7 @@ class PrecisionBuilder {
       for (index_t q = 0; q < n; ++q) dst[q] = src[q * n];
       dst[p] = dg0_;
     }
-    for (index_t g = 0; g < ngrouped_; ++g) P_[grouped_[g] * (n + 1)] = dg_[grouped_[g]];
+    for (index_t g = 0; g < ngrouped_; ++g) P_[cols_[g] * (n + 1)] = dg_[cols_[g]];
   }
 
   // T by rows, one row of n values per class, into P (no longer needed for W/c), for the forms.
@@ -1014,16 +1013,17 @@ class PrecisionBuilder {
     }
     // The diagonals: rows grouped before from their class's W/c at their column's class, the
     // group's rows from their new class's at their own column, class 0 from column class 0.
+    // (The rows grouped so far are the first ngrouped of cols_.)
     for (index_t g = 0; g < ngrouped_; ++g) {
-      const index_t p = grouped_[g];
+      const index_t p = cols_[g];
       dg_[p] = dg_[p] - w[cc0_[p] * S + rc_[p]];
     }
     for (index_t e = 0; e < k; ++e) {
       const index_t p = rows[e];
       dg_[p] = dv - w[(C0 + e) * S + new_cls[e]];
       rc_[p] = new_cls[e];
-      grouped_[ngrouped_++] = static_cast<std::int32_t>(p);
     }
+    ngrouped_ += k;
     if (n - ngrouped_ > 0) {
       dg0_ = dv - w[0];
       // Row 0's values per column class follow T's row 0; the group's columns take new
