@@ -15,4 +15,4 @@ from ._api import like, product
 from ._library import LibraryError, library_path
 
 __all__ = ["like", "product", "library_path", "LibraryError"]
-__version__ = "0.1.0"
+__version__ = "0.2.0"
