@@ -168,7 +168,9 @@ std::vector<std::string> like_files(const testing_util::LikeArgs &a, const TempD
   char A[64], B[64];
   std::snprintf(A, sizeof A, "%.17g", a.A);
   std::snprintf(B, sizeof B, "%a", a.B);
+  // Any variances, the meaningless ones included: the bits are the library's.
   return {"like",
+          "--no-check",
           "--data",
           dir / "data.txt",
           "--labels",
