@@ -91,6 +91,7 @@ const char kHelp[] =
     "                         removed on errors and signals, but not on SIGKILL. Anything\n"
     "                         else (a device, a FIFO, /dev/stdout) is written directly. An\n"
     "                         input file is refused as FILE.\n"
+    "    --version            print the version (that of the library and its packages)\n"
     "    --header, --no-header  the first line of --data is, or is not, a header\n"
     "    --index-col          the first column of --data is an index (row names): skipped,\n"
     "                         and written as the table's first column\n"
@@ -271,9 +272,9 @@ struct Blocks {
   template <class Prepare, class Compute>
   std::int64_t run(Prepare prepare, Compute compute) {
     const std::int64_t n = data->cols();
-    // A block: a few calls per thread, its tables below 2^22 values each.
+    // A block: a few calls per thread, its tables below 2^20 values (8 MiB) each.
     const std::int64_t cap = std::max<std::int64_t>(
-        1, (std::int64_t(1) << 22) / std::max<std::int64_t>(std::max(n, cols), 1));
+        1, (std::int64_t(1) << 20) / std::max<std::int64_t>(std::max(n, cols), 1));
     const std::int64_t block =
         std::max<std::int64_t>(1, std::min(cap, chunk * 4 * std::int64_t(workers->size())));
     const std::int64_t call = std::min(chunk, block);
@@ -388,6 +389,20 @@ int run_like(int argc, char **argv) {
     if (!why.empty())
       throw UserError("korval like: no density for any row with --rowvar " + o.get("rowvar") +
                       ", " + grouping_name(m) + ": " + why + no_check);
+  }
+  if (check && !log && A < 0) {
+    // like's operation order takes sqrt(A) (the group update v = sqrt(A) g), so a negative A
+    // gives NaN for every pair with a group, even where the covariance is positive definite.
+    for (std::int64_t m = 0; m < M; ++m)
+      for (std::int64_t k = 0; k < n; ++k) {
+        const std::int32_t l = labels.ints[std::size_t(m * n + k)];
+        if (l >= 1 && l <= ngroups[std::size_t(m)])
+          throw UserError("korval like: --groupvar " + o.get("groupvar") + ", grouping " +
+                          std::to_string(m + 1) +
+                          ": like takes the square root of a negative groupvar, so every "
+                          "density with a group would be NaN; --log (loglike) evaluates it "
+                          "wherever the covariance is positive definite" + no_check);
+      }
   }
   std::unique_ptr<RowReader> rowvar;
   std::int64_t rowvar_count = -1;  // known when the file could be read through first

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "cli_testing.h"
 #include "inputs.h"
 #include "korval.h"
 #include "testing.h"
@@ -23,76 +24,8 @@
 
 namespace {
 
-namespace fs = std::filesystem;
+using namespace cli_testing;
 using testing_util::same_table;
-
-// A fresh directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "korval-cli-XXXXXX").string();
-    if (!mkdtemp(&pattern[0])) std::abort();
-    path_ = pattern;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string operator/(const std::string &name) const { return (path_ / name).string(); }
-  const fs::path &path() const { return path_; }
-
-  std::set<std::string> names() const {
-    std::set<std::string> out;
-    for (const auto &e : fs::directory_iterator(path_)) out.insert(e.path().filename().string());
-    return out;
-  }
-
- private:
-  fs::path path_;
-};
-
-void write_file(const std::string &path, const std::string &text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
-
-// Runs korval with `args`; KORVAL_LIBRARY is unset unless `library` is given, so the program
-// finds KORVAL.so beside itself.
-Outcome run_korval(const std::vector<std::string> &args, const std::string &library = "") {
-  TempDir capture;
-  const std::string out = capture / "stdout", err = capture / "stderr";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(o, 1);
-    dup2(e, 2);
-    if (library.empty())
-      unsetenv("KORVAL_LIBRARY");
-    else
-      setenv("KORVAL_LIBRARY", library.c_str(), 1);
-    std::vector<char *> argv{const_cast<char *>(KORVAL_CLI_PATH)};
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(KORVAL_CLI_PATH, argv.data());
-    _exit(127);
-  }
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  Outcome r;
-  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  r.out = read_file(out);
-  r.err = read_file(err);
-  return r;
-}
 
 // A printed table: its header line and its values, column-major as the library writes them.
 struct Printed {
@@ -551,6 +484,39 @@ const std::vector<ErrorCase> kErrorCases = {
      {},
      {"likelihood", "--data", "{dir}/d.csv"},
      "korval: unknown command 'likelihood'"},
+    {"first line of numbers and text",
+     {{"d.csv", "1,2x,3\n4,5,6\n"}, {"l.csv", kLabels}},
+     like_args(),
+     "d.csv:1:2: not a number: '2x' (the first line has numbers, so it is not a header"},
+    {"header refused by --no-header",
+     {{"d.csv", kData}, {"l.csv", kLabels}},
+     like_args({"--no-header"}),
+     "d.csv:1:1: not a number: 'a'"},
+    {"numbered header after an empty index name",
+     {{"d.csv", ",0,1,2\n0,1,2,3\n"}, {"l.csv", kLabels}},
+     like_args(),
+     "d.csv:1:1: empty field (a header of numbers after an empty index name"},
+    {"only an index column",
+     {{"d.csv", "1\n2\n"}, {"l.csv", kLabels}},
+     like_args({"--index-col"}),
+     "d.csv:1:1: no data columns: only the index column"},
+    {"header and no header",
+     {{"d.csv", kData}, {"l.csv", kLabels}},
+     like_args({"--header", "--no-header"}),
+     "korval like: give at most one of --header and --no-header"},
+    {"negative group count",
+     {{"d.csv", kData}, {"l.csv", kLabels}, {"g.csv", "2\n-1\n"}},
+     like_args({"--ngroups-file", "{dir}/g.csv"}),
+     "g.csv:2:1: grouping 2: a negative number of groups: -1"},
+    {"a file that is no table",
+     {{"l.csv", kLabels}},
+     {"like", "--data", "/dev/zero", "--labels", "{dir}/l.csv", "--rowvar", "1", "--groupvar",
+      "1", "--commonvar", "0"},
+     "/dev/zero:1:1: line longer than 16 MiB: not a table of numbers"},
+    {"threads not a count",
+     {{"d.csv", kData}, {"m.csv", kMats}},
+     {"product", "--data", "{dir}/d.csv", "--mats", "{dir}/m.csv", "--threads", "0"},
+     "korval product: --threads: not a whole number from 1 to 4096: '0'"},
 };
 
 std::vector<std::string> in_dir(std::vector<std::string> args, const TempDir &dir) {
@@ -611,9 +577,14 @@ TEST(Cli, HelpAndUsage) {
   const Outcome help = run_korval({"--help"});
   EXPECT_EQ(help.status, 0);
   for (const char *word : {"korval like", "korval product", "--rowvar-file", "--ngroups-file",
-                           "--log", "--out", "KORVAL_LIBRARY", "FILE:LINE:COLUMN"})
+                           "--log", "--out", "KORVAL_LIBRARY", "FILE:LINE:COLUMN", "--no-check",
+                           "--threads", "--header", "--no-header", "--index-col", "O_TMPFILE",
+                           "--version"})
     EXPECT_NE(help.out.find(word), std::string::npos) << word;
   EXPECT_EQ(run_korval({"like", "--help"}).out, help.out);
+  const Outcome version = run_korval({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "korval " KORVAL_VERSION "\n");
   const Outcome bare = run_korval({});
   EXPECT_EQ(bare.status, 2);
   EXPECT_NE(bare.err.find("usage: korval like"), std::string::npos);
