@@ -90,6 +90,15 @@ std::string int_text(const std::int32_t *t, std::int64_t rows, std::int64_t cols
   return s;
 }
 
+// Seeded like arguments with group counts of at least 0, the only ones the command takes
+// (a negative count is refused).
+testing_util::LikeArgs cli_like(testing_util::Values &v, std::int32_t N, std::int32_t n,
+                                std::int32_t M) {
+  testing_util::LikeArgs a = testing_util::random_like(v, N, n, M);
+  for (std::int32_t &G : a.ngroups) G = std::max(G, 0);
+  return a;
+}
+
 // Writes a like argument set to files in `dir` and returns the command line for it.
 std::vector<std::string> like_files(const testing_util::LikeArgs &a, const TempDir &dir,
                                     const char *sep) {
@@ -216,7 +225,7 @@ TEST(Cli, RandomTablesGiveTheLibrarysBits) {
   testing_util::Values v(seed, 0.05);
   for (int round = 0; round < 6; ++round) {
     const testing_util::LikeArgs a =
-        testing_util::random_like(v, v.integer(1, 40), v.integer(1, 9), v.integer(1, 4));
+        cli_like(v, v.integer(1, 40), v.integer(1, 9), v.integer(1, 4));
     SCOPED_TRACE(a.describe());
     TempDir dir;
     const Outcome r = run_korval(like_files(a, dir, round % 2 ? " \t" : ","));
@@ -230,7 +239,7 @@ TEST(Cli, RandomTablesGiveTheLibrarysBits) {
 TEST(Cli, RowBlocksGiveTheBitsOfOneCall) {
   testing_util::Values v(testing_util::seed(502), 0.01);
   {
-    const testing_util::LikeArgs a = testing_util::random_like(v, 1200, 24, 2);
+    const testing_util::LikeArgs a = cli_like(v, 1200, 24, 2);
     ASSERT_GE(1200 / korval_cli::block_rows(korval_cli::like_cost_per_row(24, a.ngroups), 1200, 24),
               2);
     TempDir dir;
@@ -257,6 +266,46 @@ TEST(Cli, RowBlocksGiveTheBitsOfOneCall) {
     std::vector<double> want(a.cells());
     a.run(product, want.data());
     expect_table(r, "matrix", 13, want, 3000);
+  }
+}
+
+// Any number of threads, and the default of every core, gives the table of one call of the
+// routine on all rows, to the bit: rows are split into calls run side by side.
+TEST(Cli, EveryThreadCountGivesTheBitsOfOneCall) {
+  testing_util::Values v(testing_util::seed(504), 0.01);
+  const testing_util::LikeArgs a = cli_like(v, 5000, 16, 4);
+  ASSERT_GE(5000 / korval_cli::block_rows(korval_cli::like_cost_per_row(16, a.ngroups), 5000, 16),
+            4);
+  TempDir dir;
+  const std::vector<std::string> base = like_files(a, dir, ",");
+  std::vector<double> want(a.cells());
+  a.run(like, want.data());
+  std::string first;
+  for (const char *threads : {"1", "2", "3", "8", ""}) {
+    SCOPED_TRACE(std::string("--threads ") + threads);
+    std::vector<std::string> args = base;
+    if (*threads) args.insert(args.end(), {"--threads", threads});
+    const Outcome r = run_korval(args);
+    expect_table(r, "grouping", a.M, want, a.dims[0]);
+    if (first.empty()) first = r.out;
+    EXPECT_EQ(r.out, first);
+  }
+  const testing_util::ProductArgs p = testing_util::random_product(v, 4000, 9, 5);
+  std::vector<double> lines(std::size_t(5 * 9 * 9));
+  for (int k = 0; k < 5; ++k)
+    for (int r = 0; r < 9; ++r)
+      for (int c = 0; c < 9; ++c)
+        lines[std::size_t((k * 9 + r) + c * 5 * 9)] = p.mats[std::size_t(k * 81 + r + c * 9)];
+  write_file(dir / "pdata.csv", table_text(p.data.data(), 4000, 9, ","));
+  write_file(dir / "mats.csv", table_text(lines.data(), 5 * 9, 9, ","));
+  std::vector<double> forms(p.cells());
+  p.run(product, forms.data());
+  for (const char *threads : {"1", "5", ""}) {
+    SCOPED_TRACE(std::string("product --threads ") + threads);
+    std::vector<std::string> args = {"product", "--data", dir / "pdata.csv", "--mats",
+                                     dir / "mats.csv"};
+    if (*threads) args.insert(args.end(), {"--threads", threads});
+    expect_table(run_korval(args), "matrix", 5, forms, 4000);
   }
 }
 
@@ -299,7 +348,7 @@ TEST(Cli, LogCallsLoglike) {
   expect_table(r, "grouping", a.M, want, a.dims[0]);
 
   testing_util::Values v(testing_util::seed(503), 0.05);
-  const testing_util::LikeArgs b = testing_util::random_like(v, 30, 5, 3);
+  const testing_util::LikeArgs b = cli_like(v, 30, 5, 3);
   TempDir dir;
   std::vector<std::string> random_args = like_files(b, dir, ",");
   random_args.push_back("--log");
