@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -256,18 +257,27 @@ void check_one_per_line(const Table &t, std::int64_t want, const std::string &of
                   "values missing: " + std::to_string(t.rows) + " values, but " + of);
 }
 
+// One block of data rows as read, with what its computation needs and gives.
+struct Block {
+  std::int64_t count = 0;
+  std::vector<double> rows;          // count x n, row-major
+  std::vector<std::int64_t> lines;   // the file line of each row
+  std::vector<std::string> index;    // the index field of each row, with an index column
+  std::vector<double> rowvar;        // per row, for like
+  std::vector<std::string> texts;    // the table's lines, per call
+};
+
 // The rows of the data table in blocks, computed on `workers` by calls of `chunk` rows, and
-// written in order. `compute(task, first, count, out)` fills the column-major count x cols
-// result of rows [first, first + count) of the block; `prepare(block_rows)` runs before each
-// block is computed (checks that must come before any of it is written).
+// written in order; the next block is read while one is computed. `prepare(block)` runs on
+// the reading thread once a block is read (what must be checked before any of it is written);
+// `compute(block, x, first, count, out)` fills the column-major count x cols result of rows
+// [first, first + count) of the block, x holding them column-major.
 struct Blocks {
   RowReader *data;
   Output *out;
   Workers *workers;
   std::int64_t chunk, cols;
-  std::vector<double> rows;
-  std::vector<std::int64_t> lines;
-  std::vector<std::string> index;
+  std::string header;  // written with the first block, once it is computed
 
   template <class Prepare, class Compute>
   std::int64_t run(Prepare prepare, Compute compute) {
@@ -275,37 +285,54 @@ struct Blocks {
     // A block: a few calls per thread, its tables below 2^20 values (8 MiB) each.
     const std::int64_t cap = std::max<std::int64_t>(
         1, (std::int64_t(1) << 20) / std::max<std::int64_t>(std::max(n, cols), 1));
-    const std::int64_t block =
+    const std::int64_t size =
         std::max<std::int64_t>(1, std::min(cap, chunk * 4 * std::int64_t(workers->size())));
-    const std::int64_t call = std::min(chunk, block);
-    std::vector<std::string> texts;
-    std::vector<std::vector<double>> results, inputs;
+    const std::int64_t call = std::min(chunk, size);
+    Block blocks[2];
+    const auto read = [&](Block &b) {
+      b.rows.clear();
+      b.lines.clear();
+      b.index.clear();
+      b.count = data->read(size, &b.rows, nullptr, &b.lines, &b.index);
+      if (b.count > 0) prepare(b);
+    };
+    const auto work = [&](Block &b) {
+      const int tasks = int((b.count + call - 1) / call);
+      b.texts.resize(std::size_t(tasks));
+      workers->run(tasks, [&](int t) {
+        const std::int64_t first = std::int64_t(t) * call, rc = std::min(call, b.count - first);
+        std::vector<double> x, r(std::size_t(rc * cols));
+        column_block(b.rows, n, first, rc, &x);
+        compute(b, x.data(), first, rc, r.data());
+        std::string &text = b.texts[std::size_t(t)];
+        text.clear();
+        append_rows(&text, r.data(), rc, cols, data->has_index() ? b.index.data() + first : nullptr);
+      });
+    };
     Progress progress(0, out->to_stdout());
     std::int64_t done = 0;
-    for (;;) {
-      rows.clear();
-      lines.clear();
-      index.clear();
-      const std::int64_t count = data->read(block, &rows, nullptr, &lines, &index);
-      if (count == 0) break;
-      prepare(count);
-      const int tasks = int((count + call - 1) / call);
-      texts.resize(std::size_t(tasks));
-      results.resize(std::size_t(tasks));
-      inputs.resize(std::size_t(tasks));
-      workers->run(tasks, [&](int t) {
-        const std::int64_t first = std::int64_t(t) * call, rc = std::min(call, count - first);
-        std::vector<double> &x = inputs[std::size_t(t)], &r = results[std::size_t(t)];
-        column_block(rows, n, first, rc, &x);
-        r.resize(std::size_t(rc * cols));
-        compute(x.data(), first, rc, r.data());
-        std::string &text = texts[std::size_t(t)];
-        text.clear();
-        append_rows(&text, r.data(), rc, cols,
-                    data->has_index() ? index.data() + first : nullptr);
+    read(blocks[0]);
+    for (int at = 0; blocks[at].count > 0; at ^= 1) {
+      Block &now = blocks[at], &next = blocks[at ^ 1];
+      std::exception_ptr failed;
+      std::thread computing([&] {
+        try {
+          work(now);
+        } catch (...) {
+          failed = std::current_exception();
+        }
       });
-      for (const std::string &text : texts) out->write(text);
-      done += count;
+      try {
+        read(next);
+      } catch (...) {
+        computing.join();
+        throw;
+      }
+      computing.join();
+      if (failed) std::rethrow_exception(failed);
+      if (done == 0) out->write(header);
+      for (const std::string &text : now.texts) out->write(text);
+      done += now.count;
       progress.update(done);
     }
     return done;
@@ -472,38 +499,35 @@ int run_like(int argc, char **argv) {
   }
   Workers workers(threads);
 
-  std::string text;
+  std::string header;
   const std::string index_name = data.index_name();
-  append_header(&text, "grouping", M, data.has_index() ? &index_name : nullptr);
-  out.write(text);
+  append_header(&header, "grouping", M, data.has_index() ? &index_name : nullptr);
   const std::int32_t ngroupings = std::int32_t(M);
-  std::vector<double> s_block;
-  std::vector<std::int64_t> s_lines;
-  Blocks blocks{&data, &out, &workers, chunk, M, {}, {}, {}};
+  Blocks blocks{&data, &out, &workers, chunk, M, header};
   const std::int64_t N = blocks.run(
-      [&](std::int64_t count) {
+      [&](Block &b) {
         if (!rowvar_file) {
-          if (std::int64_t(s_block.size()) < count) s_block.assign(std::size_t(count), s);
+          if (std::int64_t(b.rowvar.size()) < b.count) b.rowvar.assign(std::size_t(b.count), s);
           return;
         }
-        s_block.clear();
-        s_lines.clear();
+        std::vector<std::int64_t> lines;
+        b.rowvar.clear();
         const std::int64_t before = rowvar->rows_read();
-        const std::int64_t got = rowvar->read(count, &s_block, nullptr, &s_lines, nullptr);
-        if (got < count)
+        const std::int64_t got = rowvar->read(b.count, &b.rowvar, nullptr, &lines, nullptr);
+        if (got < b.count)
           throw located(rowvar->path(), rowvar->line_after(), 1,
                         "values missing: " + std::to_string(before + got) + " values, but " +
                             data.path() + " has more rows (row " +
                             std::to_string(before + got + 1) + " on line " +
-                            std::to_string(blocks.lines[std::size_t(got)]) + ")");
+                            std::to_string(b.lines[std::size_t(got)]) + ")");
         if (!checked_rowvar)
           for (std::int64_t i = 0; i < got; ++i)
-            check_rowvar(s_block[std::size_t(i)], before + i + 1, s_lines[std::size_t(i)]);
+            check_rowvar(b.rowvar[std::size_t(i)], before + i + 1, lines[std::size_t(i)]);
       },
-      [&](const double *x, std::int64_t first, std::int64_t count, double *dens) {
+      [&](const Block &b, const double *x, std::int64_t first, std::int64_t count, double *dens) {
         const std::int32_t dims[2] = {std::int32_t(count), std::int32_t(n)};
-        fn(x, dims, s_block.data() + (rowvar_file ? first : 0), &A, &B, labels_cm.data(),
-           &ngroupings, ngroups.data(), dens);
+        fn(x, dims, b.rowvar.data() + first, &A, &B, labels_cm.data(), &ngroupings,
+           ngroups.data(), dens);
       });
   if (rowvar_file) {
     std::vector<double> extra;
@@ -558,13 +582,12 @@ int run_product(int argc, char **argv) {
 
   const std::int64_t chunk = block_rows(product_cost_per_row(d, K), kMaxCount, std::max(d, K));
   Workers workers(threads);
-  std::string text;
+  std::string header;
   const std::string index_name = data.index_name();
-  append_header(&text, "matrix", K, data.has_index() ? &index_name : nullptr);
-  out.write(text);
-  Blocks blocks{&data, &out, &workers, chunk, K, {}, {}, {}};
-  blocks.run([](std::int64_t) {},
-             [&](const double *x, std::int64_t, std::int64_t count, double *forms) {
+  append_header(&header, "matrix", K, data.has_index() ? &index_name : nullptr);
+  Blocks blocks{&data, &out, &workers, chunk, K, header};
+  blocks.run([](Block &) {},
+             [&](const Block &, const double *x, std::int64_t, std::int64_t count, double *forms) {
                const std::int32_t dims[3] = {std::int32_t(count), std::int32_t(d),
                                              std::int32_t(K)};
                fn(x, dims, stack.data(), forms);
