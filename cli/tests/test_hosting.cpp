@@ -21,6 +21,14 @@ namespace {
 
 using namespace cli_testing;
 
+// Under AddressSanitizer (scripts/run-sanitizers.sh builds korval with it too) the address
+// space is a shadow map and freed memory is held in quarantine: limits on memory say nothing.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 const std::string kExamples = KORVAL_EXAMPLES_DIR;
 const std::string kFixtures = KORVAL_CLI_FIXTURES_DIR;
 
@@ -168,6 +176,7 @@ TEST(CovarianceCheck, RefusalNamesRowGroupingValueAndReason) {
 
 // Scratch that cannot be had is refused with its size and the way out; log densities need none.
 TEST(Like, ScratchThatCannotBeHadIsRefusedWithItsSize) {
+  if (kSanitized) GTEST_SKIP() << "an address-space limit under AddressSanitizer";
   TempDir dir;
   const int n = 40000;
   std::string row, labels;
@@ -544,6 +553,7 @@ TEST(Pipelines, StandardInputToStandardOutput) {
 // Three million rows on standard input run in the memory of a block: less than the 96 MB
 // their numbers would take as doubles.
 TEST(Pipelines, MemoryIsBoundedByABlockNotByTheInput) {
+  if (kSanitized) GTEST_SKIP() << "resident memory under AddressSanitizer";
   TempDir dir;
   {
     std::ofstream data(dir / "d.csv", std::ios::binary);
