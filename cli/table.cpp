@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -23,8 +24,20 @@ bool blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
 
 // The field must be followed by a character that cannot continue a number (a separator, a
 // quote, a line end or the buffer's terminating NUL), so strtod stops at its end without a copy.
+// Sets errno as strtod does (ERANGE for a number out of range).
 bool real_field(const char *begin, const char *end, double *out) {
   if (begin == end) return false;
+  // Plain decimals by std::from_chars (correctly rounded, as strtod is, and several times
+  // faster); everything else (hexadecimal, a sign '+', inf, nan, out of range) by strtod.
+  if ((*begin >= '0' && *begin <= '9') || *begin == '-' || *begin == '.') {
+    double x;
+    const std::from_chars_result r = std::from_chars(begin, end, x);
+    if (r.ec == std::errc() && r.ptr == end && std::isfinite(x)) {
+      errno = 0;
+      *out = x;
+      return true;
+    }
+  }
   char *stop = nullptr;
   errno = 0;
   const double x = std::strtod(begin, &stop);
