@@ -366,6 +366,8 @@ int run_like(int argc, char **argv) {
   std::vector<std::string> inputs = {data_path, labels_path};
   for (const char *name : {"rowvar-file", "ngroups-file"})
     if (o.has(name)) inputs.push_back(o.get(name));
+  if (std::count(inputs.begin(), inputs.end(), std::string("-")) > 1)
+    throw UserError("korval like: only one input can be standard input ('-')");
   Output out(o.has("out") ? o.get("out") : std::string(), inputs);
 
   std::string lib_path;

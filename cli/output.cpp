@@ -138,7 +138,14 @@ Output::Output(const std::string &path, const std::vector<std::string> &inputs)
   }
   target_ = target;
   const std::string dir = dir_of(target);
-  fd_ = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  // KORVAL_NAMED_TEMPORARY=1 takes the path of a filesystem without O_TMPFILE (for its tests).
+  const char *named = std::getenv("KORVAL_NAMED_TEMPORARY");
+  if (named && std::strcmp(named, "1") == 0) {
+    fd_ = -1;
+    errno = EOPNOTSUPP;
+  } else {
+    fd_ = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  }
   if (fd_ >= 0) {
     unnamed_ = true;
   } else if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {

@@ -23,7 +23,8 @@ void install_signal_handlers();
 //   only when complete, with the old file's mode (and owner, when root); no temporary can
 //   remain whatever ends the program, SIGKILL included. Where the filesystem has no O_TMPFILE,
 //   a named temporary `.NAME.korval-XXXXXX` beside it is used instead, removed on every error
-//   and on the signals above (not on SIGKILL).
+//   and on the signals above (not on SIGKILL). The environment variable
+//   KORVAL_NAMED_TEMPORARY=1 takes that path anywhere, for its tests.
 // `inputs` are the input files ("-" for standard input): an output that is one of them (the
 // same device and inode) is refused.
 class Output {

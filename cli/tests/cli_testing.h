@@ -71,6 +71,7 @@ struct Launch {
   std::string stdout_path;           // standard output; captured when empty
   std::vector<int> ignored_signals;  // SIG_IGN on entry, as nohup or `cmd &` leave them
   rlim_t address_space = 0;          // RLIMIT_AS, when not 0
+  bool named_temporary = false;      // as on a filesystem without O_TMPFILE
 };
 
 // A running korval.
@@ -94,6 +95,10 @@ class Child {
         unsetenv("KORVAL_LIBRARY");
       else
         setenv("KORVAL_LIBRARY", launch.library.c_str(), 1);
+      if (launch.named_temporary)
+        setenv("KORVAL_NAMED_TEMPORARY", "1", 1);
+      else
+        unsetenv("KORVAL_NAMED_TEMPORARY");
       for (int sig : launch.ignored_signals) signal(sig, SIG_IGN);
       if (launch.address_space) {
         const struct rlimit lim = {launch.address_space, launch.address_space};

@@ -213,7 +213,7 @@ struct Destination {
 };
 
 // A regular file is replaced, complete, with its mode; through a symlink its target is; no
-// other file appears in the directory.
+// other file appears in the directory. The same through a named temporary file.
 TEST(Out, RegularFileIsReplacedCompleteWithItsMode) {
   const std::string want =
       run_korval(example_like("--data=" + kExamples + "/data.csv", kExamples + "/labels.csv")).out;
@@ -222,8 +222,9 @@ TEST(Out, RegularFileIsReplacedCompleteWithItsMode) {
                                {"private file", true, false, 0600},
                                {"group-readable file through a symlink", true, true, 0640},
                                {"new file through a dangling symlink", false, true, 0}};
+  for (const bool named : {false, true})
   for (const Destination &c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + (named ? ", named temporary" : ""));
     TempDir dir;
     if (c.existing) {
       write_file(dir / "table.csv", "earlier\n");
@@ -233,7 +234,9 @@ TEST(Out, RegularFileIsReplacedCompleteWithItsMode) {
     std::vector<std::string> args =
         example_like("--data=" + kExamples + "/data.csv", kExamples + "/labels.csv");
     args.insert(args.end(), {"--out", dir / (c.via_symlink ? "link" : "table.csv")});
-    const Outcome r = run_korval(args);
+    Launch launch;
+    launch.named_temporary = named;
+    const Outcome r = run_korval(args, launch);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(dir / "table.csv"), want);
     struct stat st;
@@ -384,11 +387,15 @@ struct LongRun {
 
 // SIGINT, SIGTERM, SIGHUP and SIGKILL in the middle of a run end it within half a second and
 // leave nothing behind: neither a table nor a temporary file, and an earlier table untouched.
+// The same with a named temporary file (a filesystem without O_TMPFILE), SIGKILL aside.
 TEST(Signals, ASignalMidRunStopsAtOnceLeavingNothing) {
   LongRun run;
+  for (const bool named : {false, true})
   for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
+    if (named && sig == SIGKILL) continue;
     for (const bool earlier : {false, true}) {
-      SCOPED_TRACE(std::string(strsignal(sig)) + (earlier ? ", over an earlier table" : ""));
+      SCOPED_TRACE(std::string(strsignal(sig)) + (earlier ? ", over an earlier table" : "") +
+                   (named ? ", named temporary" : ""));
       std::set<std::string> names = run.dir.names();
       if (earlier) {
         write_file(run.dir / "out.csv", "earlier\n");
@@ -396,8 +403,13 @@ TEST(Signals, ASignalMidRunStopsAtOnceLeavingNothing) {
       }
       std::vector<std::string> args = run.args;
       args.insert(args.end(), {"--out", run.dir / "out.csv"});
-      Child child(args);
+      Launch launch;
+      launch.named_temporary = named;
+      Child child(args, launch);
       ASSERT_TRUE(child.running_after(0.6)) << child.wait().err;
+      if (named) {
+        EXPECT_EQ(run.dir.names().size(), names.size() + 1) << "no named temporary file";
+      }
       const auto sent = std::chrono::steady_clock::now();
       child.send(sig);
       const Outcome r = child.wait();
