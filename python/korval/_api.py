@@ -251,6 +251,10 @@ def _common_term(S, size, ungrouped, a, b):
     return out, w
 
 
+def _not_positive(value):
+    return "is not positive" if value <= 0 else "is within a relative 2**-80 of 0"
+
+
 def _check_covariance(s, scalar_s, A, B, lab, G, log):
     """ValueError unless every (row, grouping) pair has a positive-definite covariance (and,
     for like, a groupvar that like can use)."""
@@ -290,8 +294,8 @@ def _check_covariance(s, scalar_s, A, B, lab, G, log):
             raise ValueError(
                 f"groupvar {a!r} leaves {row_of(i)}, grouping {m} ({_NUMBERING}) without a "
                 f"positive-definite covariance: its group labelled {int(label[m, j])} has {k} "
-                f"columns, and rowvar + {k}*groupvar = {float(s[i])!r} + {k}*({a!r}) is not "
-                f"positive ({_OPT_OUT})")
+                f"columns, and rowvar + {k}*groupvar = {float(s[i])!r} + {k}*({a!r}) "
+                f"{_not_positive(Fraction(float(s[i])) + k * Fraction(a))} ({_OPT_OUT})")
     if b < 0:
         s_min = float(s.min())
         f, _ = _common_term(np.full(M, s_min), size, ungrouped, a, b)
@@ -319,7 +323,7 @@ def _check_covariance(s, scalar_s, A, B, lab, G, log):
         groups = int((size[m] > 0).sum())
         raise ValueError(
             f"commonvar {b!r} makes the covariance of {row_of(i)}, grouping {m} "
-            f"({_NUMBERING}) indefinite: 1 + commonvar*w = {float(f):.17g} is not positive, "
+            f"({_NUMBERING}) indefinite: 1 + commonvar*w = {float(f):.17g} {_not_positive(f)}, "
             f"where w = {float(w[0]):.17g} is the sum of k/(rowvar + k*groupvar) over its "
             f"{groups} groups of k columns and (ungrouped columns)/rowvar over its "
             f"{int(ungrouped[m])} ungrouped ones, at rowvar {float(s[i])!r}; commonvar must "
@@ -466,7 +470,7 @@ def _obtain(nbytes):
     """Whether nbytes can be had from the heap now (allocated and released, not touched)."""
     try:
         probe = np.empty(nbytes, dtype=np.uint8)
-    except MemoryError:
+    except (MemoryError, ValueError):  # ValueError: beyond what an array may address
         return False
     del probe
     return True
