@@ -24,8 +24,9 @@ def small_blocks(monkeypatch, rng):
     monkeypatch.setattr(_api, "BLOCK_SECONDS", 1e-12)
     monkeypatch.setattr(_api, "INLINE_SECONDS", 0.0)
     sizes = np.random.default_rng(rng.integers(2**32))
-    monkeypatch.setattr(_api, "_next_size",
-                        lambda size, took, rows, align: align * int(sizes.integers(1, 5)))
+    rows = [1, 2, 3, 5, 8, 13, 64, 67, 130, 200]  # within, across and past vector widths
+    monkeypatch.setattr(_api, "_next_size", lambda size, took, done, align: max(
+        align, int(sizes.choice(rows)) // align * align))
 
 
 def child_env():
@@ -36,10 +37,12 @@ def child_env():
     return env
 
 
-@pytest.mark.parametrize("N,threads", [(1000, 1), (1000, 2), (1000, 3), (1000, 7), (1000, 16),
-                                       (131, 2), (131, 3), (200, 4), (200, None)])
-def test_threads_give_the_bits_of_one_call(raw, rng, small_blocks, N, threads):
-    n, M = 6, 4
+@pytest.mark.parametrize("N,n,threads", [(1000, 6, 1), (1000, 6, 2), (1000, 6, 3), (1000, 6, 7),
+                                         (1000, 6, 16), (131, 6, 2), (131, 6, 3), (200, 6, 4),
+                                         (200, 6, None), (300, 12, 3), (300, 16, 3),
+                                         (150, 40, 4), (40, 120, 4)])
+def test_threads_give_the_bits_of_one_call(raw, rng, small_blocks, N, n, threads):
+    M = 4
     x, s, A, B, labels, G = random_like_args(rng, N, n, M)
     x[rng.random(x.shape) < 0.01] = np.inf
     x[rng.random(x.shape) < 0.01] = np.nan
