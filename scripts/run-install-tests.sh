@@ -8,11 +8,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 . scripts/deps.sh
-korval_need cmake g++ make pkg-config python3 python3-setuptools
+korval_need_build_tools
+korval_need pkg-config python3 python3-setuptools
 jobs=$(nproc)
 
-cmake -S . -B build-install -DCMAKE_BUILD_TYPE=Release -DKORVAL_BUILD_TESTS=OFF \
-  -DKORVAL_BUILD_BENCH=OFF >/dev/null
+# Configured with the tests and benchmarks, of which nothing may be installed (were one, the
+# install would stop at the unbuilt file, or show it in the list below).
+cmake -S . -B build-install -DCMAKE_BUILD_TYPE=Release -DKORVAL_BUILD_TESTS=ON \
+  -DKORVAL_BUILD_BENCH=ON -DKORVAL_BUILD_CLI=ON >/dev/null
 cmake --build build-install -j"$jobs" --target KORVAL korval >/dev/null
 
 tmp=$(mktemp -d /tmp/korval-install.XXXXXX)
