@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -267,6 +268,7 @@ void check_one_per_line(const Table &t, std::int64_t want, const std::string &of
 
 // One block of data rows as read, with what its computation needs and gives.
 struct Block {
+  std::int64_t first = 0;            // the data row (from 0) of its first row
   std::int64_t count = 0;
   std::vector<double> rows;          // count x n, row-major
   std::vector<std::int64_t> lines;   // the file line of each row
@@ -301,6 +303,7 @@ struct Blocks {
       b.rows.clear();
       b.lines.clear();
       b.index.clear();
+      b.first = data->rows_read();
       b.count = data->read(size, &b.rows, nullptr, &b.lines, &b.index);
       if (b.count > 0) prepare(b);
     };
@@ -538,6 +541,22 @@ int run_like(int argc, char **argv) {
         const std::int32_t dims[2] = {std::int32_t(count), std::int32_t(n)};
         fn(x, dims, b.rowvar.data() + first, &A, &B, labels_cm.data(), &ngroupings,
            ngroups.data(), dens);
+        if (log || !check) return;
+        // A call whose scratch could not be had after all (the memory taken meanwhile) writes
+        // NaN everywhere, which checked variances and a finite row never give.
+        const std::int64_t cells = count * M;
+        for (std::int64_t e = 0; e < cells; ++e)
+          if (!std::isnan(dens[e])) return;
+        for (std::int64_t i = 0; i < count; ++i) {
+          bool finite = true;
+          for (std::int64_t k = 0; k < n && finite; ++k) finite = std::isfinite(x[i + k * count]);
+          if (finite)
+            throw UserError("korval like: the scratch of a call (rows " +
+                            std::to_string(b.first + first + 1) + " to " +
+                            std::to_string(b.first + first + count) +
+                            ") could not be had: every density came back NaN; --log computes "
+                            "log densities without n x n scratch");
+        }
       });
   if (rowvar_file) {
     std::vector<double> extra;

@@ -203,6 +203,23 @@ TEST(Like, ScratchThatCannotBeHadIsRefusedWithItsSize) {
   EXPECT_TRUE(std::isfinite(std::strtod(lines_of(log.out)[1].c_str(), nullptr))) << log.out;
 }
 
+// Scratch lost between that check and the call (taken by another process) shows as a table of
+// NaN from like, which checked variances and finite rows never give: it is an error, not a
+// table; with --no-check the NaN pass as the library wrote them.
+TEST(Like, ACallThatLostItsScratchIsAnError) {
+  std::vector<std::string> args =
+      example_like("--data=" + kExamples + "/data.csv", kExamples + "/labels.csv");
+  const Outcome r = run_korval(args, KORVAL_NAN_LIBRARY_PATH);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("the scratch of a call (rows 1 to 10) could not be had"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out, "");
+  args.push_back("--no-check");
+  const Outcome passed = run_korval(args, KORVAL_NAN_LIBRARY_PATH);
+  EXPECT_EQ(passed.status, 0) << passed.err;
+  EXPECT_EQ(lines_of(passed.out)[1], "nan,nan,nan,nan,nan");
+}
+
 // ---------------------------------------------------------------------------------------------
 // --out.
 
