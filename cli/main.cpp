@@ -188,6 +188,7 @@ ReadOptions data_options(const Options &o) {
   if (o.has("header")) r.header = Header::kYes;
   if (o.has("no-header")) r.header = Header::kNo;
   r.index_col = o.has("index-col");
+  r.settle = "--header makes it a header";
   return r;
 }
 

@@ -102,12 +102,12 @@ RowReader::RowReader(const std::string &path, Cells kind, const ReadOptions &opt
     if (!header && first_text >= 0 && !(options.index_col && first_text == 0))
       throw located(path_, line_, first_text + 1,
                     "not a number: '" + row_[std::size_t(first_text)].text() +
-                        "' (the first line has numbers, so it is not a header; --header makes "
-                        "it one)");
+                        "' (the first line has numbers, so it is not a header; " +
+                        options.settle + ")");
     if (!header && count > 1 && row_[0].begin == row_[0].end && numbers == count - 1)
       throw located(path_, line_, 1,
                     "empty field (a header of numbers after an empty index name, as pandas "
-                    "writes for columns 0, 1, ...? --header makes the first line a header)");
+                    "writes for columns 0, 1, ...? " + options.settle + ")");
   }
   fields_ = count;
   cols_line_ = line_;

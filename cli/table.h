@@ -40,6 +40,8 @@ struct ReadOptions {
   // The first field of every line is an index (row names), not data. Without it, an index
   // column is marked by a header whose first field is empty (R's write.csv, pandas' to_csv).
   bool index_col = false;
+  // How a user settles a first line that is neither clearly a header nor clearly data.
+  std::string settle = "a header has no numbers: name the columns, or leave the header out";
 };
 
 // Reads a table a block of rows at a time, so that memory is bounded by a block. The path "-"

@@ -541,10 +541,17 @@ const std::vector<ErrorCase> kErrorCases = {
      {{"d.csv", kData}, {"l.csv", kLabels}},
      like_args({"--no-header"}),
      "d.csv:1:1: not a number: 'a'"},
+    {"numbered labels header after an empty index name",
+     {{"d.csv", kData}, {"l.csv", ",0,1,2\n0,1,2,3\n"}},
+     like_args(),
+     "l.csv:1:1: empty field (a header of numbers after an empty index name, as pandas writes "
+     "for columns 0, 1, ...? a header has no numbers: name the columns, or leave the header "
+     "out)"},
     {"numbered header after an empty index name",
      {{"d.csv", ",0,1,2\n0,1,2,3\n"}, {"l.csv", kLabels}},
      like_args(),
-     "d.csv:1:1: empty field (a header of numbers after an empty index name"},
+     "d.csv:1:1: empty field (a header of numbers after an empty index name, as pandas writes "
+     "for columns 0, 1, ...? --header makes it a header)"},
     {"only an index column",
      {{"d.csv", "1\n2\n"}, {"l.csv", kLabels}},
      like_args({"--index-col"}),

@@ -371,7 +371,7 @@ TEST(Out, UnwritableDestinationIsReportedBeforeTheWork) {
 // ---------------------------------------------------------------------------------------------
 // Signals.
 
-// A long run: 4000 rows of 200 columns in four groupings of about 40 groups, on one thread
+// A long run: 8000 rows of 200 columns in four groupings of about 40 groups, on one thread
 // (seconds of work).
 struct LongRun {
   TempDir dir;
@@ -380,7 +380,7 @@ struct LongRun {
     testing_util::Values v(testing_util::seed(602), 0.0);
     std::string data, labels, rowvar;
     char buf[32];
-    for (int i = 0; i < 4000; ++i) {
+    for (int i = 0; i < 8000; ++i) {
       for (int k = 0; k < 200; ++k) {
         std::snprintf(buf, sizeof buf, "%s%.4f", k ? "," : "", v.uniform(-2, 2));
         data += buf;
