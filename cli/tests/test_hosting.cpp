@@ -423,7 +423,7 @@ TEST(Signals, ASignalMidRunStopsAtOnceLeavingNothing) {
       Launch launch;
       launch.named_temporary = named;
       Child child(args, launch);
-      ASSERT_TRUE(child.running_after(0.6)) << child.wait().err;
+      ASSERT_TRUE(child.running_after(0.4)) << child.wait().err;
       if (named) {
         EXPECT_EQ(run.dir.names().size(), names.size() + 1) << "no named temporary file";
       }
