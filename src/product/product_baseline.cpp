@@ -5,5 +5,5 @@
 #define KORVAL_NS baseline
 #define KORVAL_LANES 2
 #include "common/simd-inl.h"
-#include "quadform/forms-inl.h"
-#include "quadform/product-inl.h"
+#include "common/forms-inl.h"
+#include "product/product-inl.h"

@@ -4,9 +4,9 @@
 
 #include "common/cpu.h"
 #include "common/offsets.h"
-#include "likelihood/loglike_kernel.h"
+#include "loglike/loglike_kernel.h"
 
 #define KORVAL_NS baseline
 #define KORVAL_LANES 2
 #include "common/simd-inl.h"
-#include "likelihood/loglike-inl.h"
+#include "loglike/loglike-inl.h"

@@ -6,8 +6,8 @@
 // is its size k and whether it is a group (variance s + k*A on its mean) or the ungrouped
 // columns (variance s); the per-row quantities depend on the part only through its type, so
 // they are tabulated once per row for the types that occur in the call.
-#ifndef KORVAL_LIKELIHOOD_LOGLIKE_KERNEL_H_
-#define KORVAL_LIKELIHOOD_LOGLIKE_KERNEL_H_
+#ifndef KORVAL_LOGLIKE_LOGLIKE_KERNEL_H_
+#define KORVAL_LOGLIKE_LOGLIKE_KERNEL_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -93,4 +93,4 @@ inline bool loglike_work_doubles(index_t n, index_t types, std::size_t *doubles)
 
 }  // namespace korval
 
-#endif  // KORVAL_LIKELIHOOD_LOGLIKE_KERNEL_H_
+#endif  // KORVAL_LOGLIKE_LOGLIKE_KERNEL_H_

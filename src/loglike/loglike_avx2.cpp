@@ -4,11 +4,11 @@
 
 #include "common/cpu.h"
 #include "common/offsets.h"
-#include "likelihood/loglike_kernel.h"
+#include "loglike/loglike_kernel.h"
 
 KORVAL_BEGIN_AVX2
 #define KORVAL_NS avx2
 #define KORVAL_LANES 4
 #include "common/simd-inl.h"
-#include "likelihood/loglike-inl.h"
+#include "loglike/loglike-inl.h"
 KORVAL_END_TARGET

@@ -23,11 +23,12 @@
 #include <cstring>
 #include <limits>
 
+#include "common/constants.h"
 #include "common/offsets.h"
 #include "common/scratch.h"
 #include "internal.h"
 #include "korval.h"
-#include "likelihood/loglike_kernel.h"
+#include "loglike/loglike_kernel.h"
 
 namespace korval {
 namespace baseline {
@@ -38,8 +39,6 @@ void loglike_kernel(const LoglikeCall &c, double *work, long double *sums);
 }
 
 namespace {
-
-constexpr double kSqrtTwoPi = 2.5066282731988805;
 
 // Offsets, in doubles, of the pieces of one scratch block; any overflow makes the whole
 // layout invalid.
