@@ -10,5 +10,6 @@ KORVAL_BEGIN_AVX2
 #define KORVAL_NS avx2
 #define KORVAL_LANES 4
 #include "common/simd-inl.h"
+#include "common/vlog-inl.h"
 #include "loglike/loglike-inl.h"
 KORVAL_END_TARGET

@@ -9,4 +9,5 @@
 #define KORVAL_NS baseline
 #define KORVAL_LANES 2
 #include "common/simd-inl.h"
+#include "common/vlog-inl.h"
 #include "loglike/loglike-inl.h"
