@@ -12,9 +12,11 @@
 // subnormals, negative numbers, infinities and NaN the result is a finite number without
 // meaning. (loglike calls it only on variances in [2^-400, 2^400], on ratios of such
 // variances, and on 1 + B*w >= 0.5.)
-// Accuracy: below one ulp of the exact logarithm over every positive normal double, the
-// result being exact at x = 1 (tests/common/test_vlog.cpp measures it against __float128 on
-// every target). Cost: per lane one division and about 30 other operations (multiplies, adds, bit masks), no table.
+// Accuracy: below one ulp of the exact logarithm over the positive normal doubles (0.78 ulp
+// at most where measured, next to sqrt(2)), and +0 exactly at x = 1; tests/common/test_vlog.cpp
+// measures it against __float128 on every target and in every form.
+// Cost: per lane one division and about 30 other operations (multiplies, adds, bit masks), no
+// table.
 // (No include guard: each target includes it once, see simd-inl.h.)
 
 namespace korval {
