@@ -8,6 +8,8 @@
 #ifndef KORVAL_COMMON_CPU_H_
 #define KORVAL_COMMON_CPU_H_
 
+#include "common/exactness.h"
+
 namespace korval {
 
 enum class Target : int {

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "common/exactness.h"
+
 namespace korval {
 
 using index_t = std::int64_t;

@@ -163,6 +163,9 @@ class Blocks {
       const LoglikeGrouping &g = c_.grouping[m];
       const index_t P = g.parts, added = g.added;
       const LoglikeStep *st = c_.steps + m * n;
+      // Every part has its reference and one stored step; the adds come before the stores.
+      KORVAL_ASSERT(P >= 1 && added >= 0 && added + P <= n);
+      KORVAL_ASSERT(g.copies == 1 || (g.copies == 2 && c_.two_copies));
       // The deviations d of the later columns from their parts' references, into the sums of
       // the parts; d^2 into dd.
       // (These loops, and those over the parts, are unrolled twice: their counter and index
@@ -324,6 +327,7 @@ class Blocks {
 
 // N > 0, M > 0, n > 0; `work` holds loglike_work_doubles(n, types) doubles.
 void loglike_kernel(const LoglikeCall &c, double *work, long double *sums) {
+  KORVAL_ASSERT(c.N > 0 && c.M > 0 && c.n > 0 && work != nullptr && sums != nullptr);
   // Sixteen rows a block while the block's working arrays stay small (n <= 64), eight beyond.
   index_t i = c.n <= 64 ? Blocks<Pack<4>>(c, work, sums).run(0) : 0;
   i = Blocks<Pack<2>>(c, work, sums).run(i);

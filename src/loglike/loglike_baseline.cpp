@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "common/cpu.h"
+#include "common/exactness.h"
 #include "common/offsets.h"
 #include "loglike/loglike_kernel.h"
 

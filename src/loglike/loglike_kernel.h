@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/assertions.h"
 #include "common/offsets.h"
 
 namespace korval {

@@ -30,6 +30,7 @@ template <int NV>
 inline index_t form_all_packed(const double *data, index_t N, index_t i, const double *mats,
                                index_t d, index_t K, double *forms) {
   constexpr index_t R = NV * kLanes;
+  KORVAL_ASSERT(d <= kPanelColumns);  // the block's columns fit the panel on the stack
   double panel[R * kPanelColumns];
   for (; i + R <= N; i += R) {
     for (index_t c = 0; c < d; ++c)
@@ -44,6 +45,7 @@ inline index_t form_all_packed(const double *data, index_t N, index_t i, const d
 // N > 0, K > 0, d >= 0.
 void product_kernel(const double *data, index_t N, index_t d, index_t K, const double *mats,
                     double *forms) {
+  KORVAL_ASSERT(N > 0 && K > 0 && d >= 0);
   index_t i = d <= kPanelColumns ? form_all_packed<4>(data, N, 0, mats, d, K, forms)
                                  : form_all<Vec, 4>(data, N, 0, 4 * kLanes, mats, d, K, forms);
   i = form_all<Vec, 1>(data, N, i, kLanes, mats, d, K, forms);

@@ -1,5 +1,7 @@
 // product for the AVX2 target (four lanes).
+#include "common/assertions.h"
 #include "common/cpu.h"
+#include "common/exactness.h"
 #include "common/offsets.h"
 
 KORVAL_BEGIN_AVX2

@@ -1,5 +1,7 @@
 // product for the baseline target (SSE2, two lanes).
+#include "common/assertions.h"
 #include "common/cpu.h"
+#include "common/exactness.h"
 #include "common/offsets.h"
 
 #define KORVAL_NS baseline
