@@ -23,6 +23,10 @@
 // and n log s are formed once per block, and kept for the next block when its variances are
 // the same. Pairs the kernel cannot evaluate within its bounds (loglike_kernel.h) are redone
 // by the careful evaluation.
+// Special cases: a block whose lanes hold a NaN or a value beyond kFastDataMax, a row not
+// marked fast, a common term 1 + B*w below kFastCommonMin (B < 0), or a result whose rounding
+// bound passes its tolerance has those lanes recomputed by loglike_careful, which applies the
+// rules on NaN and infinities; every other lane is written by the kernel.
 // Cost: per pair about n + 3P vector operations (P parts) and one logarithm; per row, one
 // logarithm and two divisions per type.
 // Written over the vector operations of common/simd-inl.h and the logarithm of

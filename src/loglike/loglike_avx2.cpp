@@ -1,4 +1,8 @@
 // loglike for the AVX2 target (four lanes).
+//
+// Method: the kernel source (loglike-inl.h) compiled once for this target, over the
+// vector operations of common/simd-inl.h with 4 lanes, every function between the brackets of
+// common/cpu.h built for AVX2 without FMA. Special cases and cost: the kernel's.
 #include <algorithm>
 #include <cmath>
 

@@ -5,6 +5,8 @@
 // ascending for a, r ascending for the form); the blocks are those of forms-inl.h. Rows are the
 // outer loop and matrices the inner one, so a block of rows stays in cache across the K
 // matrices.
+// Special cases: none of its own (product.cpp has handled N <= 0, K <= 0 and d < 0); rows past
+// the last whole block take the one-register and then the scalar form, with the same sums.
 // Cost: N*K*d^2 multiplies and adds, at kLanes per instruction.
 // (No include guard: each target includes it once, see simd-inl.h.)
 

@@ -1,4 +1,7 @@
 // product for the baseline target (SSE2, two lanes).
+//
+// Method: the kernel source (product-inl.h) compiled once for this target, over the
+// vector operations of common/simd-inl.h with 2 lanes. Special cases and cost: the kernel's.
 #include "common/assertions.h"
 #include "common/cpu.h"
 #include "common/exactness.h"
