@@ -19,8 +19,8 @@
 namespace korval {
 
 [[noreturn]] __attribute__((cold, noinline)) inline void assertion_failed(const char *cond,
-                                                                         const char *file,
-                                                                         int line) {
+                                                                          const char *file,
+                                                                          int line) {
   std::fprintf(stderr, "korval: %s:%d: assertion failed: %s\n", file, line, cond);
   std::abort();
 }

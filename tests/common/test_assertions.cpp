@@ -1,9 +1,9 @@
 // KORVAL_ASSERT as the sanitizer and fuzz builds compile it: a false condition stops the
 // process and names itself, a true one does nothing.
 #define KORVAL_DEBUG_ASSERTS 1
-#include "common/assertions.h"
-
 #include <gtest/gtest.h>
+
+#include "common/assertions.h"
 
 namespace {
 

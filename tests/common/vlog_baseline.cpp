@@ -24,12 +24,17 @@ void run(const double *x, std::size_t count, double *out) {
 
 void vlog_all(vlog_test::Form f, const double *x, std::size_t count, double *out) {
   switch (f) {
-    case vlog_test::Form::kScalar: run<double>(x, count, out); break;
-    case vlog_test::Form::kVec: run<Vec>(x, count, out); break;
-    case vlog_test::Form::kPack2: run<Pack<2>>(x, count, out); break;
+    case vlog_test::Form::kScalar:
+      run<double>(x, count, out);
+      break;
+    case vlog_test::Form::kVec:
+      run<Vec>(x, count, out);
+      break;
+    case vlog_test::Form::kPack2:
+      run<Pack<2>>(x, count, out);
+      break;
   }
 }
 
 }  // namespace vlog_baseline
 }  // namespace korval
-
