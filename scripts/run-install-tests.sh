@@ -10,7 +10,7 @@ root=$PWD
 . scripts/deps.sh
 korval_need_build_tools
 korval_need pkg-config python3 python3-setuptools
-jobs=$(nproc)
+jobs=$(korval_jobs)
 
 # Configured with the tests and benchmarks, of which nothing may be installed (were one, the
 # install would stop at the unbuilt file, or show it in the list below).
