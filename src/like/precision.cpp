@@ -1,4 +1,4 @@
-#include "likelihood/precision.h"
+#include "like/precision.h"
 
 #include <algorithm>
 #include <cmath>

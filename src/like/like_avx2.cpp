@@ -1,0 +1,30 @@
+// like for the AVX2 target (four lanes).
+#include <cmath>
+#include <cstdint>
+
+#include "common/assert.h"
+#include "common/constants.h"
+#include "common/cpu.h"
+#include "common/offsets.h"
+#include "like/like_kernel.h"
+#include "like/plan.h"
+#include "like/precision.h"
+
+KORVAL_BEGIN_AVX2
+#define KORVAL_NS avx2
+#define KORVAL_LANES 4
+#include "common/simd-inl.h"
+#include "quadform/forms-inl.h"
+// The kernel's rooms, each the code of one strategy (see driver-inl.h for the order in which
+// the driver tries them).
+#include "like/sums-inl.h"
+#include "like/state-inl.h"
+#include "like/densities-inl.h"
+#include "like/literal-inl.h"
+#include "like/dense-inl.h"
+#include "like/row_classes-inl.h"
+#include "like/row_table-inl.h"
+#include "like/class_form-inl.h"
+#include "like/whole_group-inl.h"
+#include "like/driver-inl.h"
+KORVAL_END_TARGET
