@@ -1,4 +1,6 @@
 // like: pinned examples, the literal reference on randomized inputs, and the table contract.
+// Every comparison with the reference runs every plan that is valid at n (each strategy of the
+// kernel, plan.h) on every target the CPU supports, besides the plan like chooses itself.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -169,7 +171,7 @@ TEST(Like, MatchesReferenceAcrossRegimes) {
 
 // Many columns and many groupings: P is built in classes of rows (and columns) of equal values,
 // in the row table or in the class form (beyond 100 columns, and in every size here through
-// the internal entry point), each of which must give way to the unclassed forms wherever the
+// the plans the tests force), each of which must give way to the unclassed forms wherever the
 // classes run out of room, a group update leaves the fast path (an infinite A, or values past
 // the bound) or a gap of empty groups meets an infinite A.
 // Groupings of single columns fill the classes; one group of all columns but one leaves the
