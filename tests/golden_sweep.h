@@ -209,13 +209,13 @@ constexpr LikeSweepInfo kLikeSweeps[] = {
     {LikeSweep::kLiteral, "literal fallback", "like_literal"},
 };
 
-enum class GroupingKind { kRandom, kSingletons, kAllButOne, kPartial, kWhole };
+enum class GroupingKind { kRandom, kSingletons, kAllButOne, kPartial, kWhole, kSparse };
 
 // Grouping m of c as `kind`: kRandom G in 1..gmax with labels in 1..G, a few 0 or above G;
 // kSingletons every column its own group, labels shuffled; kAllButOne one column alone in
 // group 2; kPartial about half the columns in G <= gmax groups, the rest in none; kWhole every
 // column in group G (1 to 3, so the groups before it are empty), one time in four with an empty
-// group after it.
+// group after it; kSparse G <= gmax groups of one to three columns, the rest in none.
 inline void set_grouping(SplitMix64 &rng, LikeCase &c, std::int32_t m, GroupingKind kind,
                          int gmax) {
   const std::int32_t n = c.dims[1], M = c.M;
@@ -243,6 +243,12 @@ inline void set_grouping(SplitMix64 &rng, LikeCase &c, std::int32_t m, GroupingK
     case GroupingKind::kPartial:
       G = rng.integer(1, gmax);
       for (std::int32_t k = 0; k < n; ++k) label(k) = rng.integer(0, 1) ? rng.integer(1, G) : 0;
+      break;
+    case GroupingKind::kSparse:
+      G = rng.integer(1, gmax);
+      for (std::int32_t k = 0; k < n; ++k) label(k) = 0;
+      for (int j = 1; j <= G; ++j)
+        for (int e = rng.integer(1, 3); e > 0 && n > 0; --e) label(rng.integer(0, n - 1)) = j;
       break;
     case GroupingKind::kWhole: {
       const int j = rng.integer(1, 3);
@@ -305,11 +311,14 @@ void for_each_like_case(LikeSweep sweep, Visit visit) {
         }
       }
       break;
-    case LikeSweep::kClassForm:  // from 101 columns
-      visit(ordinary_like(rng, 3, 101, 3, kFew, 4, 0, 4));
-      visit(ordinary_like(rng, 2, 104, 2, kFew, 4, 1, 3));
-      visit(ordinary_like(rng, 1, 113, 1, kFew, 4, 3, 3));
+    case LikeSweep::kClassForm: {  // from 101 columns; small groups, whose sums are short
+      static constexpr K kLarge[] = {K::kSparse, K::kRandom, K::kSparse, K::kPartial,
+                                     K::kSparse, K::kAllButOne};
+      int first = 0;
+      for (std::int32_t n : {101, 102, 103, 104, 107, 113, 128, 101})
+        for (std::int32_t N : {1, 2}) visit(ordinary_like(rng, N, n, 2, kLarge, 6, first++, 4));
       break;
+    }
     case LikeSweep::kOneGroup:  // a first group of every column, in the row table or class form
       for (std::int32_t n : {9, 10, 11, 13, 17, 24, 33, 101})
         for (std::int32_t N = 1; N <= (n > 40 ? 2 : 4); ++N) {
