@@ -5,9 +5,9 @@
 //                                         like and product over the sweep and compare with
 //                                         DIR/like.txt and DIR/product.txt, like over each
 //                                         strategy's sweep with DIR/like_<strategy>.txt (a
-//                                         mismatch names the strategy); loglike, when LIB
-//                                         exports it, is checked element by element against
-//                                         the extended-precision log density instead
+//                                         mismatch names the strategy); loglike is
+//                                         checked element by element against the
+//                                         extended-precision log density instead
 //                                         (--loglike-unbounded: run it but skip that check,
 //                                         for valgrind, whose x87 arithmetic has only double
 //                                         precision).
@@ -23,12 +23,8 @@
 #include <string>
 
 #include "golden_sweep.h"
-#include "reference.h"
-
-// Defined by the build when the extended-precision log density (tests/loglike_exact.*) exists.
-#if defined(KORVAL_GOLDEN_LOGLIKE)
 #include "loglike_exact.h"
-#endif
+#include "reference.h"
 
 #ifndef KORVAL_GOLDEN_DIR
 #error "KORVAL_GOLDEN_DIR must name the directory of the checked-in hashes"
@@ -89,7 +85,6 @@ bool compare(const char *routine, const golden::Fnv1a64 &h, const std::string &d
   return ok;
 }
 
-#if defined(KORVAL_GOLDEN_LOGLIKE)
 // Every element within the extended-precision bound; prints the first few that are not.
 bool check_loglike(golden::LikeFn loglike, bool bounded) {
   std::size_t checked = 0, bad = 0;
@@ -109,7 +104,6 @@ bool check_loglike(golden::LikeFn loglike, bool bounded) {
     std::printf("loglike  %zu results computed, bound not checked\n", checked);
   return bad == 0;
 }
-#endif
 
 int check_library(const char *path, const std::string &dir, bool loglike_bounded) {
   // Lazy binding: an R package's object may reference libR entry points it never calls here.
@@ -120,8 +114,9 @@ int check_library(const char *path, const std::string &dir, bool loglike_bounded
   }
   auto like = reinterpret_cast<golden::LikeFn>(dlsym(lib, "like"));
   auto product = reinterpret_cast<golden::ProductFn>(dlsym(lib, "product"));
-  if (!like || !product) {
-    std::fprintf(stderr, "korval_golden: %s does not export like and product\n", path);
+  auto loglike = reinterpret_cast<golden::LikeFn>(dlsym(lib, "loglike"));
+  if (!like || !product || !loglike) {
+    std::fprintf(stderr, "korval_golden: %s does not export like, loglike and product\n", path);
     return 2;
   }
   std::printf("%s\n", path);
@@ -129,16 +124,7 @@ int check_library(const char *path, const std::string &dir, bool loglike_bounded
   for (const golden::LikeSweepInfo &s : golden::kLikeSweeps)
     ok = compare(s.file, golden::hash_like(s.sweep, like), dir, s.strategy) && ok;
   ok = compare("product", golden::hash_product(product), dir) && ok;
-  auto loglike = reinterpret_cast<golden::LikeFn>(dlsym(lib, "loglike"));
-#if defined(KORVAL_GOLDEN_LOGLIKE)
-  if (loglike)
-    ok = check_loglike(loglike, loglike_bounded) && ok;
-  else
-    std::printf("loglike  not exported, not checked\n");
-#else
-  std::printf("loglike  %s, not checked (no extended-precision check in this build)\n",
-              loglike ? "exported" : "not exported");
-#endif
+  ok = check_loglike(loglike, loglike_bounded) && ok;
   dlclose(lib);
   return ok ? 0 : 1;
 }

@@ -2,7 +2,7 @@
 //
 // Method: Q = sum_p x_p * (sum_q x_q P[q][p]), both sums from 0.0 in ascending order, and
 // dens = exp(-0.5 Q) / (sqrt(D) * pow(kSqrtTwoPi, n)). For runs of rows sharing P, vectorised
-// across rows (quadform/forms-inl.h, each lane a row), rows read in place when consecutive,
+// across rows (common/forms-inl.h, each lane a row), rows read in place when consecutive,
 // else gathered; for a single row, vectorised across p, the a_p = sum_q x_q P[q][p] of the
 // literal form being independent sums.
 // Special cases: none (IEEE propagation).

@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "common/constants.h"
+#include "common/exactness.h"
 #include "common/offsets.h"
 #include "common/scratch.h"
 #include "internal.h"

@@ -1,10 +1,16 @@
 // like for the AVX2 target (four lanes).
+//
+// Method: like's kernel, the rooms of src/like/ (driver-inl.h and one -inl.h per strategy),
+// compiled once for this target over the vector operations of common/simd-inl.h with four
+// lanes, every function between the brackets of common/cpu.h built for AVX2 without FMA.
+// Special cases and cost: the kernel's.
 #include <cmath>
 #include <cstdint>
 
-#include "common/assert.h"
+#include "common/assertions.h"
 #include "common/constants.h"
 #include "common/cpu.h"
+#include "common/exactness.h"
 #include "common/offsets.h"
 #include "like/like_kernel.h"
 #include "like/plan.h"
@@ -14,7 +20,7 @@ KORVAL_BEGIN_AVX2
 #define KORVAL_NS avx2
 #define KORVAL_LANES 4
 #include "common/simd-inl.h"
-#include "quadform/forms-inl.h"
+#include "common/forms-inl.h"
 // The kernel's rooms, each the code of one strategy (see driver-inl.h for the order in which
 // the driver tries them).
 #include "like/sums-inl.h"

@@ -1,10 +1,15 @@
 // like for the baseline target (SSE2, two lanes).
+//
+// Method: like's kernel, the rooms of src/like/ (driver-inl.h and one -inl.h per strategy),
+// compiled once for this target over the vector operations of common/simd-inl.h with two
+// lanes. Special cases and cost: the kernel's.
 #include <cmath>
 #include <cstdint>
 
-#include "common/assert.h"
+#include "common/assertions.h"
 #include "common/constants.h"
 #include "common/cpu.h"
+#include "common/exactness.h"
 #include "common/offsets.h"
 #include "like/like_kernel.h"
 #include "like/plan.h"
@@ -13,7 +18,7 @@
 #define KORVAL_NS baseline
 #define KORVAL_LANES 2
 #include "common/simd-inl.h"
-#include "quadform/forms-inl.h"
+#include "common/forms-inl.h"
 // The kernel's rooms, each the code of one strategy (see driver-inl.h for the order in which
 // the driver tries them).
 #include "like/sums-inl.h"
