@@ -19,6 +19,8 @@
 KORVAL_BEGIN_AVX2
 #define KORVAL_NS avx2
 #define KORVAL_LANES 4
+// (The per-target headers in the order of their dependencies.)
+// clang-format off
 #include "common/simd-inl.h"
 #include "common/forms-inl.h"
 // The kernel's rooms, each the code of one strategy (see driver-inl.h for the order in which
@@ -33,4 +35,5 @@ KORVAL_BEGIN_AVX2
 #include "like/class_form-inl.h"
 #include "like/whole_group-inl.h"
 #include "like/driver-inl.h"
+// clang-format on
 KORVAL_END_TARGET

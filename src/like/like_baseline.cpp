@@ -17,6 +17,8 @@
 
 #define KORVAL_NS baseline
 #define KORVAL_LANES 2
+// (The per-target headers in the order of their dependencies.)
+// clang-format off
 #include "common/simd-inl.h"
 #include "common/forms-inl.h"
 // The kernel's rooms, each the code of one strategy (see driver-inl.h for the order in which
@@ -31,3 +33,4 @@
 #include "like/class_form-inl.h"
 #include "like/whole_group-inl.h"
 #include "like/driver-inl.h"
+// clang-format on
