@@ -11,8 +11,9 @@
 // G_m, empty groups and groupings without groups.
 //
 // Beside it, one sweep per strategy of like's kernel (dense, row classes, row table, class form
-// from 101 columns, the one-group update, the literal fallback), each of inputs that steer the
-// default plan into that strategy, with a hash of its own: a mismatch names the strategy.
+// from 101 columns, the one-group update, the literal fallback, rows in lanes), each of inputs
+// that steer the default plan into that strategy, with a hash of its own: a mismatch names the
+// strategy.
 //
 // The hash is FNV-1a 64 over the bytes of every result in sweep order, each NaN first replaced
 // by one quiet NaN pattern (a NaN's sign and payload are not part of a result).
@@ -194,7 +195,7 @@ void for_each_product_case(Visit visit) {
 // sweeps at large n keep to few pairs and groups (a few seconds at -O0, under a minute in
 // valgrind). A sweep's hash is checked in as tests/golden/like_<file>.txt.
 
-enum class LikeSweep { kDense, kRowClasses, kRowTable, kClassForm, kOneGroup, kLiteral };
+enum class LikeSweep { kDense, kRowClasses, kRowTable, kClassForm, kOneGroup, kLiteral, kLanes };
 struct LikeSweepInfo {
   LikeSweep sweep;
   const char *strategy;  // the kernel's strategy that the sweep reaches
@@ -207,6 +208,7 @@ constexpr LikeSweepInfo kLikeSweeps[] = {
     {LikeSweep::kClassForm, "class form", "like_class_form"},
     {LikeSweep::kOneGroup, "one-group update", "like_one_group"},
     {LikeSweep::kLiteral, "literal fallback", "like_literal"},
+    {LikeSweep::kLanes, "rows in lanes", "like_lanes"},
 };
 
 enum class GroupingKind { kRandom, kSingletons, kAllButOne, kPartial, kWhole, kSparse };
@@ -291,7 +293,7 @@ void for_each_like_case(LikeSweep sweep, Visit visit) {
   static constexpr K kFew[] = {K::kRandom, K::kPartial, K::kAllButOne, K::kRandom};
   SplitMix64 rng(0x4B4F525653573031ull + std::uint64_t(sweep));
   switch (sweep) {
-    case LikeSweep::kDense:  // n = 3..8: one correction per row
+    case LikeSweep::kDense:  // n = 3..8: one correction per row (rows sharing a variance)
       for (std::int32_t n = 3; n <= 8; ++n)
         for (std::int32_t N = 1; N <= 12; ++N)
           visit(ordinary_like(rng, N, n, 1 + (N + n) % 4, kAll, 5, N, n));
@@ -354,6 +356,25 @@ void for_each_like_case(LikeSweep sweep, Visit visit) {
           visit(c);
         }
       break;
+    case LikeSweep::kLanes: {  // n = 3..8, rows of distinct variances, some leaving the lanes
+      // One row in six takes a variance that leaves its lane: P not finite from the start, or
+      // beyond the bound of the fast updates.
+      static constexpr double kOdd[] = {0.0, std::numeric_limits<double>::quiet_NaN(),
+                                        std::numeric_limits<double>::infinity(), -0.7, 1e-303};
+      for (std::int32_t n = 3; n <= 8; ++n)
+        for (std::int32_t N : {9, 11, 12, 16, 19, 27}) {
+          LikeCase c = ordinary_like(rng, N, n, 1 + (N + n) % 4, kAll, 5, N, n);
+          for (double &s : c.rowvar)
+            s = rng.integer(0, 5) == 0 ? kOdd[rng.integer(0, 4)] : rng.uniform(0.2, 2.0);
+          // Every third case with the rows in the order of their variances, read in place.
+          if (N % 3 == 0)
+            for (std::size_t i = 1; i < c.rowvar.size(); ++i)
+              for (std::size_t e = i; e > 0 && std::fabs(c.rowvar[e]) < std::fabs(c.rowvar[e - 1]); --e)
+                std::swap(c.rowvar[e], c.rowvar[e - 1]);
+          visit(c);
+        }
+      break;
+    }
   }
 }
 

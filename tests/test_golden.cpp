@@ -5,8 +5,11 @@
 // extended-precision value over the same sweep.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "golden_sweep.h"
 #include "internal.h"
@@ -59,7 +62,8 @@ TEST(Golden, EveryStrategySweepGivesItsCheckedInHash) {
 }
 
 // The sweeps reach their strategies through the default plan: the plan's strategy where it is
-// the plan's (row classes on AVX2 only: SSE2 takes the row table at 12 and 16 columns), a first
+// the plan's (row classes on AVX2 only: SSE2 takes the row table at 12 and 16 columns; the
+// lanes with rows of at least 8 distinct variances, a block of 8 lanes), a first
 // group of every column in the row table or the class form, values that leave the fast
 // updates for the literal fallback.
 TEST(Golden, EveryStrategySweepReachesItsStrategy) {
@@ -81,7 +85,19 @@ TEST(Golden, EveryStrategySweepReachesItsStrategy) {
         }
         const bool finite_start = std::isfinite(c.A) && c.A >= 0.0;
         switch (s.sweep) {
-          case golden::LikeSweep::kDense: EXPECT_EQ(got, Strategy::kDense) << n; break;
+          // (The dense updates take the runs of rows that share a variance, and the rows past
+          // the last block of lanes, under the lanes plan.)
+          case golden::LikeSweep::kDense: EXPECT_EQ(got, Strategy::kLanes) << n; break;
+          case golden::LikeSweep::kLanes: {
+            EXPECT_EQ(got, Strategy::kLanes) << n;
+            std::vector<std::uint64_t> bits(c.rowvar.size());
+            std::memcpy(bits.data(), c.rowvar.data(), bits.size() * sizeof(double));
+            std::sort(bits.begin(), bits.end());
+            const std::size_t distinct =
+                std::size_t(std::unique(bits.begin(), bits.end()) - bits.begin());
+            EXPECT_GE(distinct, 8u) << n;  // a block of 8 lanes at least
+            break;
+          }
           case golden::LikeSweep::kRowClasses:
             EXPECT_EQ(got, t == korval::Target::kAvx2 ? Strategy::kRowClasses : Strategy::kRowTable)
                 << n;

@@ -17,6 +17,9 @@
 //                plan dense              -> update_each_row     (dense-inl.h)
 //                row classes with room   -> RowClasses::update  (row_classes-inl.h)
 //                else                    -> update_classified   (dense-inl.h).
+// Under the lanes plan, kLanes consecutive runs of one row each are built at once, a row a lane
+// (Lanes::block, lanes-inl.h), and a row whose lane fails is built here alone (the plan's
+// dense updates, as every other run).
 // A build starts in the plan's form when the start values are finite, else dense.
 // Special cases: empty groups leave a finite P and D bitwise unchanged when A is finite and are
 // skipped; otherwise the literal fallback applies them (at most two). A P that has become NaN
@@ -170,6 +173,7 @@ void like_kernel(const LikeCall &call) {
   Builder builder(call, P, W, U);
   // Once P is built, W and U are free: rows are gathered there.
   RunForms forms(call, P, W, 2 * nn);
+  Lanes lanes(call);  // the lanes strategy: single-row runs kLanes at a time (lanes-inl.h)
   for (index_t m = 0; m < call.M; ++m) {
     const Grouping g{call.labels + m, call.M};
     const std::int32_t G = call.ngroups[m];
@@ -181,7 +185,20 @@ void like_kernel(const LikeCall &call) {
       ends[pos] = static_cast<std::int32_t>(end);
       pos = end;
     }
+    // The row at position e of the order alone (pow_s[e] set), where its lane fails.
+    const auto one_row = [&](index_t e) {
+      const index_t i = call.order[e];
+      double D = 0.0;
+      builder.build(call.rowvar[i], call.pow_s[e], g, G, cols, ends, count, &D);
+      const double denom = std::sqrt(D) * norm;
+      call.dens[at(i, m, N)] = std::exp(-0.5 * builder.form(call.data + at(i, 0, N), N)) / denom;
+    };
     for (index_t first = 0; first < N;) {
+      if (call.plan.strategy == Strategy::kLanes && lanes.single_runs(first)) {
+        lanes.block(first, m, g, G, cols, ends, count, norm, one_row);
+        first += kLanes;
+        continue;
+      }
       const double s = call.rowvar[call.order[first]];
       index_t last = first + 1;
       while (last < N && bits_of(call.rowvar[call.order[last]]) == bits_of(s)) ++last;

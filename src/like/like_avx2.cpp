@@ -30,6 +30,7 @@ KORVAL_BEGIN_AVX2
 #include "like/densities-inl.h"
 #include "like/literal-inl.h"
 #include "like/dense-inl.h"
+#include "like/lanes-inl.h"
 #include "like/row_classes-inl.h"
 #include "like/row_table-inl.h"
 #include "like/class_form-inl.h"

@@ -3,6 +3,8 @@
 //
 // Method: choose_plan(n, lanes) looks at the number of columns and the vector width alone:
 //   n < kFastFrom                  the literal fallback for every group;
+//   n < kLanesBelow                rows of distinct variances built a register's lanes at a
+//                                  time, the other rows as the dense strategy builds them;
 //   n < kClassifyFrom              dense P, one correction per row;
 //   n >= kClassFormFrom            the class form (classes of rows and of columns);
 //   rows of <= kDenseRowRegisters  dense P with classes of rows;
@@ -29,8 +31,9 @@ enum class Strategy : std::int8_t {
   kRowClasses,  // dense P with classes of rows (row_classes-inl.h)
   kRowTable,    // one row of values per class of rows (row_table-inl.h)
   kClassForm,   // a table over classes of rows and columns (class_form-inl.h)
+  kLanes,       // rows in the lanes of a register, the rest dense (lanes-inl.h, dense-inl.h)
 };
-constexpr int kStrategyCount = 5;
+constexpr int kStrategyCount = 6;
 
 // How P is held while the groups are applied.
 enum class Form : std::int8_t { kDense, kRowTable, kClassForm };
@@ -43,7 +46,8 @@ struct Plan {
   // Where P is (or becomes) dense: whether the updates classify the rows (by their classes of
   // rows while those last, then by the values of u) rather than correct every row on its own.
   constexpr bool classify() const {
-    return strategy != Strategy::kLiteral && strategy != Strategy::kDense;
+    return strategy != Strategy::kLiteral && strategy != Strategy::kDense &&
+           strategy != Strategy::kLanes;
   }
 };
 
@@ -58,6 +62,11 @@ constexpr index_t kFastFrom = 3;
 // From this many columns on, the rows are classified: the search costs about as much per row
 // as a row of corrections at smaller n.
 constexpr index_t kClassifyFrom = 9;
+// Below this many columns (from kFastFrom on), rows of distinct variances are built a
+// register's lanes at a time, one row a lane: a row of P is then one or two registers, mostly
+// empty lanes where the dense update vectorises across columns. (The lanes keep P on the stack,
+// which holds up to 8 columns.)
+constexpr index_t kLanesBelow = 9;
 // From this many columns on, the class form's classes of columns save more than their
 // searches cost.
 constexpr index_t kClassFormFrom = 101;
@@ -67,6 +76,7 @@ constexpr index_t kDenseRowRegisters = 4;
 
 constexpr Plan choose_plan(index_t n, int lanes) {
   if (n < kFastFrom) return plan_of(Strategy::kLiteral);
+  if (n < kLanesBelow) return plan_of(Strategy::kLanes);
   if (n < kClassifyFrom) return plan_of(Strategy::kDense);
   if (n >= kClassFormFrom) return plan_of(Strategy::kClassForm);
   if (n % lanes == 0 && n / lanes <= kDenseRowRegisters) return plan_of(Strategy::kRowClasses);
@@ -82,13 +92,15 @@ constexpr index_t smallest_n(Strategy s) {
     case Strategy::kRowClasses: return 4;
     case Strategy::kRowTable: return 6;
     case Strategy::kClassForm: return 8;
+    case Strategy::kLanes: return kFastFrom;
   }
   return 0;
 }
 
 // Whether `plan` may be followed at n columns (every plan so valid gives the literal bits).
 constexpr bool plan_valid(Plan plan, index_t n) {
-  return n >= smallest_n(plan.strategy) && plan.form == plan_of(plan.strategy).form;
+  return n >= smallest_n(plan.strategy) && plan.form == plan_of(plan.strategy).form &&
+         (plan.strategy != Strategy::kLanes || n < kLanesBelow);
 }
 
 constexpr const char *strategy_name(Strategy s) {
@@ -98,6 +110,7 @@ constexpr const char *strategy_name(Strategy s) {
     case Strategy::kRowClasses: return "row classes";
     case Strategy::kRowTable: return "row table";
     case Strategy::kClassForm: return "class form";
+    case Strategy::kLanes: return "lanes";
   }
   return "?";
 }

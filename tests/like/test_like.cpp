@@ -3,7 +3,9 @@
 // kernel, plan.h) on every target the CPU supports, besides the plan like chooses itself.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "inputs.h"
@@ -165,6 +167,60 @@ TEST(Like, MatchesReferenceAcrossRegimes) {
       for (double &s : a.rowvar) s = r.one_variance || v.chance(0.3) ? shared : v.uniform(r.s_lo, r.s_hi);
       SCOPED_TRACE(a.describe());
       ASSERT_TRUE(every_path_matches_reference(a));
+    }
+  }
+}
+
+// Below 9 columns, rows of distinct variances are built a register's lanes at a time (the lanes
+// plan): every lane must keep its own row's bits next to lanes whose rows leave the lanes (a
+// start value not finite, P beyond the bound of the fast updates), next to NaN and infinite data,
+// with the rows in index order (read in place) or not (gathered), and with row counts that leave
+// every tail of 2, 4 and 8 lanes to the per-row path.
+TEST(Like, RowsInLanesMatchReference) {
+  const std::uint64_t seed = testing_util::seed(6);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  // Variances of one row in `odd_one_in` drawn from these (the rest uniform in 0.2..2.0):
+  // s = 0 and s not finite leave P not finite from the start; s = 1e-160 gives |P| sqrt(A)
+  // beyond the fast updates' bound when A = 1e290, which the other rows stay within.
+  const double kOdd[] = {0.0, -0.0, kInf, -kInf, NAN, -0.7, 1e-160, 1e-303, 1e300, 4e-320};
+  struct Regime {
+    const char *name;
+    double A, data_special;
+    int odd_one_in;
+    bool index_order;  // variances ascending with the row index (by bit pattern)
+  } regimes[] = {
+      {"distinct variances", 0.7, 0.0, 0, false},
+      {"distinct variances in index order", 0.7, 0.0, 0, true},
+      {"odd variances in some lanes", 0.7, 0.0, 4, false},
+      {"odd variances, index order", 0.7, 0.0, 5, true},
+      {"special data in some rows", 0.7, 0.05, 0, true},
+      {"large A, tiny s in some lanes", 1e290, 0.0, 3, false},
+      {"infinite A", kInf, 0.0, 0, true},
+      {"A = 0", 0.0, 0.02, 6, false},
+  };
+  for (const Regime &r : regimes) {
+    SCOPED_TRACE(r.name);
+    Values v(seed + std::uint64_t(r.odd_one_in), r.data_special);
+    for (std::int32_t n = 3; n <= 8; ++n) {
+      for (std::int32_t N : {2, 4, 5, 8, 11, 16, 23, 31}) {
+        LikeArgs a = testing_util::random_like(v, N, n, v.integer(1, 4), false);
+        a.A = r.A;
+        a.B = v.chance(0.2) ? -v.uniform(0.0, 0.5) / (n + 1) : v.uniform(0.0, 1.5);
+        for (double &s : a.rowvar)
+          s = r.odd_one_in > 0 && v.integer(0, r.odd_one_in - 1) == 0
+                  ? kOdd[v.integer(0, int(sizeof kOdd / sizeof kOdd[0]) - 1)]
+                  : v.uniform(0.2, 2.0);
+        // (The kernel visits rows by the bit pattern of their variance, then by index.)
+        if (r.index_order)
+          std::sort(a.rowvar.begin(), a.rowvar.end(), [](double x, double y) {
+            std::uint64_t bx, by;
+            std::memcpy(&bx, &x, sizeof bx);
+            std::memcpy(&by, &y, sizeof by);
+            return bx < by;
+          });
+        SCOPED_TRACE(a.describe());
+        ASSERT_TRUE(every_path_matches_reference(a));
+      }
     }
   }
 }
