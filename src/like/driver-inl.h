@@ -280,7 +280,17 @@ void like_kernel(const LikeCall &call) {
           const index_t i = call.order[first];
           call.dens[at(i, m, N)] =
               std::exp(-0.5 * builder.form(call.data + at(i, 0, N), N)) / denom;
+        } else if (last - first == 1) {
+          // One row: each member's form reads P through its map.
+          builder.make_dense();
+          forms.densities(first, last, m, denom);
+          const index_t i = call.order[first];
+          const double *x = call.data + at(i, 0, N);
+          for (index_t e = 0; e < nmembers; ++e)
+            call.dens[at(i, members[e], N)] =
+                std::exp(-0.5 * form_mapped(x, N, P, call.maps + e * n, n, U)) / denom;
         } else {
+          // Rows sharing the variance: each member's P mapped once, then the forms of the run.
           builder.make_dense();
           forms.densities(first, last, m, denom);
           for (index_t e = 0; e < nmembers; ++e) {
