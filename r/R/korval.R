@@ -346,8 +346,21 @@ like <- function(x, rowvar, groupvar, commonvar, labels, ngroups, log = FALSE, c
           bad[1L], " is ", ngroups[bad[1L]])
   }
   .check_table(N, M, "groupings", call)
-  if (check && N > 0L && M > 0L) .check_covariance(rowvar, groupvar, commonvar, labels,
-                                                   ngroups, call)
+  if (check && N > 0L && M > 0L) {
+    .check_covariance(rowvar, groupvar, commonvar, labels, ngroups, call)
+    # like's operation order scales each group by sqrt(A): NaN for A < 0, although the
+    # covariance may be positive definite.
+    if (!log && groupvar < 0) {
+      grouped <- which(rowSums(labels >= 1L & labels <= ngroups) > 0L)
+      if (length(grouped)) {
+        .fail(call, "'groupvar' is ", .num(groupvar), ": like scales each group by ",
+              "sqrt(groupvar), so a negative group variance gives NaN densities under every ",
+              "grouping with a group (grouping ", grouped[1L], " has one), although the ",
+              "covariance is positive definite; log = TRUE computes these log densities ",
+              "(check = FALSE passes it to the library)")
+      }
+    }
+  }
 
   if (log && !.have_routine("loglike")) {
     .fail(call, "log = TRUE needs the library routine 'loglike', which this build of korval ",

@@ -173,7 +173,7 @@ double block_cost(const Job *j, double r, double g, double distinct) {
       // Per distinct variance of the block and grouping, its precision matrix; per pair, the
       // quadratic form.
       const double shared = r < distinct ? r : distinct;
-      return g * (shared * (n * n * n / 4 + 16) + r * (n * n / 2 + 16));
+      return g * (shared * (n * n * n / 8 + 16) + r * (n * n / 2 + 16));
     }
     case kLoglike:
       return g * r * (n / 2 + 16) + 8 * g * n;

@@ -395,15 +395,15 @@ covariance_cases <- list(
        "'groupvar' is -0.6: for row 1 under grouping 1 \\(rowvar 1\\), group 1 has 2 columns and rowvar \\+ 2 \\* groupvar = -0.1999.* <= 0.*3 \\(row, grouping\\) pairs"),
   list("s + 2A = 0 exactly", 1, -0.5, 0, "'groupvar' is -0.5: .*rowvar \\+ 2 \\* groupvar = 0 <= 0"),
   list("only the smallest row variance fails", c(2, 0.5, 3), -0.3, 0,
-       "'groupvar' is -0.3: for row 2 under grouping 1 \\(rowvar 0.5\\).*= -0.0999.* <= 0 \\(check = FALSE"),
+       "'groupvar' is -0.3: for row 2 under grouping 1 \\(rowvar 0.5\\).*= -0.0999.* <= 0, .*\\(check = FALSE passes it"),
   list("s + kA fails for groups of 1 (row 1, grouping 2)", 1, -1, 0,
        "'groupvar' is -1: for row 1 under grouping 1 .*6 \\(row, grouping\\) pairs"),
   # 1 + B w <= 0: w = 2/3 (one group of 2), 1 (two of 1), 2 (ungrouped), with s = A = 1.
   list("common term: ungrouped columns", 1, 1, -0.5,
        "'commonvar' is -0.5: for row 1 under grouping 3 \\(rowvar 1\\) the common term makes the covariance indefinite: 1 \\+ commonvar \\* w = 0 <= 0 with w = 2 .*-1/w = -0.5"),
   list("common term: groups of one", 1, 1, -1.2, "'commonvar' is -1.2: for row 1 under grouping 2 .*w = 1 "),
-  list("common term in row 3 only", c(1, 1, 0.25), 1, -0.6,
-       "'commonvar' is -0.6: for row 3 under grouping 3 \\(rowvar 0.25\\).*w = 8 "))
+  list("common term in row 3 only", c(1, 1, 0.25), 1, -0.3,
+       "'commonvar' is -0.3: for row 3 under grouping 3 \\(rowvar 0.25\\).*w = 8 .*-1/w = -0.125 \\(check = FALSE passes it"))
 
 test("variances without a positive-definite covariance are refused, naming what and where", {
   for (cs in covariance_cases) {
@@ -423,10 +423,21 @@ test("variances without a positive-definite covariance are refused, naming what 
     }
   }
   # Positive-definite although A < 0 or B < 0: accepted.
-  ok <- list(list(1, -0.49, 0), list(1, 1, -0.49), list(c(1, 2, 3), -0.3, -0.2), list(1, -0.4, 5))
+  ok <- list(list(1, -0.49, 0), list(1, 1, -0.49), list(c(1, 2, 3), -0.3, -0.1), list(1, -0.4, 5))
   for (cs in ok) {
-    d <- like(x2, cs[[1]], cs[[2]], cs[[3]], lab2)
-    expect(all(is.finite(d) & d > 0), "refused or not a density: ", deparse(cs))
+    d <- like(x2, cs[[1]], cs[[2]], cs[[3]], lab2, log = TRUE)
+    expect(all(is.finite(d)), "refused or not a log density: ", deparse(cs))
+    if (cs[[2]] >= 0) {
+      d <- like(x2, cs[[1]], cs[[2]], cs[[3]], lab2)
+      expect(all(is.finite(d) & d > 0), "refused or not a density: ", deparse(cs))
+    } else {
+      # like's sqrt(A) gives NaN under a grouping with a group; without groups it is computed.
+      e <- error_of(like(x2, cs[[1]], cs[[2]], cs[[3]], lab2))
+      expect(grepl("'groupvar' is .*sqrt\\(groupvar\\).*grouping 1 has one.*log = TRUE",
+                   conditionMessage(e)), conditionMessage(e))
+      d <- like(x2, cs[[1]], cs[[2]], cs[[3]], lab2[3, ])
+      expect(all(is.finite(d) & d > 0), "no groups, A < 0: ", deparse(cs))
+    }
   }
 })
 
@@ -464,7 +475,7 @@ test("a call is refused exactly where loglike has no density, and names its firs
     }
     nan <- is.nan(like(x, s, A, B, labels, log = TRUE, check = FALSE))
     e <- tryCatch({
-      like(x, s, A, B, labels)
+      like(x, s, A, B, labels, log = TRUE)
       NULL
     }, korval_error = function(e) e)
     expect(is.null(e) == !any(nan), "case ", t, ": ", if (is.null(e)) "accepted" else "refused",
