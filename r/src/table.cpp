@@ -294,6 +294,7 @@ extern "C" SEXP korval_table(SEXP kind_, SEXP data_, SEXP rowvar_, SEXP A_, SEXP
   const char *trouble = nullptr;
   int workers = threads;
   if (workers > j->blocks) workers = static_cast<int>(j->blocks);
+  if (workers > 1024) workers = 1024;
   if (kind == kLike) {
     while (workers > 1 && !scratch_available(n, j->rows, workers)) workers /= 2;
     if (!scratch_available(n, j->rows, workers)) trouble = "scratch";
