@@ -290,6 +290,30 @@
         others)
 }
 
+# After a checked call: a NaN for a row of finite values is a failure, not a density. like's
+# operation order passes through the inverse of s I + B J and one update per group in turn,
+# which can meet a singular matrix on the way (s + n B = 0, say) where the covariance itself is
+# positive definite; loglike's closed form does not.
+.check_result <- function(dens, x, s, A, B, log, call) {
+  nan <- which(is.nan(dens))
+  if (!length(nan)) return(invisible())
+  N <- nrow(x)
+  finite_row <- rowSums(!is.finite(x)) == 0
+  bad <- nan[finite_row[(nan - 1L) %% N + 1L]]
+  if (!length(bad)) return(invisible())
+  i <- (bad - 1L) %% N + 1L
+  m <- (bad - 1L) %/% N + 1L
+  first <- order(i, m)[1L]
+  .fail(call, if (log) "loglike" else "like", " gave NaN for row ", i[first],
+        " under grouping ", m[first], " (rowvar ", .num(s[i[first]]), ", groupvar ", .num(A),
+        ", commonvar ", .num(B), "), a row of finite values whose covariance is positive ",
+        "definite: ", if (log) "please report this" else paste0(
+          "like's operation order (the inverse of rowvar*I + commonvar*J, then one update per ",
+          "group) meets a singular matrix on the way; log = TRUE computes this log density"),
+        if (length(bad) > 1L) paste0(" (", length(bad), " such pairs in all)"),
+        "; check = FALSE returns the NaN")
+}
+
 .others <- function(count, what) {
   if (count > 1L) paste0(" (", count, " ", what, " in all; check = FALSE passes them to the ",
                          "library)") else " (check = FALSE passes it to the library)"
@@ -368,6 +392,7 @@ like <- function(x, rowvar, groupvar, commonvar, labels, ngroups, log = FALSE, c
   }
   dens <- .table(if (log) 1L else 0L, x, rowvar, groupvar, commonvar, labels, ngroups, NULL,
                  M, threads, call)
+  if (check) .check_result(dens, x, rowvar, groupvar, commonvar, log, call)
   dimnames(dens) <- list(rownames(x), rownames(labels))
   dens
 }

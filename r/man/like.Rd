@@ -49,7 +49,10 @@ like(x, rowvar, groupvar, commonvar, labels, ngroups, log = FALSE, check = TRUE,
   library's \code{loglike} gives a value rather than NaN (pairs within a few roundings of
   singular are decided as it decides them). For \code{log = FALSE} it also refuses a negative
   \eqn{A} when some grouping has a group: \code{like} scales each group by \eqn{\sqrt{A}}{sqrt(A)}
-  and would give NaN. NaN and Inf in \code{x} are not errors: they give NaN or zero densities.
+  and would give NaN; and a NaN that \code{like} gives for a row of finite values (its
+  operation order can meet a singular matrix on the way, such as \eqn{s + nB = 0}, where the
+  covariance is positive definite) is an error that suggests \code{log = TRUE}. NaN and Inf in
+  \code{x} are not errors: they give NaN or zero densities.
 
   The scratch that \code{like} needs, \eqn{8 (3n^2 + n)}{8 (3n^2 + n)} bytes per thread plus 12
   per row, is obtained before the call (with fewer threads if need be); when it cannot be had

@@ -441,6 +441,22 @@ test("variances without a positive-definite covariance are refused, naming what 
   }
 })
 
+test("a NaN from like for finite rows under a positive-definite covariance is an error", {
+  # s + n B = 0: like's first step, the inverse of s I + B J, is singular; with the group the
+  # covariance I + 0.5 J is positive definite.
+  x <- rbind(c(1, 2), c(0.5, NaN), c(-1, 1))
+  e <- error_of(like(x, 1, 1, -0.5, c(1, 1)))
+  expect(grepl(paste0("like gave NaN for row 1 under grouping 1 \\(rowvar 1, groupvar 1, ",
+                      "commonvar -0.5\\).*singular.*log = TRUE.*\\(2 such pairs in all\\)"),
+               conditionMessage(e)), conditionMessage(e))
+  d <- like(x, 1, 1, -0.5, c(1, 1), check = FALSE)
+  expect(all(is.nan(d)), "check = FALSE: the library's NaN")
+  d <- like(x, 1, 1, -0.5, c(1, 1), log = TRUE)
+  expect(all(is.finite(d[-2])) && is.nan(d[2]), "log = TRUE computes them (NaN for the NaN row)")
+  # A NaN in the data is the data's: no error.
+  expect(is.nan(like(x[2, ], 1, 1, 0.5, c(1, 1))), "a row with NaN gives NaN")
+})
+
 # The refusal follows loglike's condition exactly: on random variances, with some right at the
 # boundaries s + kA = 0 and 1 + Bw = 0 (a few roundings either side), a call is refused exactly
 # when loglike gives NaN for some pair of NaN-free rows, and the error names the first such pair.
