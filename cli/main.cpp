@@ -139,7 +139,11 @@ Options parse_options(const std::string &command, int argc, char **argv,
   return o;
 }
 
-// The library: KORVAL_LIBRARY if set, else KORVAL.so beside this executable.
+// The library: KORVAL_LIBRARY if set, else KORVAL.so beside this executable (a build tree),
+// else the installed one, KORVAL_INSTALLED_LIBDIR from this executable's directory (bin/../lib).
+#ifndef KORVAL_INSTALLED_LIBDIR
+#define KORVAL_INSTALLED_LIBDIR "../lib"
+#endif
 std::string library_path() {
   const char *env = std::getenv("KORVAL_LIBRARY");
   // dlopen searches the library path for a bare name; a user means the file here.
@@ -148,7 +152,11 @@ std::string library_path() {
   const ssize_t len = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
   std::string exe = len > 0 ? std::string(buf.data(), std::size_t(len)) : std::string();
   const std::size_t slash = exe.rfind('/');
-  return (slash == std::string::npos ? std::string(".") : exe.substr(0, slash)) + "/KORVAL.so";
+  const std::string dir = slash == std::string::npos ? std::string(".") : exe.substr(0, slash);
+  const std::string beside = dir + "/KORVAL.so";
+  const std::string installed = dir + "/" KORVAL_INSTALLED_LIBDIR "/KORVAL.so";
+  return access(beside.c_str(), F_OK) != 0 && access(installed.c_str(), F_OK) == 0 ? installed
+                                                                                    : beside;
 }
 
 void *open_library(std::string *path) {

@@ -1,5 +1,4 @@
-// loglike (the exported routine, and on every target the CPU runs when the internal entry
-// point is built) against the extended-precision log density: every element within
+// loglike (the exported routine, and on every target the CPU runs) against the extended-precision log density: every element within
 // loglike_close of it, NaN and infinities in the same class; exactly the N x M table written,
 // inputs untouched. Outside the interface's sizes (n < 0) every element is NaN, as for like.
 #include <cstddef>
@@ -36,7 +35,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
   const fuzz::LikeCall before = c;
   const std::size_t cells = c.cells();
 
-#if defined(KORVAL_HAVE_LOGLIKE_ON)
   for (int t = 0; t < korval::kTargetCount; ++t) {
     const auto target = static_cast<korval::Target>(t);
     if (!korval::target_supported(target)) continue;
@@ -45,7 +43,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
                        &c.M, c.ngroups.data(), got.data());
     check(got, c, korval::target_name(target));
   }
-#endif
   fuzz::Guarded got(cells);
   loglike(c.data.data(), c.dims, c.rowvar.data(), &c.A, &c.B, c.labels.data(), &c.M,
           c.ngroups.data(), got.data());

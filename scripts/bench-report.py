@@ -1,7 +1,7 @@
 #!/usr/bin/python3
-"""Writes docs/performance.md and docs/performance.png from one korval_bench JSON run.
+"""Writes docs/performance.md, docs/performance.png and README.md's headline from one run.
 
-Usage: /usr/bin/python3 scripts/bench-report.py RUN.json [--docs DIR] [--update-readme]
+Usage: /usr/bin/python3 scripts/bench-report.py RUN.json [--root DIR]
 
 Benchmark names are METHOD/WORKLOAD. `like` workloads are named distinct_n<n>_N<N>_M<M> or
 equal_n<n>_N<N>_M<M>, `product` workloads d<d>_N<N>_K<K>. Methods: like_reference, like,
@@ -11,8 +11,10 @@ product_on_<target>, dgemm. Every benchmark carries the counters time_per_pair (
 runs mismatches (elements whose bits differ from the reference's) and required_speedup. Any
 method may be missing from a run: its rows and lines are left out.
 
-The headline paragraph is printed on standard output; with --update-readme it also replaces
-the paragraph between the headline markers of README.md.
+The headline paragraph goes into docs/performance.md and, in the same step, replaces the
+paragraph between the headline markers of README.md, so the two cannot disagree; it is also
+printed on standard output. Nothing is written unless README.md has the markers. DIR is the
+tree whose README.md and docs/ are written (default: this one).
 """
 
 import argparse
@@ -35,10 +37,10 @@ COMMANDS = """\
     bash scripts/run-bench.sh
 
 which installs what it needs (`libbenchmark-dev`, `libopenblas-dev`, `python3-matplotlib`),
-then runs
+then runs (`KORVAL_JOBS`: the build's jobs, default every core)
 
     cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKORVAL_BUILD_TESTS=OFF
-    cmake --build build-bench -j"$(nproc)" --target korval_bench
+    cmake --build build-bench -j"$KORVAL_JOBS" --target korval_bench
     OPENBLAS_NUM_THREADS=1 build-bench/korval_bench --benchmark_format=json \\
         --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \\
         --benchmark_min_time=0.3 > build-bench/korval_bench.json
@@ -502,41 +504,53 @@ def plot(results, path):
     a2.grid(True, which="both", alpha=0.3)
     a2.legend(fontsize=8)
     fig.tight_layout()
-    fig.savefig(path, dpi=110)
+    fig.savefig(path, dpi=110, format="png")
     plt.close(fig)
 
 
-def update_readme(headline):
-    path = os.path.join(ROOT, "README.md")
+def readme_with(path, headline):
+    """README.md's text with the headline between its markers; exits when it has none."""
     with open(path) as f:
         text = f.read()
     begin, end = text.find(README_BEGIN), text.find(README_END)
     if begin < 0 or end < begin:
-        print("README.md has no headline markers; left unchanged", file=sys.stderr)
-        return
-    text = text[:begin + len(README_BEGIN)] + "\n" + headline + "\n" + text[end:]
-    with open(path, "w") as f:
-        f.write(text)
+        sys.exit("%s has no headline markers (%s ... %s); nothing written" %
+                 (path, README_BEGIN, README_END))
+    return text[:begin + len(README_BEGIN)] + "\n" + headline + "\n" + text[end:]
+
+
+def write_replacing(path, write):
+    """Writes a file through a temporary one beside it, so that it is never left partial."""
+    tmp = path + ".tmp"
+    write(tmp)
+    os.replace(tmp, path)
+
+
+def write_text(path, text):
+    def write(tmp):
+        with open(tmp, "w") as f:
+            f.write(text)
+    write_replacing(path, write)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("run", help="JSON output of korval_bench")
-    parser.add_argument("--docs", default=os.path.join(ROOT, "docs"))
-    parser.add_argument("--update-readme", action="store_true",
-                        help="also put the headline paragraph into README.md")
+    parser.add_argument("--root", default=ROOT,
+                        help="the tree whose README.md and docs/ are written")
     args = parser.parse_args()
     context, results, repetitions = load(args.run)
     context["repetitions"] = repetitions
     if not results:
         sys.exit("no benchmark results in %s" % args.run)
-    os.makedirs(args.docs, exist_ok=True)
+    docs = os.path.join(args.root, "docs")
+    os.makedirs(docs, exist_ok=True)
     text, headline = build(context, results, machine(), "performance.png")
-    with open(os.path.join(args.docs, "performance.md"), "w") as f:
-        f.write(text)
-    plot(results, os.path.join(args.docs, "performance.png"))
-    if args.update_readme:
-        update_readme(headline)
+    readme_path = os.path.join(args.root, "README.md")
+    readme = readme_with(readme_path, headline)
+    write_replacing(os.path.join(docs, "performance.png"), lambda tmp: plot(results, tmp))
+    write_text(os.path.join(docs, "performance.md"), text)
+    write_text(readme_path, readme)
     print(headline)
 
 

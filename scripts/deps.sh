@@ -20,3 +20,13 @@ korval_need() {
 korval_need_build_tools() {
   korval_need cmake g++ make libgtest-dev libbenchmark-dev binutils
 }
+
+# The number of parallel jobs of every build and test step: KORVAL_JOBS when set (a positive
+# integer), else every core (nproc).
+korval_jobs() {
+  local jobs=${KORVAL_JOBS:-$(nproc)}
+  case "$jobs" in
+    '' | *[!0-9]* | 0*) echo "KORVAL_JOBS must be a positive integer, not '$jobs'" >&2; return 1 ;;
+  esac
+  echo "$jobs"
+}

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in Release (build-bench/), runs them on one thread and writes
-# docs/performance.md and docs/performance.png from the results (installs what it needs on
-# Debian). Extra arguments go to korval_bench, e.g. --benchmark_filter=like/.
+# docs/performance.md, docs/performance.png and README.md's headline from the results, in one
+# step (scripts/bench-report.py; installs what it needs on Debian). Extra arguments go to korval_bench, e.g. --benchmark_filter=like/.
 # Each benchmark runs five times, the repetitions of all benchmarks interleaved in random
 # order, and the report takes the median: a burst of other work on the machine then disturbs
 # one or two repetitions of several benchmarks rather than every repetition of one. A full run
@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 . scripts/deps.sh
 korval_need_build_tools
 korval_need libbenchmark-dev libopenblas-dev python3-matplotlib
-jobs=$(nproc)
+jobs=$(korval_jobs)
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKORVAL_BUILD_TESTS=OFF
 cmake --build build-bench -j"$jobs" --target korval_bench
 # One thread for OpenBLAS (the binary also sets it); its kernel choice (OPENBLAS_CORETYPE and

@@ -6,7 +6,8 @@ cd "$(dirname "$0")/.."
 . scripts/deps.sh
 korval_need_build_tools
 dir=${KORVAL_BUILD_DIR:-build}
+jobs=$(korval_jobs)
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$dir" -j"$(nproc)" --target KORVAL korval example_host >/dev/null
+cmake --build "$dir" -j"$jobs" --target KORVAL korval example_host >/dev/null
 "./$dir/korval" like --data examples/data.csv --labels examples/labels.csv \
   --rowvar 1.3 --groupvar 0.7 --commonvar 0.3

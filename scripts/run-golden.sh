@@ -2,14 +2,14 @@
 # The golden sweep against every build of the library: the CMake build at -O0 (Debug), -O2
 # (RelWithDebInfo) and -O3 (Release), each with its gtest (reference and every target the CPU
 # runs) and korval_golden on its KORVAL.so; then the Python package's KORVAL.so (pip) and the
-# R package's korval.so (R CMD INSTALL), when those packages are in the tree. Every one must
-# give the checked-in hashes of tests/golden/. Fails on the first build that does not.
+# R package's korval.so (R CMD INSTALL). Every one must give the checked-in hashes of
+# tests/golden/. Fails on the first build that does not.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 . scripts/deps.sh
 korval_need_build_tools
-jobs=$(nproc)
+jobs=$(korval_jobs)
 
 tool=""
 for cfg in Debug:debug RelWithDebInfo:relwithdebinfo Release:release; do
@@ -26,40 +26,32 @@ done
 tmp=$(mktemp -d /tmp/korval-golden.XXXXXX)
 trap 'rm -rf "$tmp"' EXIT
 
-if [ -f python/setup.py ] || [ -f python/pyproject.toml ]; then
-  echo "== Python package (pip)"
-  korval_need python3-pip python3-setuptools
-  # The package's own build of the library, from a copy of python/ (its build products stay
-  # out of the tree) into a scratch directory.
-  cp -R python "$tmp/pysrc"
-  rm -rf "$tmp/pysrc/build" "$tmp/pysrc"/*.egg-info "$tmp/pysrc/korval/KORVAL.so"
-  if ! KORVAL_SOURCE_DIR="$root" /usr/bin/python3 -m pip install --no-deps --no-build-isolation \
-      --no-index --target "$tmp/py" "$tmp/pysrc" >"$tmp/pip.log" 2>&1; then
-    cat "$tmp/pip.log" >&2
-    echo "pip could not build the Python package" >&2
-    exit 1
-  fi
-  "$tool" "$tmp/py/korval/KORVAL.so"
-else
-  echo "== Python package: python/ is not in this tree, skipped"
+echo "== Python package (pip)"
+korval_need python3-pip python3-setuptools
+# The package's own build of the library, from a copy of python/ (its build products stay
+# out of the tree) into a scratch directory.
+cp -R python "$tmp/pysrc"
+rm -rf "$tmp/pysrc/build" "$tmp/pysrc"/*.egg-info "$tmp/pysrc/korval/KORVAL.so"
+if ! KORVAL_SOURCE_DIR="$root" /usr/bin/python3 -m pip install --no-deps --no-build-isolation \
+    --no-index --target "$tmp/py" "$tmp/pysrc" >"$tmp/pip.log" 2>&1; then
+  cat "$tmp/pip.log" >&2
+  echo "pip could not build the Python package" >&2
+  exit 1
 fi
+"$tool" "$tmp/py/korval/KORVAL.so"
 
-if [ -f r/DESCRIPTION ]; then
-  echo "== R package (R CMD INSTALL)"
-  korval_need r-base-core
-  # Installed from a copy of r/, so that its in-place build never meets another one in r/src.
-  mkdir -p "$tmp/r"
-  cp -R r "$tmp/rsrc"
-  if ! KORVAL_ROOT="$root" MAKEFLAGS="-j$jobs" R CMD INSTALL --preclean --no-docs --no-test-load \
-      -l "$tmp/r" "$tmp/rsrc" >"$tmp/r-install.log" 2>&1; then
-    cat "$tmp/r-install.log" >&2
-    echo "R CMD INSTALL failed" >&2
-    exit 1
-  fi
-  # The package's object refers to libR, which lives outside the default search path.
-  LD_LIBRARY_PATH="$(R RHOME)/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
-    "$tool" "$tmp/r/korval/libs/korval.so"
-else
-  echo "== R package: r/ is not in this tree, skipped"
+echo "== R package (R CMD INSTALL)"
+korval_need r-base-core
+# Installed from a copy of r/, so that its in-place build never meets another one in r/src.
+mkdir -p "$tmp/r"
+cp -R r "$tmp/rsrc"
+if ! KORVAL_ROOT="$root" MAKEFLAGS="-j$jobs" R CMD INSTALL --preclean --no-docs --no-test-load \
+    -l "$tmp/r" "$tmp/rsrc" >"$tmp/r-install.log" 2>&1; then
+  cat "$tmp/r-install.log" >&2
+  echo "R CMD INSTALL failed" >&2
+  exit 1
 fi
+# The package's object refers to libR, which lives outside the default search path.
+LD_LIBRARY_PATH="$(R RHOME)/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
+  "$tool" "$tmp/r/korval/libs/korval.so"
 echo "golden: every build gives the checked-in hashes"

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# The test suite built with AddressSanitizer and UndefinedBehaviorSanitizer.
+# The test suite built with AddressSanitizer and UndefinedBehaviorSanitizer, and with the
+# kernels' debug assertions (KORVAL_DEBUG_ASSERTS).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
 korval_need_build_tools
-jobs=$(nproc)
+jobs=$(korval_jobs)
 flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVAL_BUILD_BENCH=OFF \
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVAL_BUILD_BENCH=OFF -DKORVAL_DEBUG_ASSERTS=ON \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
   -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined"

@@ -5,12 +5,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
 korval_need_build_tools
+jobs=$(korval_jobs)
 flags="-fsanitize=thread -fno-omit-frame-pointer -ffp-contract=off"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVAL_BUILD_BENCH=OFF \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=thread" \
   >/dev/null
-cmake --build build-tsan -j"$(nproc)" --target test_threads >/dev/null
+cmake --build build-tsan -j"$jobs" --target test_threads >/dev/null
 # halt_on_error: the first report ends the run with a failure; a race must never be tolerated.
 # Some kernels place mappings where the runtime does not expect them; setarch -R (no address
 # randomisation) avoids that and changes nothing else.

@@ -15,20 +15,19 @@ cd "$(dirname "$0")/.."
 . scripts/deps.sh
 korval_need_build_tools
 korval_need valgrind
+jobs=$(korval_jobs)
 cmake -S . -B build-valgrind -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVAL_BUILD_BENCH=OFF >/dev/null
-tests="test_like test_product test_shared_library test_threads test_golden test_exhaustion"
 # Tests whose accuracy checks need x87's extended precision: only memcheck's verdict counts.
 x87_tests="test_loglike"
-[ -f tests/test_loglike.cpp ] && tests="$tests $x87_tests"
+tests="test_like test_product test_shared_library test_threads test_golden test_exhaustion $x87_tests"
 # shellcheck disable=SC2086
-cmake --build build-valgrind -j"$(nproc)" --target KORVAL korval_golden $tests >/dev/null
+cmake --build build-valgrind -j"$jobs" --target KORVAL korval_golden $tests >/dev/null
 filter=${KORVAL_VALGRIND_FILTER:--ProductLarge.*:Golden.Loglike*}
 vg=(valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect
     --show-leak-kinds=definite,indirect --track-origins=yes)
 status=0
 for name in $tests; do
   t=build-valgrind/tests/$name
-  [ -x "$t" ] || continue
   start=$SECONDS
   set +e
   "${vg[@]}" "$t" --gtest_brief=1 --gtest_filter="$filter" >"$t.valgrind.log" 2>&1

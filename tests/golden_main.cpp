@@ -3,9 +3,9 @@
 //   korval_golden LIB [--golden DIR]      dlopen LIB (KORVAL.so of any build, the Python
 //                                         package's KORVAL.so, the R package's korval.so), hash
 //                                         like and product over the sweep and compare with
-//                                         DIR/like.txt and DIR/product.txt; loglike, when LIB
-//                                         exports it, is checked element by element against
-//                                         the extended-precision log density instead
+//                                         DIR/like.txt and DIR/product.txt; loglike is
+//                                         checked element by element against the
+//                                         extended-precision log density instead
 //                                         (--loglike-unbounded: run it but skip that check,
 //                                         for valgrind, whose x87 arithmetic has only double
 //                                         precision).
@@ -21,12 +21,8 @@
 #include <string>
 
 #include "golden_sweep.h"
-#include "reference.h"
-
-// Defined by the build when the extended-precision log density (tests/loglike_exact.*) exists.
-#if defined(KORVAL_GOLDEN_LOGLIKE)
 #include "loglike_exact.h"
-#endif
+#include "reference.h"
 
 #ifndef KORVAL_GOLDEN_DIR
 #error "KORVAL_GOLDEN_DIR must name the directory of the checked-in hashes"
@@ -75,7 +71,6 @@ bool compare(const char *routine, const golden::Fnv1a64 &h, const std::string &d
   return ok;
 }
 
-#if defined(KORVAL_GOLDEN_LOGLIKE)
 // Every element within the extended-precision bound; prints the first few that are not.
 bool check_loglike(golden::LikeFn loglike, bool bounded) {
   std::size_t checked = 0, bad = 0;
@@ -95,7 +90,6 @@ bool check_loglike(golden::LikeFn loglike, bool bounded) {
     std::printf("loglike  %zu results computed, bound not checked\n", checked);
   return bad == 0;
 }
-#endif
 
 int check_library(const char *path, const std::string &dir, bool loglike_bounded) {
   // Lazy binding: an R package's object may reference libR entry points it never calls here.
@@ -106,23 +100,15 @@ int check_library(const char *path, const std::string &dir, bool loglike_bounded
   }
   auto like = reinterpret_cast<golden::LikeFn>(dlsym(lib, "like"));
   auto product = reinterpret_cast<golden::ProductFn>(dlsym(lib, "product"));
-  if (!like || !product) {
-    std::fprintf(stderr, "korval_golden: %s does not export like and product\n", path);
+  auto loglike = reinterpret_cast<golden::LikeFn>(dlsym(lib, "loglike"));
+  if (!like || !product || !loglike) {
+    std::fprintf(stderr, "korval_golden: %s does not export like, loglike and product\n", path);
     return 2;
   }
   std::printf("%s\n", path);
   bool ok = compare("like", golden::hash_like(like), dir);
   ok = compare("product", golden::hash_product(product), dir) && ok;
-  auto loglike = reinterpret_cast<golden::LikeFn>(dlsym(lib, "loglike"));
-#if defined(KORVAL_GOLDEN_LOGLIKE)
-  if (loglike)
-    ok = check_loglike(loglike, loglike_bounded) && ok;
-  else
-    std::printf("loglike  not exported, not checked\n");
-#else
-  std::printf("loglike  %s, not checked (no extended-precision check in this build)\n",
-              loglike ? "exported" : "not exported");
-#endif
+  ok = check_loglike(loglike, loglike_bounded) && ok;
   dlclose(lib);
   return ok ? 0 : 1;
 }

@@ -92,10 +92,8 @@ TEST(Exhaustion, UnobtainableScratchGivesNaNAndTheProcessGoesOn) {
   // arguments allocated before the cap.
   std::vector<Case> cases = {
       {"like", like, 20000, false}, {"like", like, 12000, false}, {"like", like, 8, true}};
-#if defined(KORVAL_HAVE_LOGLIKE)
   cases.push_back({"loglike", loglike, std::int32_t{1} << 24, false});
   cases.push_back({"loglike", loglike, 8, true});
-#endif
   for (const Case &c : cases) {
     const int code = call_in_limited_child(c.fn, c.n);
     if (code == kCannotLimit) GTEST_SKIP() << "cannot read or lower the address-space limit";

@@ -9,12 +9,9 @@
 #include "golden_sweep.h"
 #include "internal.h"
 #include "korval.h"
+#include "loglike_exact.h"
 #include "reference.h"
 #include "testing.h"
-
-#if defined(KORVAL_HAVE_LOGLIKE) && defined(KORVAL_HAVE_LOGLIKE_EXACT)
-#include "loglike_exact.h"
-#endif
 
 #ifndef KORVAL_GOLDEN_DIR
 #error "KORVAL_GOLDEN_DIR must name the directory of the checked-in hashes"
@@ -45,7 +42,6 @@ TEST(Golden, EveryTargetGivesTheCheckedInHashes) {
   EXPECT_EQ(golden::hex(golden::hash_product(product).value()), product_hash) << "exported product";
 }
 
-#if defined(KORVAL_HAVE_LOGLIKE) && defined(KORVAL_HAVE_LOGLIKE_EXACT)
 template <class Fn>
 void expect_loglike_close(Fn fn) {
   golden::for_each_like_value(
@@ -56,19 +52,12 @@ void expect_loglike_close(Fn fn) {
             << m << "): got " << testing_util::show(got) << ", exact " << testing_util::show(exact);
       });
 }
-#endif
 
 TEST(Golden, LoglikeWithinTheExactBoundOverTheSweep) {
-#if defined(KORVAL_HAVE_LOGLIKE) && defined(KORVAL_HAVE_LOGLIKE_EXACT)
-#if defined(KORVAL_HAVE_LOGLIKE_ON)
   testing_util::for_each_target([&](korval::Target t) {
     expect_loglike_close([t](auto... args) { korval::loglike_on(t, args...); });
   });
-#endif
   expect_loglike_close(loglike);
-#else
-  GTEST_SKIP() << "loglike or tests/loglike_exact.h is not in this build";
-#endif
 }
 
 }  // namespace

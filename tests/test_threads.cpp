@@ -59,9 +59,7 @@ TEST(Concurrency, AllRoutinesAtOnceGiveTheBitsOfOneCall) {
   std::vector<Call> calls;
   calls.push_back({"like", la.cells(), [&](double *out) { la.run(like, out); }});
   calls.push_back({"product", pa.cells(), [&](double *out) { pa.run(product, out); }});
-#if defined(KORVAL_HAVE_LOGLIKE)
   calls.push_back({"loglike", la.cells(), [&](double *out) { la.run(loglike, out); }});
-#endif
   for (int t = 0; t < korval::kTargetCount; ++t) {
     const auto target = static_cast<korval::Target>(t);
     if (!korval::target_supported(target)) continue;
@@ -70,12 +68,10 @@ TEST(Concurrency, AllRoutinesAtOnceGiveTheBitsOfOneCall) {
         {"like" + on, la.cells(), [&, target](double *out) { la.run_on(target, out); }});
     calls.push_back(
         {"product" + on, pa.cells(), [&, target](double *out) { pa.run_on(target, out); }});
-#if defined(KORVAL_HAVE_LOGLIKE_ON)
     calls.push_back({"loglike" + on, la.cells(), [&, target](double *out) {
                        korval::loglike_on(target, la.data.data(), la.dims, la.rowvar.data(), &la.A,
                                           &la.B, la.labels.data(), &la.M, la.ngroups.data(), out);
                      }});
-#endif
   }
   std::vector<std::vector<double>> once(calls.size());
   for (std::size_t c = 0; c < calls.size(); ++c) {

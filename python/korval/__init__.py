@@ -12,7 +12,8 @@ Both call the routines of KORVAL.so by name; see korval.library_path() for the f
 """
 
 from ._api import like, product
+from . import _version
 from ._library import LibraryError, library_path
 
 __all__ = ["like", "product", "library_path", "LibraryError"]
-__version__ = "0.2.0"
+__version__ = _version.version

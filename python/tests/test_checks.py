@@ -87,6 +87,23 @@ CASES = [
     (like(ngroups=1.5), r"ngroups must be integers; got 1.5 at index \(\)"),
     (like(ngroups=[1, BIG]), r"ngroups must lie within the int32 range.*got 2147483648"),
     (like(ngroups="2"), r"ngroups must hold integers; got dtype <U1"),
+    (like(ngroups=[2, -1]), r"ngroups must be at least 0.*got -1 at index \(1,\)"),
+    (like(ngroups=-3), r"ngroups must be at least 0.*got -3 at index \(\)"),
+    # no columns: every density would be 1 whatever the arguments
+    (like(data=[], labels=np.zeros((1, 0), int)),
+     r"data must have at least one column.*got shape \(1, 0\)"),
+    (like(data=np.zeros((3, 0)), labels=np.zeros((2, 0), int)),
+     r"data must have at least one column.*got shape \(3, 0\)"),
+    # masked arrays: the mask would be ignored
+    (like(data=np.ma.masked_array(X, mask=X > 0)), r"data must not be a masked array"),
+    (like(rowvar=np.ma.masked_array(np.ones(4))), r"rowvar must not be a masked array"),
+    (like(groupvar=np.ma.masked_array(0.5)), r"groupvar must not be a masked array"),
+    (like(commonvar=np.ma.masked_array([0.5], mask=[True])),
+     r"commonvar must not be a masked array"),
+    (like(labels=np.ma.masked_array(LAB)), r"labels must not be a masked array"),
+    (like(ngroups=np.ma.masked_array([1, 2])), r"ngroups must not be a masked array"),
+    (product(mats=np.ma.masked_array(np.zeros((2, 3, 3)))), r"mats must not be a masked array"),
+    (product(data=np.ma.masked_array(X)), r"data must not be a masked array"),
     # threads
     (like(threads=0), r"threads must be a positive integer or None; got 0"),
     (like(threads=2.0), r"threads must be a positive integer or None; got 2.0"),
@@ -109,13 +126,26 @@ CASES = [
 ]
 
 
-@pytest.mark.parametrize("call,message", CASES, ids=[m[:40] for _, m in CASES])
-def test_check_raises_before_any_call(monkeypatch, call, message):
+# Flags are bools, never taken by truthiness ("False" is a true string).
+FLAG_CASES = [
+    (like(log="False"), r"log must be True or False; got 'False'"),
+    (like(log=1), r"log must be True or False; got 1"),
+    (like(log=None), r"log must be True or False; got None"),
+    (like(check="no"), r"check must be True or False; got 'no'"),
+    (like(check=0), r"check must be True or False; got 0"),
+]
+
+
+@pytest.mark.parametrize("error,call,message",
+                         [(ValueError, c, m) for c, m in CASES] +
+                         [(TypeError, c, m) for c, m in FLAG_CASES],
+                         ids=[m[:40] for _, m in CASES + FLAG_CASES])
+def test_check_raises_before_any_call(monkeypatch, error, call, message):
     from korval import _library
 
     called = []
     monkeypatch.setattr(_library, "load", lambda: called.append(1))
-    with pytest.raises(ValueError, match=message):
+    with pytest.raises(error, match=message):
         call()
     assert not called, "the library was reached before the check failed"
 
@@ -124,7 +154,8 @@ def test_valid_edges_pass_the_checks():
     # The limits themselves are valid, as are labels that put a column in no group.
     assert korval.like(X, 1.0, 0.5, 0.5, [[2**31 - 1, -(2**31), 0]], 1).shape == (4, 1)
     # (no rows, so that 2**31 - 1 group updates are not run)
-    assert korval.like(X[:0], 1.0, 0.5, 0.5, LAB, ngroups=[2**31 - 1, -5]).shape == (0, 2)
+    assert korval.like(X[:0], 1.0, 0.5, 0.5, LAB, ngroups=[2**31 - 1, 0]).shape == (0, 2)
+    assert korval.like(X, 1.0, 0.5, 0.5, LAB, log=np.True_, check=np.bool_(True)).shape == (4, 2)
     assert korval.like(X, 1.0, 0.5, 0.5, LAB, ngroups=np.float32(3)).shape == (4, 2)
     assert korval.like(np.array([[2**53, 2**60, -(2**62)]]), 1.0, 0.5, 0.5, LAB).shape == (1, 2)
 

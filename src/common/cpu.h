@@ -1,12 +1,16 @@
 // Instruction-set targets and their detection.
 //
-// Each call asks which targets the CPU can run: its cpuid words (as the C library recorded them
+// Method: each call asks which targets the CPU can run: its cpuid words (as the C library recorded them
 // at process start, where it keeps them) and xgetbv for the operating system's support of the
 // wide registers. Nothing is cached, so the library has no state and runs nothing at load time.
 // Every target computes the same bits: they differ only in how many independent sums one
 // instruction advances.
+// Special cases: without the C library's record, cpuid itself. Cost: a few loads and one
+// xgetbv per call.
 #ifndef KORVAL_COMMON_CPU_H_
 #define KORVAL_COMMON_CPU_H_
+
+#include "common/exactness.h"
 
 namespace korval {
 

@@ -1,7 +1,8 @@
 // Index and size arithmetic shared by the routines.
 //
-// Every offset into a caller's table is formed in 64-bit arithmetic, so any table that fits in
-// memory can be addressed, whatever its row count times column count.
+// Method: every offset into a caller's table is formed in 64-bit arithmetic, so any table that
+// fits in memory can be addressed, whatever its row count times column count.
+// Special cases: a table with an extent <= 0 has no elements. Cost: O(1), fill_nan O(count).
 #ifndef KORVAL_COMMON_OFFSETS_H_
 #define KORVAL_COMMON_OFFSETS_H_
 
@@ -9,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+
+#include "common/exactness.h"
 
 namespace korval {
 

@@ -11,6 +11,6 @@ KORVAL_BEGIN_AVX2
 #define KORVAL_NS avx2
 #define KORVAL_LANES 4
 #include "common/simd-inl.h"
-#include "quadform/forms-inl.h"
+#include "common/forms-inl.h"
 #include "likelihood/like-inl.h"
 KORVAL_END_TARGET

@@ -10,5 +10,5 @@
 #define KORVAL_NS baseline
 #define KORVAL_LANES 2
 #include "common/simd-inl.h"
-#include "quadform/forms-inl.h"
+#include "common/forms-inl.h"
 #include "likelihood/like-inl.h"

@@ -1,17 +1,21 @@
 // The arguments of one call of loglike, with what the call has prepared per grouping, as the
 // per-target kernels receive them.
 //
-// Each grouping is split into parts: its non-empty groups and, when some columns belong to no
+// Method: each grouping is split into parts: its non-empty groups and, when some columns belong to no
 // group, one part holding those, numbered in the order of their first columns. A part's type
 // is its size k and whether it is a group (variance s + k*A on its mean) or the ungrouped
 // columns (variance s); the per-row quantities depend on the part only through its type, so
 // they are tabulated once per row for the types that occur in the call.
-#ifndef KORVAL_LIKELIHOOD_LOGLIKE_KERNEL_H_
-#define KORVAL_LIKELIHOOD_LOGLIKE_KERNEL_H_
+// Special cases: the bounds below send the rows and pairs the kernels cannot evaluate within
+// their accuracy to loglike_careful.
+// Cost: the tables are O(M n) int32 and the per-block working storage O(16 (5n + 2 types)).
+#ifndef KORVAL_LOGLIKE_LOGLIKE_KERNEL_H_
+#define KORVAL_LOGLIKE_LOGLIKE_KERNEL_H_
 
 #include <cstddef>
 #include <cstdint>
 
+#include "common/assertions.h"
 #include "common/offsets.h"
 
 namespace korval {
@@ -93,4 +97,4 @@ inline bool loglike_work_doubles(index_t n, index_t types, std::size_t *doubles)
 
 }  // namespace korval
 
-#endif  // KORVAL_LIKELIHOOD_LOGLIKE_KERNEL_H_
+#endif  // KORVAL_LOGLIKE_LOGLIKE_KERNEL_H_

@@ -23,11 +23,13 @@
 #include <cstring>
 #include <limits>
 
+#include "common/constants.h"
+#include "common/exactness.h"
 #include "common/offsets.h"
 #include "common/scratch.h"
 #include "internal.h"
 #include "korval.h"
-#include "likelihood/loglike_kernel.h"
+#include "loglike/loglike_kernel.h"
 
 namespace korval {
 namespace baseline {
@@ -38,8 +40,6 @@ void loglike_kernel(const LoglikeCall &c, double *work, long double *sums);
 }
 
 namespace {
-
-constexpr double kSqrtTwoPi = 2.5066282731988805;
 
 // Offsets, in doubles, of the pieces of one scratch block; any overflow makes the whole
 // layout invalid.
@@ -173,6 +173,7 @@ void Splitter::split(index_t m) {
     top -= size == 1;
     const std::int32_t grouped = j != 0;
     const std::size_t slot = 2 * static_cast<std::size_t>(size) + static_cast<std::size_t>(grouped);
+    KORVAL_ASSERT(size >= 1 && size <= n && slot < 2 * static_cast<std::size_t>(n + 1));
     if (type_index[slot] < 0) {
       type_index[slot] = types;
       type_k[types] = size;
@@ -187,6 +188,8 @@ void Splitter::split(index_t m) {
   }
   this->max_group = max_group;
   this->types = types;
+  // Each column is a part's first, its second (stored) or a later (added) step.
+  KORVAL_ASSERT(P >= (n > 0 ? 1 : 0) && P + bottom <= n);
   LoglikeGrouping &g = grouping[m];
   g.part0 = parts;
   g.parts = static_cast<std::int32_t>(P);
@@ -248,6 +251,7 @@ double loglike_careful(const LoglikeCall &c, index_t i, index_t m, long double *
   }
   if (infinite) return -std::numeric_limits<double>::infinity();
   if (n == 0) return 0.0;
+  KORVAL_ASSERT(P >= 1 && c.grouping[m].added + P <= n);
 
   // Every part is taken relative to its own first value: its mean is ref + dev, and the
   // deviations inside it, (x - ref) - dev, keep their digits whatever the part's distance from
@@ -381,6 +385,8 @@ void loglike_on(Target target, const double *data, const std::int32_t *dims, con
   for (std::size_t j = 0; j < seen_used; ++j) split.label_seen[j] = 0;
   for (index_t m = 0; m < M; ++m) split.split(m);
   const std::int32_t max_group = split.max_group;
+  KORVAL_ASSERT(static_cast<std::size_t>(split.types) <= types_max &&
+                static_cast<std::size_t>(split.parts) <= Mn);
 
   const LoglikeCall call{data,           N,
                          n,              M,

@@ -23,116 +23,24 @@
 // and n log s are formed once per block, and kept for the next block when its variances are
 // the same. Pairs the kernel cannot evaluate within its bounds (loglike_kernel.h) are redone
 // by the careful evaluation.
+// Special cases: a block whose lanes hold a NaN or a value beyond kFastDataMax, a row not
+// marked fast, a common term 1 + B*w below kFastCommonMin (B < 0), or a result whose rounding
+// bound passes its tolerance has those lanes recomputed by loglike_careful, which applies the
+// rules on NaN and infinities; every other lane is written by the kernel.
 // Cost: per pair about n + 3P vector operations (P parts) and one logarithm; per row, one
 // logarithm and two divisions per type.
+// Written over the vector operations of common/simd-inl.h and the logarithm of
+// common/vlog-inl.h, which the target's translation unit includes first.
 // (No include guard: each target includes it once, see simd-inl.h.)
 
 namespace korval {
 namespace KORVAL_NS {
 namespace {
 
-typedef unsigned long long Bits __attribute__((vector_size(KORVAL_LANES * sizeof(double))));
-
-inline double lane(double v, index_t) { return v; }
-inline double lane(const Vec &v, index_t l) { return v[l]; }
-
 // Marks the lanes whose value is NaN or beyond kFastDataMax in magnitude.
-inline void note_large(bool *flag, double x) { *flag |= !(std::fabs(x) <= kFastDataMax); }
-inline void note_large(Bits *flag, Vec x) {
-  Bits magnitude;
-  for (int l = 0; l < kLanes; ++l) magnitude[l] = 0x7FFFFFFFFFFFFFFFull;
-  const Vec a = (Vec)((Bits)x & magnitude);
-  *flag |= ~(Bits)(a <= Ops<Vec>::set(kFastDataMax));
-}
-inline double vabs(double x) { return std::fabs(x); }
-inline Vec vabs(Vec x) {
-  Bits magnitude;
-  for (int l = 0; l < kLanes; ++l) magnitude[l] = 0x7FFFFFFFFFFFFFFFull;
-  return (Vec)((Bits)x & magnitude);
-}
-// Lanes where a > b (false for NaN).
-inline bool greater(double a, double b) { return a > b; }
-inline Bits greater(Vec a, Vec b) { return (Bits)(a > b); }
-inline bool any_set(bool flag) { return flag; }
-// (A set lane is all ones: its sign bit tells.)
-inline bool any_set(const Bits &flag) {
-#if KORVAL_LANES == 4
-  return __builtin_ia32_movmskpd256((Vec)flag) != 0;
-#else
-  return __builtin_ia32_movmskpd((Vec)flag) != 0;
-#endif
-}
-inline bool lane_set(bool flag, index_t) { return flag; }
-inline bool lane_set(const Bits &flag, index_t l) { return flag[l] != 0; }
-// a where the flag is set, else b, lane by lane.
-inline double select(bool flag, double a, double b) { return flag ? a : b; }
-inline Vec select(const Bits &flag, Vec a, Vec b) {
-  return (Vec)(((Bits)a & flag) | ((Bits)b & ~flag));
-}
-
-inline bool same_bits(const double &a, const double &b) {
-  return __builtin_memcmp(&a, &b, sizeof a) == 0;
-}
-inline bool same_bits(const Vec &a, const Vec &b) { return __builtin_memcmp(&a, &b, sizeof a) == 0; }
-
-// Natural logarithm of positive, normal, finite values, lane by lane: x = 2^e * m with m in
-// [sqrt(1/2), sqrt(2)), f = m - 1, and log(1 + f) = f - f^2/2 + t (f^2/2 + R(t^2)) with
-// t = f / (2 + f) and R the minimax polynomial of the classic fdlibm logarithm; below one ulp
-// in error. The scalar form, for the rows of the tails, performs the same operations as one
-// lane, so a row's result does not depend on where it falls in a call.
-inline double vlog(double x) {
-  std::uint64_t b;
-  __builtin_memcpy(&b, &x, sizeof b);
-  const std::uint64_t mb = (b & 0x000FFFFFFFFFFFFFull) | 0x3FF0000000000000ull;
-  const std::uint64_t eb = (b >> 52) | 0x4330000000000000ull;
-  double m, e;
-  __builtin_memcpy(&m, &mb, sizeof m);
-  __builtin_memcpy(&e, &eb, sizeof e);
-  e = e - 4503599627371519.0;  // 2^52 + 1023
-  if (m > 1.4142135623730951) {
-    m = m * 0.5;
-    e = e + 1.0;
-  }
-  const double f = m - 1.0;
-  const double t = f / (2.0 + f);
-  const double z = t * t, w = z * z;
-  const double t1 =
-      w * (3.999999999940941908e-01 + w * (2.222219843214978396e-01 + w * 1.531383769920937332e-01));
-  const double t2 =
-      z * (6.666666666666735130e-01 +
-           w * (2.857142874366239149e-01 + w * (1.818357216161805012e-01 + w * 1.479819860511658591e-01)));
-  const double R = t2 + t1;
-  const double hfsq = 0.5 * f * f;
-  return e * 6.93147180369123816490e-01 - ((hfsq - (t * (hfsq + R) + e * 1.90821492927058770002e-10)) - f);
-}
-inline Vec vlog(Vec x) {
-  typedef Ops<Vec> O;
-  const Bits b = (Bits)x;
-  Bits mant_mask, one_bits, magic_bits;
-  for (int l = 0; l < kLanes; ++l) {
-    mant_mask[l] = 0x000FFFFFFFFFFFFFull;
-    one_bits[l] = 0x3FF0000000000000ull;
-    magic_bits[l] = 0x4330000000000000ull;
-  }
-  Vec m = (Vec)((b & mant_mask) | one_bits);
-  // The biased exponent, read as a double through 2^52 + e.
-  Vec e = (Vec)((b >> 52) | magic_bits) - O::set(4503599627371519.0);  // 2^52 + 1023
-  const Bits big = (Bits)(m > O::set(1.4142135623730951));
-  m = (Vec)(((Bits)(m * O::set(0.5)) & big) | ((Bits)m & ~big));
-  e = e + (Vec)((Bits)O::set(1.0) & big);
-  const Vec f = m - O::set(1.0);
-  const Vec t = f / (O::set(2.0) + f);
-  const Vec z = t * t, w = z * z;
-  const Vec t1 = w * (O::set(3.999999999940941908e-01) +
-                      w * (O::set(2.222219843214978396e-01) + w * O::set(1.531383769920937332e-01)));
-  const Vec t2 =
-      z * (O::set(6.666666666666735130e-01) +
-           w * (O::set(2.857142874366239149e-01) +
-                w * (O::set(1.818357216161805012e-01) + w * O::set(1.479819860511658591e-01))));
-  const Vec R = t2 + t1;
-  const Vec hfsq = O::set(0.5) * f * f;
-  return e * O::set(6.93147180369123816490e-01) -
-         ((hfsq - (t * (hfsq + R) + e * O::set(1.90821492927058770002e-10))) - f);
+template <class V, class F>
+inline void note_large(F *flag, const V &x) {
+  *flag |= beyond(x, kFastDataMax);
 }
 
 // s + k*A to within a rounding or two even when k*A nearly cancels s (A < 0): k*A is split
@@ -148,122 +56,6 @@ inline V sum_with_product(V s, double k, double A) {
   const V err = ((kh * ah - p) + kh * al + kl * ah) + kl * al;
   return (s + p) + err;
 }
-
-template <class V>
-struct FlagOf {
-  typedef Bits type;
-};
-template <>
-struct FlagOf<double> {
-  typedef bool type;
-};
-
-// NV registers side by side, as one wider vector: more independent work per column and per
-// index read.
-template <int NV>
-struct Pack {
-  Vec v[NV];
-};
-template <int NV>
-inline Pack<NV> operator+(const Pack<NV> &a, const Pack<NV> &b) {
-  Pack<NV> r;
-  for (int u = 0; u < NV; ++u) r.v[u] = a.v[u] + b.v[u];
-  return r;
-}
-template <int NV>
-inline Pack<NV> operator-(const Pack<NV> &a, const Pack<NV> &b) {
-  Pack<NV> r;
-  for (int u = 0; u < NV; ++u) r.v[u] = a.v[u] - b.v[u];
-  return r;
-}
-template <int NV>
-inline Pack<NV> operator*(const Pack<NV> &a, const Pack<NV> &b) {
-  Pack<NV> r;
-  for (int u = 0; u < NV; ++u) r.v[u] = a.v[u] * b.v[u];
-  return r;
-}
-template <int NV>
-inline Pack<NV> operator/(const Pack<NV> &a, const Pack<NV> &b) {
-  Pack<NV> r;
-  for (int u = 0; u < NV; ++u) r.v[u] = a.v[u] / b.v[u];
-  return r;
-}
-template <int NV>
-inline Pack<NV> vlog(const Pack<NV> &a) {
-  Pack<NV> r;
-  for (int u = 0; u < NV; ++u) r.v[u] = vlog(a.v[u]);
-  return r;
-}
-template <int NV>
-inline double lane(const Pack<NV> &a, index_t l) {
-  return a.v[l / kLanes][l % kLanes];
-}
-template <int NV>
-inline bool same_bits(const Pack<NV> &a, const Pack<NV> &b) {
-  return __builtin_memcmp(&a, &b, sizeof a) == 0;
-}
-template <int NV>
-struct PackFlag {
-  Bits b[NV];
-};
-template <int NV>
-inline void note_large(PackFlag<NV> *flag, const Pack<NV> &x) {
-  for (int u = 0; u < NV; ++u) note_large(&flag->b[u], x.v[u]);
-}
-template <int NV>
-inline bool lane_set(const PackFlag<NV> &flag, index_t l) {
-  return flag.b[l / kLanes][l % kLanes] != 0;
-}
-template <int NV>
-inline Pack<NV> vabs(const Pack<NV> &a) {
-  Pack<NV> r;
-  for (int u = 0; u < NV; ++u) r.v[u] = vabs(a.v[u]);
-  return r;
-}
-template <int NV>
-inline PackFlag<NV> greater(const Pack<NV> &a, const Pack<NV> &b) {
-  PackFlag<NV> f;
-  for (int u = 0; u < NV; ++u) f.b[u] = greater(a.v[u], b.v[u]);
-  return f;
-}
-template <int NV>
-inline Pack<NV> select(const PackFlag<NV> &flag, const Pack<NV> &a, const Pack<NV> &b) {
-  Pack<NV> r;
-  for (int u = 0; u < NV; ++u) r.v[u] = select(flag.b[u], a.v[u], b.v[u]);
-  return r;
-}
-template <int NV>
-inline bool any_set(const PackFlag<NV> &flag) {
-  Bits any = flag.b[0];
-  for (int u = 1; u < NV; ++u) any |= flag.b[u];
-  return any_set(any);
-}
-template <int NV>
-struct FlagOf<Pack<NV>> {
-  typedef PackFlag<NV> type;
-};
-
-}  // namespace
-
-template <int NV>
-struct Ops<Pack<NV>> {
-  static constexpr int kWidth = kLanes * NV;
-  static inline Pack<NV> load(const double *p) {
-    Pack<NV> r;
-    for (int u = 0; u < NV; ++u) r.v[u] = Ops<Vec>::load(p + u * kLanes);
-    return r;
-  }
-  static inline void store(double *p, const Pack<NV> &a) {
-    for (int u = 0; u < NV; ++u) Ops<Vec>::store(p + u * kLanes, a.v[u]);
-  }
-  static inline Pack<NV> set(double x) {
-    Pack<NV> r;
-    for (int u = 0; u < NV; ++u) r.v[u] = Ops<Vec>::set(x);
-    return r;
-  }
-};
-
-namespace {
 
 constexpr index_t kSkew = 40;  // 320 bytes
 
@@ -375,6 +167,9 @@ class Blocks {
       const LoglikeGrouping &g = c_.grouping[m];
       const index_t P = g.parts, added = g.added;
       const LoglikeStep *st = c_.steps + m * n;
+      // Every part has its reference and one stored step; the adds come before the stores.
+      KORVAL_ASSERT(P >= 1 && added >= 0 && added + P <= n);
+      KORVAL_ASSERT(g.copies == 1 || (g.copies == 2 && c_.two_copies));
       // The deviations d of the later columns from their parts' references, into the sums of
       // the parts; d^2 into dd.
       // (These loops, and those over the parts, are unrolled twice: their counter and index
@@ -536,6 +331,7 @@ class Blocks {
 
 // N > 0, M > 0, n > 0; `work` holds loglike_work_doubles(n, types) doubles.
 void loglike_kernel(const LoglikeCall &c, double *work, long double *sums) {
+  KORVAL_ASSERT(c.N > 0 && c.M > 0 && c.n > 0 && work != nullptr && sums != nullptr);
   // Sixteen rows a block while the block's working arrays stay small (n <= 64), eight beyond.
   index_t i = c.n <= 64 ? Blocks<Pack<4>>(c, work, sums).run(0) : 0;
   i = Blocks<Pack<2>>(c, work, sums).run(i);

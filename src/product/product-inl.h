@@ -5,6 +5,8 @@
 // ascending for a, r ascending for the form); the blocks are those of forms-inl.h. Rows are the
 // outer loop and matrices the inner one, so a block of rows stays in cache across the K
 // matrices.
+// Special cases: none of its own (product.cpp has handled N <= 0, K <= 0 and d < 0); rows past
+// the last whole block take the one-register and then the scalar form, with the same sums.
 // Cost: N*K*d^2 multiplies and adds, at kLanes per instruction.
 // (No include guard: each target includes it once, see simd-inl.h.)
 
@@ -30,6 +32,7 @@ template <int NV>
 inline index_t form_all_packed(const double *data, index_t N, index_t i, const double *mats,
                                index_t d, index_t K, double *forms) {
   constexpr index_t R = NV * kLanes;
+  KORVAL_ASSERT(d <= kPanelColumns);  // the block's columns fit the panel on the stack
   double panel[R * kPanelColumns];
   for (; i + R <= N; i += R) {
     for (index_t c = 0; c < d; ++c)
@@ -44,6 +47,7 @@ inline index_t form_all_packed(const double *data, index_t N, index_t i, const d
 // N > 0, K > 0, d >= 0.
 void product_kernel(const double *data, index_t N, index_t d, index_t K, const double *mats,
                     double *forms) {
+  KORVAL_ASSERT(N > 0 && K > 0 && d >= 0);
   index_t i = d <= kPanelColumns ? form_all_packed<4>(data, N, 0, mats, d, K, forms)
                                  : form_all<Vec, 4>(data, N, 0, 4 * kLanes, mats, d, K, forms);
   i = form_all<Vec, 1>(data, N, i, kLanes, mats, d, K, forms);

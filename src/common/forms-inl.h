@@ -1,12 +1,16 @@
 // Register-blocked quadratic forms of a block of rows, for one target.
 //
-// For NV registers of rows (lane l of register v holds row v*width + l) and a matrix M stored
+// Method: for NV registers of rows (lane l of register v holds row v*width + l) and a matrix M stored
 // column-major (element (r, c) at M[r + c*d]), adds to each row's form
 //   sum over r ascending of (sum over c ascending of x[c] * M(r, c)) * x[r],
 // every sum from 0.0: one lane computes exactly the literal sums of one row. RB matrix rows are
 // taken at a time, so NV*RB accumulators stay in registers (a GEMM without FMA). Shared by
 // product and by like, whose row-major precision matrix P is the column-major M with
 // M(p, q) = P[q][p].
+// Special cases: none; d = 0 leaves the sums at +0.0, and NaN and infinities flow through the
+// products as in the literal order.
+// Cost: NV*width rows in d^2 multiplies and adds per lane, kLanes lanes per instruction; each
+// matrix element is broadcast once per block.
 // (No include guard: each target includes it once, see simd-inl.h.)
 
 namespace korval {

@@ -10,7 +10,9 @@
 // (product-inl.h) vectorise it across rows and give the same bits.
 #include <cstdint>
 
+#include "common/assertions.h"
 #include "common/cpu.h"
+#include "common/exactness.h"
 #include "common/offsets.h"
 #include "internal.h"
 #include "korval.h"

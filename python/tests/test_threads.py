@@ -1,0 +1,207 @@
+"""Rows split into blocks on worker threads: the bits of one library call over all the rows,
+every core by default, scratch obtained before the call, and Ctrl-C that stops a long call at
+once with nothing returned while the interpreter goes on."""
+
+import os
+import re
+import signal
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+from conftest import korval, random_like_args, same_bits
+from korval import _api
+
+
+@pytest.fixture
+def small_blocks(monkeypatch, rng):
+    """Every call split into blocks of random sizes (multiples of the routine's alignment)."""
+    monkeypatch.setattr(_api, "BLOCK_SECONDS", 1e-12)
+    monkeypatch.setattr(_api, "INLINE_SECONDS", 0.0)
+    sizes = np.random.default_rng(rng.integers(2**32))
+    rows = [1, 2, 3, 5, 8, 13, 64, 67, 130, 200]  # within, across and past vector widths
+    monkeypatch.setattr(_api, "_next_size", lambda size, took, done, align: max(
+        align, int(sizes.choice(rows)) // align * align))
+
+
+def child_env():
+    env = dict(os.environ)
+    pkg = str(Path(korval.__file__).resolve().parents[1])
+    env["PYTHONPATH"] = pkg + os.pathsep + env.get("PYTHONPATH", "")
+    env["KORVAL_LIBRARY"] = korval.library_path()
+    return env
+
+
+@pytest.mark.parametrize("N,n,threads", [(1000, 6, 1), (1000, 6, 2), (1000, 6, 3), (1000, 6, 7),
+                                         (1000, 6, 16), (131, 6, 2), (131, 6, 3), (200, 6, 4),
+                                         (200, 6, None), (300, 12, 3), (300, 16, 3),
+                                         (150, 40, 4), (40, 120, 4)])
+def test_threads_give_the_bits_of_one_call(raw, rng, small_blocks, N, n, threads):
+    M = 4
+    x, s, A, B, labels, G = random_like_args(rng, N, n, M)
+    x[rng.random(x.shape) < 0.01] = np.inf
+    x[rng.random(x.shape) < 0.01] = np.nan
+    s[::7] = s[0]  # runs of equal variances, which like computes together within a call
+    x = np.ascontiguousarray(x)  # row-major input: each block is a fresh column-major copy
+    assert same_bits(korval.like(x, s, A, B, labels, G, threads=threads),
+                     raw.like(x, s, A, B, labels, G))
+    if raw.has_loglike:  # blocks of any length, so every remainder of a vectorised loop
+        assert same_bits(korval.like(x, s, A, B, labels, G, log=True, threads=threads),
+                         raw.like(x, s, A, B, labels, G, name="loglike"))
+    mats = rng.normal(size=(3, n, n))
+    assert same_bits(korval.product(x, mats, threads=threads), raw.product(x, mats))
+
+
+def test_threads_run_at_once_and_default_to_every_core(raw, rng, small_blocks, monkeypatch):
+    # Each block is its own call from a worker thread, as many at once as asked for, and by
+    # default as many as the cores the process may run on.
+    from korval import _library
+
+    lib = _library.load()
+    original = lib.like
+    for cores, threads in ((3, None), (5, 4)):
+        monkeypatch.setattr(os, "sched_getaffinity", lambda pid, c=cores: set(range(c)))
+        want = threads or cores
+        calls = []
+        barrier = threading.Barrier(want, timeout=10)
+
+        def like(*args):
+            calls.append(threading.get_ident())
+            if len(calls) <= want:
+                barrier.wait()  # passes only when `want` blocks are in flight together
+            original(*args)
+
+        monkeypatch.setattr(lib, "like", like)
+        x, s, A, B, labels, G = random_like_args(rng, 400, 3, 2)
+        got = korval.like(x, s, A, B, labels, G, threads=threads)
+        assert len(set(calls)) == want and threading.get_ident() not in calls
+        assert same_bits(got, raw.like(x, s, A, B, labels, G))
+
+
+def test_a_failing_block_fails_the_call(rng, small_blocks, monkeypatch):
+    from korval import _library
+
+    lib = _library.load()
+    calls = []
+
+    def product(*args):
+        calls.append(1)
+        if len(calls) == 3:
+            raise MemoryError("block 3")
+
+    monkeypatch.setattr(lib, "product", product)
+    with pytest.raises(MemoryError, match="block 3"):
+        korval.product(rng.normal(size=(300, 2)), np.ones((1, 2, 2)), threads=2)
+
+
+MEMORY_CHILD = r"""
+import resource, numpy as np, korval
+korval.like([[0.0]], 1.0, 0.0, 0.0, [[0]])  # the library loaded
+with open("/proc/self/status") as f:
+    vm = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize"))
+resource.setrlimit(resource.RLIMIT_AS, (vm + 2**30, resource.RLIM_INFINITY))
+n = 40000
+x = np.zeros((2, n))
+lab = np.ones((1, n), dtype=np.int32)
+try:
+    korval.like(x, 1.0, 0.5, 0.5, lab)
+except MemoryError as e:
+    print("MemoryError:", e)
+print("log", korval.like(x, 1.0, 0.5, 0.5, lab, log=True, threads=1).shape)
+"""
+
+
+def test_scratch_that_cannot_be_had_is_a_memory_error():
+    # n = 40000 needs 8*(3n^2 + n) bytes (36 GiB) for one call of like; the child may have 1 GiB
+    # more than it holds. Without the check the call would return NaN as if it had succeeded.
+    out = subprocess.run([sys.executable, "-c", MEMORY_CHILD], env=child_env(),
+                         capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    # 8*(3n^2 + n) + 12*N bytes, in the allocator's 64-byte units
+    assert re.match(r"MemoryError: like needs 384003200\d\d bytes \(35.8 GiB\) of scratch for "
+                    r"n = 40000 columns and N = 2 rows .*log=True", lines[0]), lines
+    assert lines[1] == "log (2, 1)"
+
+
+def test_scratch_for_fewer_threads_runs_on_fewer(raw, rng, small_blocks, monkeypatch):
+    # Where the scratch of one call per thread cannot be had but that of one call can, the call
+    # runs on fewer threads rather than failing.
+    one = _api._like_scratch(5, 0) + 12 * 200
+    monkeypatch.setattr(_api, "_obtain", lambda nbytes: nbytes <= one)
+    used = set()
+    original = _api._library.load().like
+
+    def like(*args):
+        used.add(threading.get_ident())
+        original(*args)
+
+    monkeypatch.setattr(_api._library.load(), "like", like)
+    x, s, A, B, labels, G = random_like_args(rng, 200, 5, 2)
+    assert same_bits(korval.like(x, s, A, B, labels, G, threads=8),
+                     raw.like(x, s, A, B, labels, G))
+    assert len(used) == 1
+    monkeypatch.setattr(_api, "_obtain", lambda nbytes: False)
+    with pytest.raises(MemoryError, match=r"like needs \d+ bytes .* for n = 5 columns"):
+        korval.like(x, s, A, B, labels, G)
+
+
+INTERRUPT_CHILD = r"""
+import signal, sys, threading, time
+import numpy as np, korval
+signal.signal(signal.SIGINT, signal.default_int_handler)  # even where SIGINT came in ignored
+rng = np.random.default_rng(1)
+if sys.argv[1] == "like":
+    x = rng.normal(size=(200_000, 16))
+    s = rng.uniform(0.5, 2.0, size=200_000)  # distinct variances: no two rows share work
+    labels = rng.integers(0, 5, size=(50, 16))
+    go = lambda: korval.like(x, s, 0.7, 0.3, labels, threads=2)
+else:
+    x = rng.normal(size=(200_000, 64))
+    mats = rng.normal(size=(50, 64, 64))
+    go = lambda: korval.product(x, mats, threads=2)
+result = None
+print("start", flush=True)
+try:
+    result = go()
+except KeyboardInterrupt:
+    print("interrupted", result is None, flush=True)
+else:
+    print("finished", flush=True)
+    sys.exit(1)
+# The interpreter goes on; the workers take no further block and end.
+workers = lambda: sum(t.name == "korval-worker" for t in threading.enumerate())
+deadline = time.monotonic() + 5
+while workers() and time.monotonic() < deadline:
+    time.sleep(0.01)
+print("workers", workers(), flush=True)
+print("again", korval.like([[0.0]], 1.0, 0.0, 0.0, [[0]]).tolist(), flush=True)
+"""
+
+
+@pytest.mark.parametrize("routine", ["like", "product"])
+def test_ctrl_c_stops_a_long_call_at_once(routine):
+    # Each of these calls runs for seconds on two threads; SIGINT half a second in must raise
+    # KeyboardInterrupt within half a second, with no result, and leave a working interpreter.
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPT_CHILD, routine], env=child_env(),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "start\n"
+        time.sleep(0.5)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        line = child.stdout.readline()
+        delay = time.monotonic() - sent
+        rest, err = child.communicate(timeout=60)
+    finally:
+        child.kill()
+        child.wait()
+    assert line == "interrupted True\n", (line, err)
+    assert delay < 0.5, f"KeyboardInterrupt came {delay:.3f} s after SIGINT"
+    assert rest == "workers 0\nagain [[0.39894228062936166]]\n", err
+    assert child.returncode == 0, err

@@ -1,0 +1,139 @@
+// The vector logarithm (src/common/vlog-inl.h) on every target and in every form the kernels
+// use: within one ulp of the exact logarithm (__float128) over the positive normal doubles,
+// and the same bits from the scalar form, a register and two registers, so that a row's
+// logarithm does not depend on where it falls in a call.
+#include <gtest/gtest.h>
+#include <quadmath.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "testing.h"
+#include "vlog_targets.h"
+
+namespace korval {
+namespace vlog_baseline {
+void vlog_all(vlog_test::Form f, const double *x, std::size_t count, double *out);
+}
+namespace vlog_avx2 {
+void vlog_all(vlog_test::Form f, const double *x, std::size_t count, double *out);
+}
+}  // namespace korval
+
+namespace vlog_test {
+
+std::size_t width(korval::Target t, Form f) {
+  const std::size_t lanes = t == korval::Target::kAvx2 ? 4 : 2;
+  return f == Form::kScalar ? 1 : f == Form::kVec ? lanes : 2 * lanes;
+}
+
+void vlog_on(korval::Target t, Form f, const double *x, std::size_t count, double *out) {
+  if (t == korval::Target::kAvx2)
+    korval::vlog_avx2::vlog_all(f, x, count, out);
+  else
+    korval::vlog_baseline::vlog_all(f, x, count, out);
+}
+
+}  // namespace vlog_test
+
+namespace {
+
+using vlog_test::Form;
+
+double from_bits(std::uint64_t b) {
+  double x;
+  std::memcpy(&x, &b, sizeof x);
+  return x;
+}
+
+// Positive normal doubles: random bit patterns over the whole range, then the places where a
+// logarithm goes wrong first: near 1 (a tiny result, where only the relative error counts),
+// at the reduction's boundary sqrt(2) * 2^e and at the powers of two, the extremes.
+std::vector<double> inputs() {
+  std::vector<double> x;
+  std::mt19937_64 rng(testing_util::seed(41));
+  std::uniform_int_distribution<std::uint64_t> exponent(1, 2046), mantissa(0, (1ull << 52) - 1);
+  for (int e = 0; e < (1 << 19); ++e) x.push_back(from_bits(exponent(rng) << 52 | mantissa(rng)));
+  // Within [0.5, 2], where the reduction does most of its work, uniformly.
+  std::uniform_real_distribution<double> near(0.5, 2.0);
+  for (int e = 0; e < (1 << 17); ++e) x.push_back(near(rng));
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  for (int k = 1; k <= 60; ++k)
+    for (int r = 0; r < 64; ++r) x.push_back(1.0 + std::ldexp(unit(rng), -k));
+  for (int k = 1; k <= 64; ++k) {
+    x.push_back(std::nextafter(1.0, 2.0) + (k - 1) * DBL_EPSILON);
+    x.push_back(1.0 - k * (DBL_EPSILON / 2));
+  }
+  const double root2 = 1.4142135623730951;
+  for (int e = -1022; e <= 1023; ++e) {
+    const double p = std::ldexp(1.0, e);
+    x.push_back(p);
+    x.push_back(std::nextafter(p, 0.0));
+    x.push_back(std::nextafter(p, INFINITY));
+    const double r = std::ldexp(root2, e);
+    const double below = std::nextafter(std::nextafter(r, 0.0), 0.0);
+    const double above = std::nextafter(std::nextafter(r, INFINITY), INFINITY);
+    for (double v = below; v <= above; v = std::nextafter(v, INFINITY)) x.push_back(v);
+  }
+  for (double v : {1.0, DBL_MIN, DBL_MAX, 0.5, 2.0, M_E, 10.0, 0x1p-400, 0x1p400, 0.75, 1.5})
+    x.push_back(v);
+  const auto outside = [](double v) { return !(std::isnormal(v) && v > 0); };
+  x.erase(std::remove_if(x.begin(), x.end(), outside), x.end());
+  while (x.size() % 8 != 0) x.push_back(1.0);  // whole steps of every form
+  return x;
+}
+
+// |got - exact| in ulps of the exact value (its binade's spacing of doubles).
+double ulps(double got, __float128 exact) {
+  if (exact == 0) return got == 0 ? 0.0 : INFINITY;
+  int e = 0;
+  frexpq(exact, &e);  // |exact| in [2^(e-1), 2^e): doubles there are 2^(e-53) apart
+  return static_cast<double>(fabsq(static_cast<__float128>(got) - exact) / ldexpq(1, e - 53));
+}
+
+TEST(Vlog, WithinOneUlpAndTheSameBitsInEveryFormOnEveryTarget) {
+  SCOPED_TRACE("KORVAL_SEED base " + std::to_string(testing_util::seed(41)));
+  const std::vector<double> x = inputs();
+  std::vector<__float128> exact(x.size());
+  for (std::size_t e = 0; e < x.size(); ++e) exact[e] = logq(static_cast<__float128>(x[e]));
+  testing_util::for_each_target([&](korval::Target t) {
+    std::vector<double> scalar(x.size()), got(x.size());
+    vlog_test::vlog_on(t, Form::kScalar, x.data(), x.size(), scalar.data());
+    double worst = 0;
+    std::size_t at = 0;
+    for (std::size_t e = 0; e < x.size(); ++e) {
+      const double u = ulps(scalar[e], exact[e]);
+      if (!(u <= worst)) worst = u, at = e;
+    }
+    EXPECT_LT(worst, 1.0) << "at x = " << testing_util::show(x[at]) << ": got "
+                          << testing_util::show(scalar[at]);
+    std::printf("[          ] %s: largest error %.3f ulp, at x = %a (%zu values)\n",
+                korval::target_name(t), worst, x[at], x.size());
+    for (Form f : {Form::kVec, Form::kPack2}) {
+      ASSERT_EQ(x.size() % vlog_test::width(t, f), 0u);
+      vlog_test::vlog_on(t, f, x.data(), x.size(), got.data());
+      EXPECT_TRUE(testing_util::same_table(got.data(), scalar.data(), x.size()))
+          << (f == Form::kVec ? "one register" : "two registers") << " against the scalar form";
+    }
+  });
+}
+
+// log 1 is +0 exactly in every form: a group of a grouping with A = 0 adds nothing to the
+// log-determinant.
+TEST(Vlog, ExactAtOne) {
+  testing_util::for_each_target([&](korval::Target t) {
+    for (Form f : {Form::kScalar, Form::kVec, Form::kPack2}) {
+      std::vector<double> ones(8, 1.0), got(8, -1.0);
+      vlog_test::vlog_on(t, f, ones.data(), ones.size(), got.data());
+      for (double g : got) EXPECT_TRUE(g == 0 && !std::signbit(g)) << testing_util::show(g);
+    }
+  });
+}
+
+}  // namespace
