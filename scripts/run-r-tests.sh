@@ -15,7 +15,7 @@ korval_need_build_tools
 korval_need r-base-core r-cran-mvtnorm qpdf tidy texlive-latex-base texlive-fonts-recommended \
   texlive-latex-extra
 
-jobs=$(nproc)
+jobs=$(korval_jobs)
 cmake -S . -B build-r -DCMAKE_BUILD_TYPE=Release -DKORVAL_BUILD_TESTS=OFF \
   -DKORVAL_BUILD_BENCH=OFF >/dev/null
 cmake --build build-r -j"$jobs" --target KORVAL >/dev/null
