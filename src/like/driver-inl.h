@@ -241,8 +241,10 @@ void like_kernel(const LikeCall &call) {
   // P from W (mapped there from P) and gathers into U.
   RunForms forms(call, P, W, 2 * nn);
   RunForms mapped_forms(call, W, U, nn);
-  for (index_t m0 = 0; m0 < call.M; m0 += kShareWindow) {
-    const index_t w = call.M - m0 < kShareWindow ? call.M - m0 : kShareWindow;
+  // Without room for the maps, every grouping is a window of its own.
+  const index_t window = call.maps != nullptr ? kShareWindow : 1;
+  for (index_t m0 = 0; m0 < call.M; m0 += window) {
+    const index_t w = call.M - m0 < window ? call.M - m0 : window;
     std::uint64_t key[kShareWindow];
     for (index_t a = 0; a < w; ++a) {
       const Grouping g{call.labels + m0 + a, call.M};

@@ -28,7 +28,8 @@ struct LikeCall {
   double *scratch;
   // The strategy and the form of P (choose_plan, or one that tests force).
   Plan plan;
-  // kShareWindow * n int32: the column maps of the groupings that share a build (driver-inl.h).
+  // kShareWindow * n int32: the column maps of the groupings that share a build (driver-inl.h),
+  // or null where that room could not be had (then no grouping shares a build).
   std::int32_t *maps;
 };
 
