@@ -54,20 +54,25 @@ class Lanes {
   }
 
   // The densities in grouping m (of G groups; its columns cols[0..count) with their groups'
-  // ends, as Builder::build takes them) of the rows at positions first .. first + kLanes - 1,
-  // which single_runs allows; norm = pow(kSqrtTwoPi, n). Sets pow_s of those positions in the
-  // first grouping. per_row(e) computes the row at position e where its lane fails.
+  // ends, as Builder::build takes them) and in the groupings members[0..nmembers) that share
+  // its build (P of member b read through its map, maps + b n: see like_kernel) of the rows at
+  // positions first .. first + kLanes - 1, which single_runs allows; norm = pow(kSqrtTwoPi, n).
+  // Sets pow_s of those positions in the first grouping. per_row(e) computes the row at
+  // position e, in m and the members, where its lane fails.
   template <class PerRow>
-  void block(index_t first, index_t m, Grouping g, std::int32_t G, const std::int32_t *cols,
+  void block(index_t first, index_t m, const index_t *members, index_t nmembers,
+             const std::int32_t *maps, Grouping g, std::int32_t G, const std::int32_t *cols,
              const std::int32_t *ends, index_t count, double norm, PerRow per_row) {
     KORVAL_ASSERT(c_.n >= kFastFrom && c_.n < kLanesBelow && single_runs(first));
+    KORVAL_ASSERT(nmembers == 0 || maps != nullptr);
+    const Job job{first, m, members, nmembers, maps, g, G, cols, ends, count, norm};
     switch (c_.n) {
-      case 3: return block_of<3>(first, m, g, G, cols, ends, count, norm, per_row);
-      case 4: return block_of<4>(first, m, g, G, cols, ends, count, norm, per_row);
-      case 5: return block_of<5>(first, m, g, G, cols, ends, count, norm, per_row);
-      case 6: return block_of<6>(first, m, g, G, cols, ends, count, norm, per_row);
-      case 7: return block_of<7>(first, m, g, G, cols, ends, count, norm, per_row);
-      default: return block_of<8>(first, m, g, G, cols, ends, count, norm, per_row);
+      case 3: return block_of<3>(job, per_row);
+      case 4: return block_of<4>(job, per_row);
+      case 5: return block_of<5>(job, per_row);
+      case 6: return block_of<6>(job, per_row);
+      case 7: return block_of<7>(job, per_row);
+      default: return block_of<8>(job, per_row);
     }
   }
 
@@ -83,10 +88,41 @@ class Lanes {
     return (Bits)(bound >= O::set(0.0)) & (Bits)(bound < big) & (Bits)(bound * sav < big);
   }
 
-  template <int NC, class PerRow>
-  void block_of(index_t first, index_t m, Grouping g, std::int32_t G, const std::int32_t *cols,
-                const std::int32_t *ends, index_t count, double norm, PerRow per_row) {
+  struct Job {
+    index_t first, m;
+    const index_t *members;
+    index_t nmembers;
+    const std::int32_t *maps;
+    Grouping g;
+    std::int32_t G;
+    const std::int32_t *cols, *ends;
+    index_t count;
+    double norm;
+  };
+
+  // Q of the lanes' rows (x_q of every lane in x[q]) in P read through map (P[map q][map p] at
+  // (q, p)), or in P itself when map is null: both sums from 0.0, ascending.
+  template <int NC>
+  static Vec forms(const Vec *x, const Vec *P, const std::int32_t *map) {
     constexpr index_t n = NC;
+    std::int32_t id[NC];
+    for (index_t q = 0; q < n; ++q) id[q] = map ? map[q] : static_cast<std::int32_t>(q);
+    Vec Q = O::set(0.0);
+    for (index_t p = 0; p < n; ++p) {
+      Vec a = O::set(0.0);
+      for (index_t q = 0; q < n; ++q) a = a + x[q] * P[id[q] * n + id[p]];
+      a = a * x[p];
+      Q = Q + a;
+    }
+    return Q;
+  }
+
+  template <int NC, class PerRow>
+  void block_of(const Job &job, PerRow per_row) {
+    constexpr index_t n = NC;
+    const index_t first = job.first, m = job.m, count = job.count;
+    const Grouping g = job.g;
+    const std::int32_t G = job.G, *const cols = job.cols, *const ends = job.ends;
     const double dn = static_cast<double>(n), B = c_.B, A = c_.A;
     Vec s, pow_s;
     for (int l = 0; l < kLanes; ++l) {
@@ -173,21 +209,16 @@ class Lanes {
         x[q] = O::load(xs);
       }
     }
-    Vec Q = O::set(0.0);
-    for (index_t p = 0; p < n; ++p) {
-      Vec a = O::set(0.0);
-      for (index_t q = 0; q < n; ++q) a = a + x[q] * P[q * n + p];
-      a = a * x[p];
-      Q = Q + a;
+    double denom[kLanes];
+    for (int l = 0; l < kLanes; ++l) denom[l] = std::sqrt(D[l]) * job.norm;
+    for (index_t b = -1; b < job.nmembers; ++b) {
+      const Vec Q = forms<NC>(x, P, b < 0 ? nullptr : job.maps + b * n);
+      const index_t mb = b < 0 ? m : job.members[b];
+      for (int l = 0; l < kLanes; ++l)
+        if (!lane_set(failed, l)) c_.dens[at(rowid[l], mb, N)] = std::exp(-0.5 * Q[l]) / denom[l];
     }
-    for (int l = 0; l < kLanes; ++l) {
-      if (lane_set(failed, l)) {
-        per_row(first + l);
-      } else {
-        const double denom = std::sqrt(D[l]) * norm;
-        c_.dens[at(rowid[l], m, N)] = std::exp(-0.5 * Q[l]) / denom;
-      }
-    }
+    for (int l = 0; l < kLanes; ++l)
+      if (lane_set(failed, l)) per_row(first + l);
   }
 
   static bool all_failed(const Bits &failed) {
