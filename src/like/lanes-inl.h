@@ -42,12 +42,12 @@ namespace {
 
 class Lanes {
  public:
-  explicit Lanes(const LikeCall &call) : c_(call) {}
+  explicit Lanes(const LikeCall &call) : c_(call), sqrt_A_(std::sqrt(call.A)) {}
 
   // Whether positions first .. first + kLanes - 1 of the order each hold a run of one row
   // (position first starting a run) and sqrt(A) is finite, so that the lanes may take them.
   bool single_runs(index_t first) const {
-    if (first + kLanes > c_.N || !finite(std::sqrt(c_.A))) return false;
+    if (first + kLanes > c_.N || !finite(sqrt_A_)) return false;
     for (index_t e = first; e < first + kLanes && e + 1 < c_.N; ++e)
       if (bits_of(c_.rowvar[c_.order[e]]) == bits_of(c_.rowvar[c_.order[e + 1]])) return false;
     return true;
@@ -146,7 +146,7 @@ class Lanes {
     for (index_t p = 0; p < n; ++p)
       for (index_t q = 0; q < n; ++q) P[p * n + q] = p == q ? diag : off;
 
-    const Vec sav = O::set(std::sqrt(A)), av = O::set(A), one = O::set(1.0);
+    const Vec sav = O::set(sqrt_A_), av = O::set(A), one = O::set(1.0);
     std::int64_t done = 0;  // groups 1..done are applied
     for (index_t pos = 0; pos < count && !all_failed(failed);) {
       const std::int32_t j = g.label(cols[pos]);
@@ -228,6 +228,7 @@ class Lanes {
   }
 
   const LikeCall &c_;
+  const double sqrt_A_;
   Vec p_[2][kMaxN * kMaxN];  // P and the next P
   Vec u_[kMaxN];
 };
