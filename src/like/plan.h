@@ -5,7 +5,8 @@
 //   n < kFastFrom                  the literal fallback for every group;
 //   n < kLanesBelow                rows of distinct variances built a register's lanes at a
 //                                  time, the other rows as the dense strategy builds them;
-//   n < kClassifyFrom              dense P, one correction per row;
+//   n < kClassifyFrom              dense P, one correction per row (below kLanesBelow, the
+//                                  lanes plan's path for the rows its lanes leave);
 //   n >= kClassFormFrom            the class form (classes of rows and of columns);
 //   rows of <= kDenseRowRegisters  dense P with classes of rows;
 //     whole registers
