@@ -13,7 +13,9 @@
 //           t = the k^2 entries P[r_a][r_b] summed from 0.0, a outer, b inner;
 //           u_p = sum over e, from 0.0, of (P[p][r_e] sqrt(A)) sqrt(A);
 //           c = t A + 1, D = D c;
-//           P[p][q] = P[p][q] - (sum over e, from 0.0, of u_p P[r_e][q]) / c;
+//           P[p][q] = P[p][q] - (sum over e, from 0.0, of u_p P[r_e][q]) / c, the rows of
+//           W/c formed once for rows whose u_p are bitwise equal in every lane (so in each
+//           lane the same value, as update_classified forms them);
 //   form    Q = sum over p of (sum over q of x_q P[q][p]) x_p, both from 0.0 ascending;
 //           dens = exp(-0.5 Q) / (sqrt(D) pow(kSqrtTwoPi, n)).
 // These are the literal update's sums with the terms of columns outside the group left out:
@@ -24,16 +26,18 @@
 // before a gap of empty groups (which leave a finite P and D unchanged when A is finite), has
 // failed, and its row is built again by the caller's per-row path (the driver's Builder), which
 // gives way to the literal update wherever it must. The failed lane's values, whatever they
-// are, never meet another lane's: no operation mixes lanes.
+// are, never meet another lane's: no arithmetic mixes lanes (the classes of u are decided on
+// whole registers, which changes no value, only how often one is formed).
 // Special cases: sqrt(A) not finite (A infinite, negative or NaN): no lane is tried (the caller
-// takes the per-row path for the rows); s = 0, negative or not finite: a start value is not
-// finite and the lane fails at once; NaN or infinite data: they only meet their own row's
+// takes the per-row path for the rows); s = 0 or not finite: a start value is not finite
+// and the lane fails at once (a negative s is built as any other); NaN or infinite data: they only meet their own row's
 // quadratic form, as in the literal one.
-// Cost per group of k columns, for kLanes rows: k^2 additions for t, 2 n k for u, n^2 (k + 2)
-// for the update, one register operation each; per row, against the dense update, the n^2
-// divisions are the same and the rest loses its empty lanes, its horizontal sums and the
-// per-row steps of the driver. The state (two copies of P, u) is on the stack: 2 n^2 + n
-// registers, n < kLanesBelow.
+// Cost per group of k columns, for kLanes rows: k^2 additions for t, 2 n k for u, up to n^2
+// compares to find the distinct u, (distinct u) n (k + 1) for W/c and n^2 for the update, one
+// register operation each; per row, against the dense update, the divisions are as many as
+// the distinct u (not n) times n, and the rest loses its empty lanes, its horizontal sums and
+// the per-row steps of the driver. The state (P, the rows of W/c, u) is on the stack: 2 n^2 +
+// 2 n registers, n < kLanesBelow.
 // (No include guard: each target includes it once, see simd-inl.h.)
 
 namespace korval {
@@ -142,7 +146,7 @@ class Lanes {
     Bits failed = beyond(off, kMax) | beyond(diag, kMax);
     Vec bound = select(greater(aoff, adiag), aoff, adiag);
 
-    Vec *P = p_[0], *Pn = p_[1];
+    Vec *const P = p_, *const Wc = wc_;
     for (index_t p = 0; p < n; ++p)
       for (index_t q = 0; q < n; ++q) P[p * n + q] = p == q ? diag : off;
 
@@ -168,19 +172,28 @@ class Lanes {
       }
       const Vec c = t * av + one;
       D = D * c;
+      // Rows whose u is the same in every lane, bit for bit, have the same row of W/c, which
+      // is formed once (update_classified's rule, in every lane at once).
+      std::int32_t cls[NC];
+      index_t nd = 0;
       for (index_t p = 0; p < n; ++p) {
-        const Vec up = u_[p];
+        index_t d = 0;
+        while (d < nd && !same_bits(ud_[d], u_[p])) ++d;
+        if (d == nd) ud_[nd++] = u_[p];
+        cls[p] = static_cast<std::int32_t>(d);
+      }
+      for (index_t d = 0; d < nd; ++d) {
+        const Vec ux = ud_[d];
         Vec acc[NC];
         for (index_t q = 0; q < n; ++q) acc[q] = O::set(0.0);
         for (index_t e = 0; e < k; ++e) {
           const Vec *gr = P + rows[e] * n;
-          for (index_t q = 0; q < n; ++q) acc[q] = acc[q] + up * gr[q];
+          for (index_t q = 0; q < n; ++q) acc[q] = acc[q] + ux * gr[q];
         }
-        for (index_t q = 0; q < n; ++q) Pn[p * n + q] = P[p * n + q] - acc[q] / c;
+        for (index_t q = 0; q < n; ++q) Wc[d * n + q] = acc[q] / c;
       }
-      Vec *const swap = P;
-      P = Pn;
-      Pn = swap;
+      for (index_t p = 0; p < n; ++p)
+        for (index_t q = 0; q < n; ++q) P[p * n + q] = P[p * n + q] - Wc[cls[p] * n + q];
       // The bound after the update (Build::bound_after, lane-wise).
       const Vec margin = O::set(1.0 + 0x1p-30), big = O::set(kSafeBound);
       const Vec sums = O::set(static_cast<double>(k)) * mass * bound * margin;
@@ -229,8 +242,9 @@ class Lanes {
 
   const LikeCall &c_;
   const double sqrt_A_;
-  Vec p_[2][kMaxN * kMaxN];  // P and the next P
-  Vec u_[kMaxN];
+  Vec p_[kMaxN * kMaxN];   // P
+  Vec wc_[kMaxN * kMaxN];  // the distinct rows of W/c
+  Vec u_[kMaxN], ud_[kMaxN];  // u of every row, and its distinct values
 };
 
 }  // namespace
