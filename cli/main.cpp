@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "fit.h"
 #include "output.h"
 #include "table.h"
 #include "work.h"
@@ -29,6 +30,7 @@ const char kUsage[] =
     "usage: korval like --data FILE --labels FILE (--rowvar S | --rowvar-file FILE)\n"
     "                   --groupvar A --commonvar B [--ngroups-file FILE] [--log] [--out FILE]\n"
     "       korval product --data FILE --mats FILE [--out FILE]\n"
+    "       korval fit --data FILE --labels FILE [--design FILE] [--reml] ... (korval fit --help)\n"
     "       korval --help\n";
 
 const char kHelp[] =
@@ -338,6 +340,7 @@ int run(int argc, char **argv) {
   }
   if (command == "like") return run_like(argc, argv);
   if (command == "product") return run_product(argc, argv);
+  if (command == "fit") return run_fit(argc, argv);
   throw UserError("korval: unknown command '" + command + "'\n" + kUsage);
 }
 
