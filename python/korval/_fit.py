@@ -35,7 +35,7 @@ def _numbers(name, value, integers=False):
         a = np.asarray(value)
     except (TypeError, ValueError) as e:  # ragged nested lists and the like
         raise ValueError(f"{name} must be an array of numbers; {e}") from None
-    if a.dtype.kind not in ("iub" if integers else "iufb"):
+    if a.dtype.kind not in "iuf":
         what = "integers" if integers else "real numbers"
         raise ValueError(f"{name} must hold {what}; got dtype {a.dtype}")
     return a
