@@ -111,6 +111,7 @@ struct Problem {
   index_t N, n, p;
   bool reml;
   // Per call.
+  bool design_ok;             // F has rank p on the observed cells
   double *mu;                 // n: the OLS fitted value of each column
   double *beta0;              // p: the OLS coefficients
   long double *sff, *sfx;     // p x p, p: sum of F_k F_k^T, F_k x_k over observed cells
@@ -532,7 +533,7 @@ void fit_grouping(Problem &pr, const std::int32_t *labels, index_t M, index_t m,
   free_ratios(flags, a_free, b_free);
   const double npar = static_cast<double>(p + 1 + a_free + b_free);
   put(kNpar, npar);
-  if (pr.nobs <= p || pr.nobs == 0) return;
+  if (!pr.design_ok || pr.nobs <= p || pr.nobs == 0) return;
   const Outcome o = minimise(pr, a_free, b_free);
   put(kIterations, o.iterations);
   if (!o.ok) return;
@@ -650,6 +651,7 @@ extern "C" KORVAL_API void fit(const double *data, const std::int32_t *dims,
   pr.N = N, pr.n = n, pr.p = p;
   pr.reml = reml[0] != 0;
   pr.nobs = nobs;
+  pr.design_ok = true;
   pr.order = reinterpret_cast<std::int32_t *>(w + o_order);
   std::uint64_t *const hash = reinterpret_cast<std::uint64_t *>(w + o_hash);
   pr.classes = reinterpret_cast<RowClass *>(w + o_classes);
@@ -707,10 +709,7 @@ extern "C" KORVAL_API void fit(const double *data, const std::int32_t *dims,
         L[i + j * p] = s / L[j + j * p];
       }
     }
-    if (!ok) {
-      fail_all(static_cast<double>(nobs));
-      return;
-    }
+    pr.design_ok = ok;
     long double *y = pr.sfx;
     for (index_t i = 0; i < p; ++i) {
       for (index_t k = 0; k < i; ++k) y[i] -= L[i + k * p] * y[k];
@@ -720,7 +719,7 @@ extern "C" KORVAL_API void fit(const double *data, const std::int32_t *dims,
       for (index_t k = i + 1; k < p; ++k) y[i] -= L[k + i * p] * y[k];
       y[i] /= L[i + i * p];
     }
-    for (index_t c = 0; c < p; ++c) pr.beta0[c] = static_cast<double>(y[c]);
+    for (index_t c = 0; c < p; ++c) pr.beta0[c] = ok ? static_cast<double>(y[c]) : 0.0;
   }
   for (index_t k = 0; k < n; ++k) {
     double mu = 0.0;
