@@ -242,7 +242,10 @@ fit <- function(x, labels, design = NULL, REML = FALSE, threads = NULL, ngroups 
     }
   } else {
     parts <- vector("list", length(blocks))
-    for (b in seq_along(blocks)) parts[[b]] <- one(blocks[[b]])
+    for (b in seq_along(blocks)) {
+      parts[[b]] <- one(blocks[[b]])
+      Sys.sleep(0)  # acts on a pending interrupt
+    }
   }
   est <- do.call(rbind, parts)
 
