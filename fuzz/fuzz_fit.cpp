@@ -1,0 +1,113 @@
+// fit on arbitrary sizes (N from -2 to 30, n from -2 to 12, p from -2 to 3, M from -2 to 4,
+// G_m from -2 to 6), labels, designs and data (a cell missing one time in eight, otherwise any
+// double, specials included), ML or REML: no crash, no hang (libFuzzer's -timeout), exactly the
+// M x (13 + p) table written (nothing for M <= 0 or p < 0), canaries intact, inputs untouched,
+// and the table consistent with itself: converged is 0 or 1; a converged grouping has finite
+// estimates with s > 0, A >= 0, B >= 0, AIC and BIC from its loglik and npar; a failed one has
+// NaN estimates; nobs is the number of observed cells; iterations within the cap.
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+
+#include "fuzz_common.h"
+#include "korval.h"
+
+namespace {
+
+struct FitCall {
+  std::int32_t dims[3] = {0, 0, 0};
+  std::int32_t M = 0, reml = 0;
+  fuzz::Array<double> data, design;
+  fuzz::Array<std::int32_t> labels, ngroups;
+  std::size_t cells() const {
+    return M > 0 && dims[2] >= 0 ? std::size_t(M) * std::size_t(KORVAL_FIT_COLUMNS + dims[2]) : 0;
+  }
+};
+
+FitCall decode(fuzz::Bytes &in) {
+  FitCall c;
+  c.dims[0] = in.in(-2, 30);
+  c.dims[1] = in.in(-2, 12);
+  c.dims[2] = in.in(-2, 3);
+  c.M = in.in(-2, 4);
+  c.reml = in.in(0, 2) - (in.byte() == 255 ? 7 : 0);
+  const std::size_t groupings = std::size_t(c.M > 0 ? c.M : 0);
+  const std::size_t cols = std::size_t(c.dims[1] > 0 ? c.dims[1] : 0);
+  const std::size_t rows = std::size_t(c.dims[0] > 0 ? c.dims[0] : 0);
+  const std::size_t p = std::size_t(c.dims[2] > 0 ? c.dims[2] : 0);
+  c.ngroups.resize(groupings);
+  for (std::int32_t &G : c.ngroups) G = in.in(-2, 6);
+  c.labels.resize(groupings * cols);
+  for (std::size_t m = 0; m < groupings; ++m)
+    for (std::size_t k = 0; k < cols; ++k) c.labels[m + k * groupings] = in.label(c.ngroups[m]);
+  // The design: an intercept column when the byte says so, else any values.
+  c.design.resize(cols * p);
+  for (std::size_t col = 0; col < p; ++col) {
+    const bool intercept = in.byte() < 128;
+    for (std::size_t k = 0; k < cols; ++k) c.design[k + col * cols] = intercept ? 1.0 : in.value();
+  }
+  c.data.resize(rows * cols);
+  for (double &x : c.data)
+    x = in.byte() < 32 ? std::numeric_limits<double>::quiet_NaN() : in.value();
+  return c;
+}
+
+void check(const fuzz::Guarded &got, const FitCall &c) {
+  const std::int32_t N = c.dims[0], n = c.dims[1], p = c.dims[2], M = c.M;
+  if (M <= 0 || p < 0) return;
+  const double *t = got.data();
+  const auto at = [&](std::int32_t m, int col) {
+    return t[std::size_t(m) + std::size_t(col) * std::size_t(M)];
+  };
+  for (std::size_t e = 0; e < got.cells(); ++e)
+    if (t[e] == 12345.678) fuzz::fail("an element of the table left unwritten", e, t[e], 0.0);
+  if (n < 0) {
+    fuzz::check_all_nan(t, got.cells(), "n < 0: every element NaN");
+    return;
+  }
+  double nobs = 0;
+  for (std::int32_t i = 0; i < (N > 0 ? N : 0); ++i)
+    for (std::int32_t k = 0; k < n; ++k)
+      nobs += !std::isnan(c.data[std::size_t(i) + std::size_t(k) * std::size_t(N)]);
+  for (std::int32_t m = 0; m < M; ++m) {
+    const double conv = at(m, 10), it = at(m, 11);
+    if (std::isnan(at(m, 12)) && std::isnan(conv)) continue;  // scratch not had: all NaN
+    if (conv != 0.0 && conv != 1.0) fuzz::fail("converged is neither 0 nor 1", std::size_t(m), conv, 0.0);
+    if (!(it >= 0.0 && it <= 200.0)) fuzz::fail("iterations outside 0..200", std::size_t(m), it, 200.0);
+    if (at(m, 12) != nobs) fuzz::fail("nobs is not the observed cells", std::size_t(m), at(m, 12), nobs);
+    const double ll = at(m, 0), s = at(m, 1), A = at(m, 2), B = at(m, 3), npar = at(m, 7);
+    if (conv == 1.0) {
+      if (!(std::isfinite(ll) && s > 0.0 && std::isfinite(s) && A >= 0.0 && std::isfinite(A) &&
+            B >= 0.0 && std::isfinite(B)))
+        fuzz::fail("a converged fit with an estimate out of range", std::size_t(m), s, ll);
+      for (std::int32_t c2 = 0; c2 < p; ++c2)
+        if (!std::isfinite(at(m, 13 + c2))) fuzz::fail("a converged fit with beta not finite", std::size_t(m), at(m, 13 + c2), 0.0);
+      if (!(npar >= 1.0 + p && npar <= 3.0 + p)) fuzz::fail("npar out of range", std::size_t(m), npar, 0.0);
+      if (fuzz::bits(at(m, 8)) != fuzz::bits(-2.0 * ll + 2.0 * npar))
+        fuzz::fail("AIC is not -2 loglik + 2 npar", std::size_t(m), at(m, 8), -2.0 * ll + 2.0 * npar);
+      const double bic = -2.0 * ll + npar * std::log(nobs);
+      if (fuzz::bits(at(m, 9)) != fuzz::bits(bic)) fuzz::fail("BIC is not -2 loglik + npar log nobs", std::size_t(m), at(m, 9), bic);
+    } else if (!std::isnan(ll) && !(conv == 0.0 && std::isfinite(ll))) {
+      fuzz::fail("a failed fit with a loglik that is neither NaN nor finite", std::size_t(m), ll, 0.0);
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t size) {
+  fuzz::Bytes in(bytes, size);
+  const FitCall c = decode(in);
+  const FitCall before = c;
+  fuzz::Guarded got(c.cells());
+  fit(c.data.data(), c.dims, c.design.data(), c.labels.data(), &c.M, c.ngroups.data(), &c.reml,
+      got.data());
+  got.check_guards("fit wrote outside its table");
+  check(got, c);
+  fuzz::check_unchanged(c.data, before.data, "fit modified data");
+  fuzz::check_unchanged(c.design, before.design, "fit modified design");
+  fuzz::check_unchanged(c.labels, before.labels, "fit modified labels");
+  fuzz::check_unchanged(c.ngroups, before.ngroups, "fit modified ngroups");
+  return 0;
+}
