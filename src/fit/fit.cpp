@@ -41,7 +41,7 @@
 //   components fitted (p + 1 + free ratios). A grouping with no observed group reports A = 0.
 //   A component at the boundary 0: its se is NaN.
 // Cost: O(N n) to classify the rows, O(nobs (1 + p)) per grouping for the sums, then
-// O(P^2 + P p^2 + p^3) per class and evaluation; scratch about 8 (p + 5) nobs + 40 N bytes.
+// O(P^2 + P p^2 + p^3) per class and evaluation; scratch about 8 (p + 5) nobs + 80 N bytes.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
