@@ -227,12 +227,15 @@ fit <- function(x, labels, design = NULL, REML = FALSE, threads = NULL, ngroups 
 
   # About 50 ms of work per block: an evaluation costs about N * n * (1 + p) operations, and
   # a fit some tens of evaluations.
+  # Forked workers cost some milliseconds to start, so they are used only for more than about
+  # a tenth of a second of work.
   per <- max(1, as.double(nrow(x)) * ncol(x) * (1 + p) * 40)
   size <- max(1L, as.integer(min(M, 1e8 / per)))
-  if (threads > 1L) size <- max(1L, min(size, ceiling(M / (4 * threads))))
+  forked <- threads > 1L && M * per > 1e9
+  if (forked) size <- max(1L, min(size, ceiling(M / (4 * threads))))
   blocks <- split(seq_len(M), ceiling(seq_len(M) / size))
   one <- function(rows) .fit_block(dx, dd, dl, g, REML, rows)
-  if (threads > 1L && length(blocks) > 1L) {
+  if (forked && length(blocks) > 1L) {
     parts <- parallel::mclapply(blocks, one, mc.cores = min(threads, length(blocks)))
     failed <- vapply(parts, function(v) !is.matrix(v), NA)
     if (any(failed)) {

@@ -196,14 +196,15 @@ table_of <- function(f) {
 
 test("fit gives the library's table on one thread and on many", {
   if (!have_ref) skip("KORVAL_REFERENCE_LIBRARY is not set (or has no fit)")
-  x <- sim(60, 3, 4, missing = 0.05)
+  # Large enough for forked workers on more than one thread (and many blocks on one).
+  x <- sim(500, 3, 4, missing = 0.05)
   x[7, ] <- NA
-  labels <- rbind(rep(1:3, each = 4), matrix(sample(0:4, 30 * 12, TRUE), 30), 0L)
+  labels <- rbind(rep(1:3, each = 4), matrix(sample(0:4, 2000 * 12, TRUE), 2000), 0L)
   design <- cbind(1, seq(-1, 1, length.out = 12))
   for (REML in c(FALSE, TRUE)) {
     M <- nrow(labels)
     g <- pmax(apply(labels, 1, max), 0L)
-    want <- .C("fit", x, c(60L, 12L, 2L), design, labels, M, as.integer(g), as.integer(REML),
+    want <- .C("fit", x, c(500L, 12L, 2L), design, labels, M, as.integer(g), as.integer(REML),
                est = double(M * 15), NAOK = TRUE, PACKAGE = ref_name)$est
     for (threads in c(1L, 2L, 5L)) {
       got <- table_of(fit(x, labels, design, REML = REML, threads = threads))
