@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -312,6 +313,8 @@ struct OptimumCase {
   Sim sim;
 };
 
+void PrintTo(const OptimumCase &c, std::ostream *os) { *os << c.name; }
+
 class FitOptimum : public ::testing::TestWithParam<OptimumCase> {};
 
 TEST_P(FitOptimum, MatchesDenseCriterionAtALocalOptimum) {
@@ -442,6 +445,8 @@ const DegenerateCase kDegenerate[] = {
     {"every_cell_missing", [] { Problem p = base(); std::fill(p.data.begin(), p.data.end(), kNaN); return p; },
      Outcome::kNaN, kNaN, false, false},
 };
+
+void PrintTo(const DegenerateCase &c, std::ostream *os) { *os << c.name; }
 
 class FitDegenerate : public ::testing::TestWithParam<DegenerateCase> {};
 
