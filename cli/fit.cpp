@@ -215,7 +215,8 @@ const char kFitHelp[] =
     "    --reml               REML instead of maximum likelihood\n"
     "    --ngroups-file FILE  M integers >= 0: G_m (default: the largest label, at least 0)\n"
     "    --rank aic|bic       rank by this criterion and write the lines best first\n"
-    "                         (default: rank by aic, lines in the order of the groupings)\n"
+    "                         (default: rank by aic, lines in the order of the groupings);\n"
+    "                         a grouping that did not converge is not ranked (rank 0)\n"
     "    --threads N          worker threads (default: every core); the result is the same\n";
 
 int run_fit(int argc, char **argv) {
@@ -379,26 +380,28 @@ int run_fit(int argc, char **argv) {
     for (std::thread &t : pool) t.join();
   }
 
-  // Differences from the best value and the ranks (NaN criteria last, rank 0).
+  // Differences from the best value and the ranks. A grouping that did not converge, or whose
+  // criterion is NaN, is not ranked (rank 0, last with --rank): an unbounded likelihood would
+  // otherwise look best.
   auto at = [&](std::int64_t m, std::int64_t c) { return est[std::size_t(m * width + c)]; };
+  auto ranked = [&](std::int64_t m, std::int64_t c) {
+    return at(m, 10) == 1.0 && std::isfinite(at(m, c));
+  };
   double best[2] = {NAN, NAN};
   for (std::int64_t m = 0; m < M; ++m)
-    for (int j = 0; j < 2; ++j) {
-      const double v = at(m, 8 + j);
-      if (std::isfinite(v) && !(v >= best[j])) best[j] = v;
-    }
+    for (int j = 0; j < 2; ++j)
+      if (ranked(m, 8 + j) && !(at(m, 8 + j) >= best[j])) best[j] = at(m, 8 + j);
   const std::int64_t key = by == "aic" ? 8 : 9;
   std::vector<std::int64_t> order(static_cast<std::size_t>(M));
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(), [&](std::int64_t a, std::int64_t b) {
-    const double va = at(a, key), vb = at(b, key);
-    const bool fa = std::isfinite(va), fb = std::isfinite(vb);
+    const bool fa = ranked(a, key), fb = ranked(b, key);
     if (fa != fb) return fa;
-    return fa && va < vb;
+    return fa && at(a, key) < at(b, key);
   });
   std::vector<std::int64_t> rank(static_cast<std::size_t>(M), 0);
   for (std::int64_t r = 0; r < M; ++r)
-    if (std::isfinite(at(order[std::size_t(r)], key))) rank[std::size_t(order[std::size_t(r)])] = r + 1;
+    if (ranked(order[std::size_t(r)], key)) rank[std::size_t(order[std::size_t(r)])] = r + 1;
   if (!o.count("rank")) std::iota(order.begin(), order.end(), 0);
 
   std::string text =

@@ -296,6 +296,26 @@ TEST(FitCli, RankAndDifferences) {
   }
 }
 
+TEST(FitCli, AGroupingThatDidNotConvergeIsNotRanked) {
+  // Columns constant within the groups of grouping 1: its likelihood grows without bound as
+  // s goes to 0, so it cannot converge, and must not come out best.
+  TempDir dir;
+  std::string data;
+  for (int i = 0; i < 10; ++i) data += "0,0,5,5\n";
+  write_file(dir / "data.csv", data);
+  write_file(dir / "labels.csv", "1,1,2,2\n1,2,1,2\n0,0,0,0\n");
+  const Outcome r = run_korval({"fit", "--data", dir / "data.csv", "--labels", dir / "labels.csv",
+                                "--rank", "aic"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Printed p = parse(r.out);
+  ASSERT_EQ(p.lines.size(), 3u);
+  EXPECT_EQ(p.lines[2][0], 1.0);
+  EXPECT_EQ(p.lines[2][6], 0.0);
+  EXPECT_NE(p.lines[2][15], 1.0);
+  EXPECT_EQ(p.lines[0][6], 1.0);
+  EXPECT_EQ(p.lines[0][4], 0.0);
+}
+
 TEST(FitCli, ZeroMeanAndDefaultIntercept) {
   TempDir dir;
   Problem q = split_plot(25, 2, 3, 3, 0.0, 5);

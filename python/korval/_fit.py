@@ -79,8 +79,9 @@ class Ranking:
     """Groupings from best to worst by one criterion (`by`, "aic" or "bic").
 
     order[r] is the grouping in place r; rank[m] the place (1 = best) of grouping m, 0 when
-    its criterion is NaN (no fit; such groupings come last in `order`); value[m] its
-    criterion and delta[m] = value[m] - the best value.
+    it did not converge or its criterion is NaN (such groupings come last in `order`, since
+    an unbounded likelihood would otherwise look best); value[m] its criterion and
+    delta[m] = value[m] - the best ranked value.
     """
 
     by: str
@@ -141,7 +142,8 @@ class FitResult:
 def rank_groupings(result, by="aic"):
     """The groupings of a FitResult ranked by "aic" or "bic" (smallest first), as a Ranking.
 
-    Ties keep the groupings' order; a grouping whose criterion is NaN comes last, rank 0.
+    Ties keep the groupings' order; a grouping that did not converge or whose criterion is
+    NaN comes last, rank 0.
     """
     if not isinstance(result, FitResult):
         raise ValueError(f"result must be what korval.fit returns; got {type(result).__name__}")
@@ -149,7 +151,7 @@ def rank_groupings(result, by="aic"):
     if key not in ("aic", "bic"):
         raise ValueError(f"by must be 'aic' or 'bic'; got {by!r}")
     v = getattr(result, key)
-    ok = np.isfinite(v)
+    ok = np.isfinite(v) & result.converged
     order = np.concatenate([np.flatnonzero(ok)[np.argsort(v[ok], kind="stable")],
                             np.flatnonzero(~ok)])
     rank = np.zeros(v.shape[0], dtype=np.int64)

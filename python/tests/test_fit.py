@@ -152,6 +152,13 @@ class TestRanking:
         assert list(b.order) == [4, 3, 0, 1, 2] and b.delta[1] == 4.0
         assert "delta" in str(b).splitlines()[0]
 
+    def test_a_grouping_that_did_not_converge_is_not_ranked(self):
+        r = self.result([5.0, -1e6, 7.0], [5.0, -1e6, 7.0])
+        r.converged[1] = False
+        a = r.rank()
+        assert list(a.order) == [0, 2, 1] and list(a.rank) == [1, 0, 2]
+        assert a.delta[0] == 0.0 and a.delta[2] == 2.0
+
     def test_all_nan(self):
         a = self.result([np.nan, np.nan], [np.nan, np.nan]).rank()
         assert list(a.rank) == [0, 0] and np.isnan(a.delta).all()

@@ -276,7 +276,8 @@ fit <- function(x, labels, design = NULL, REML = FALSE, threads = NULL, ngroups 
 }
 
 # The groupings of a fit() result from best to worst by AIC or BIC, with each one's distance
-# from the best. Groupings whose criterion is NaN (no fit) come last, with rank NA.
+# from the best. Groupings that did not converge or whose criterion is NaN are not ranked:
+# they come last, with rank NA (an unbounded likelihood would otherwise look best).
 rank_groupings <- function(f, by = c("AIC", "BIC")) {
   call <- sys.call()
   if (!is.data.frame(f) || !all(c("grouping", "logLik", "AIC", "BIC", "converged") %in%
@@ -288,13 +289,13 @@ rank_groupings <- function(f, by = c("AIC", "BIC")) {
   }
   by <- by[1L]
   v <- f[[by]]
-  ok <- is.finite(v)
+  ok <- is.finite(v) & f$converged %in% TRUE
   order_ <- order(!ok, v, seq_along(v))
   delta <- v - if (any(ok)) min(v[ok]) else NA_real_
   out <- data.frame(rank = NA_integer_, grouping = f$grouping, criterion = v, delta = delta,
                     logLik = f$logLik, npar = f$npar, converged = f$converged,
                     stringsAsFactors = FALSE)[order_, , drop = FALSE]
-  out$rank[is.finite(out$criterion)] <- seq_len(sum(ok))
+  out$rank[seq_len(sum(ok))] <- seq_len(sum(ok))
   names(out)[3:4] <- c(by, paste0("delta.", by))
   rownames(out) <- NULL
   attr(out, "REML") <- attr(f, "REML")

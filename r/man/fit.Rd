@@ -57,8 +57,8 @@ rank_groupings(f, by = c("AIC", "BIC"))
 
   \code{rank_groupings}: a data frame, best first, with columns \code{rank},
   \code{grouping}, the criterion, its difference from the best (\code{delta.AIC} or
-  \code{delta.BIC}), \code{logLik}, \code{npar} and \code{converged}; a grouping whose
-  criterion is NaN comes last with rank NA.
+  \code{delta.BIC}), \code{logLik}, \code{npar} and \code{converged}; a grouping that did
+  not converge or whose criterion is NaN is not ranked: it comes last with rank NA.
 }
 \seealso{\code{\link{like}}; the worked example in \code{docs/fit.md} of the source tree.}
 \examples{

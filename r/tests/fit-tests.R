@@ -250,6 +250,11 @@ test("rank_groupings orders by AIC or BIC with differences from the best", {
   f$AIC[2] <- NaN
   r <- rank_groupings(f)
   expect(identical(r$grouping[3], "mixed") && is.na(r$rank[3]), "a NaN criterion comes last")
+  f$AIC[2] <- -1e6
+  f$converged[2] <- FALSE
+  r <- rank_groupings(f)
+  expect(identical(r$grouping[3], "mixed") && is.na(r$rank[3]) && r$delta.AIC[1] == 0,
+         "a grouping that did not converge is not ranked")
   expect(grepl("'by' must be", conditionMessage(error_of(rank_groupings(f, "AICc")))), "by")
 })
 
