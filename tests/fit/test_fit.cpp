@@ -22,6 +22,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "korval.h"
@@ -394,6 +395,31 @@ TEST(FitGroupings, EachGroupingAsAloneAndRowOrderIrrelevant) {
       for (int c : {kLoglik, kRowvar, kGroupvar, kCommonvar, kBeta})
         EXPECT_NEAR(shuffled[m][c], all[m][c], 1e-8 * (1 + std::fabs(all[m][c])))
             << "grouping " << m << " column " << c;
+  }
+}
+
+// Calls on many threads at once, shared inputs and separate tables (as the hosts split the
+// groupings): every table has the bits of a call on one thread.
+TEST(FitThreads, ConcurrentCallsGiveTheBitsOfOne) {
+  const Problem pr = simulate({60, 8, 2, 1.0, 0.6, 0.4, 0.2, 41});
+  const std::vector<std::vector<std::int32_t>> groupings = {
+      {1, 2, 3, 1, 2, 3, 1, 2}, {1, 1, 2, 2, 3, 3, 4, 4}, {0, 1, 1, 0, 2, 2, 0, 0}};
+  const std::vector<std::int32_t> G = {3, 4, 2};
+  for (bool reml : {false, true}) {
+    const auto want = call_fit(pr, groupings, G, reml);
+    std::vector<std::vector<Estimates>> got(8);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < got.size(); ++t)
+      threads.emplace_back([&, t] {
+        for (int rep = 0; rep < 5; ++rep) got[t] = call_fit(pr, groupings, G, reml);
+      });
+    for (auto &th : threads) th.join();
+    for (std::size_t t = 0; t < got.size(); ++t)
+      for (std::size_t m = 0; m < groupings.size(); ++m)
+        for (int c = 0; c < kCols + pr.p; ++c)
+          EXPECT_TRUE(std::memcmp(&got[t][m].v[std::size_t(c)], &want[m].v[std::size_t(c)], sizeof(double)) == 0 ||
+                      (std::isnan(got[t][m][c]) && std::isnan(want[m][c])))
+              << "thread " << t << " grouping " << m << " column " << c;
   }
 }
 
