@@ -398,6 +398,47 @@ TEST(FitGroupings, EachGroupingAsAloneAndRowOrderIrrelevant) {
   }
 }
 
+// The oats split-plot field trial (Yates; R's nlme::Oats): 6 blocks (rows) x 12 plots, the plots
+// of a block in 3 varieties (the groups) x 4 nitrogen levels; fixed effects intercept, variety
+// and nitrogen. lme4 1.1.31 (lmer(yield ~ Variety + nitro + (1|Block) + (1|Block:Variety))) gives
+// the values below; fit's maximum may not be worse, and its estimates agree to the precision at
+// which lme4 stops.
+TEST(FitOats, AgreesWithLme4) {
+  Problem pr;
+  pr.N = 6, pr.n = 12, pr.p = 4, pr.G = 3;
+  const double yield[6][12] = {{117, 114, 161, 141, 105, 140, 118, 156, 111, 130, 157, 174},
+                               {70, 108, 126, 149, 96, 124, 121, 144, 61, 91, 97, 100},
+                               {60, 102, 89, 96, 89, 129, 132, 124, 68, 64, 112, 86},
+                               {64, 103, 132, 133, 70, 89, 104, 117, 74, 89, 81, 122},
+                               {80, 82, 94, 126, 63, 70, 109, 99, 62, 90, 100, 116},
+                               {89, 82, 86, 104, 97, 99, 119, 121, 53, 74, 118, 113}};
+  for (int k = 0; k < 12; ++k)
+    for (int i = 0; i < 6; ++i) pr.data.push_back(yield[i][k]);
+  pr.design.assign(48, 0.0);
+  for (int k = 0; k < 12; ++k) {
+    pr.labels.push_back(1 + k / 4);
+    pr.design[std::size_t(k)] = 1.0;
+    pr.design[std::size_t(12 + k)] = k / 4 == 1;
+    pr.design[std::size_t(24 + k)] = k / 4 == 2;
+    pr.design[std::size_t(36 + k)] = 0.2 * (k % 4);
+  }
+  struct Want { bool reml; double loglik, s, A, B; };
+  const Want wants[] = {{false, -300.553865612639, 162.492713877, 84.654116825, 178.729050864},
+                        {true, -289.445893478572, 165.558359916, 108.943712591, 214.476739205}};
+  for (const Want &w : wants) {
+    SCOPED_TRACE(w.reml ? "REML" : "ML");
+    const Estimates e = call_fit(pr, w.reml);
+    EXPECT_GE(e[kLoglik], w.loglik - 1e-8);
+    EXPECT_LE(e[kLoglik], w.loglik + 1e-6);
+    EXPECT_NEAR(e[kRowvar], w.s, 1e-4 * w.s);
+    EXPECT_NEAR(e[kGroupvar], w.A, 1e-4 * w.A);
+    EXPECT_NEAR(e[kCommonvar], w.B, 1e-4 * w.B);
+    const double beta[4] = {82.4, 5.29166666667, -6.875, 73.66666666667};  // balanced: OLS
+    for (int c = 0; c < 4; ++c) EXPECT_NEAR(e[kBeta + c], beta[c], 1e-9 * std::fabs(beta[c]));
+    check_optimum(pr, e, w.reml);
+  }
+}
+
 // Calls on many threads at once, shared inputs and separate tables (as the hosts split the
 // groupings): every table has the bits of a call on one thread.
 TEST(FitThreads, ConcurrentCallsGiveTheBitsOfOne) {
