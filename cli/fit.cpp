@@ -259,6 +259,9 @@ int run_fit(int argc, char **argv) {
         throw located(data_path, data.line_of[std::size_t(i)], k + 1,
                       "infinite value " + number(data.reals[std::size_t(i * n + k)]) +
                           " (a missing cell is nan)");
+  if (std::none_of(data.reals.begin(), data.reals.end(), [](double v) { return !std::isnan(v); }))
+    throw UserError(data_path + ": no observed cell: all " + std::to_string(N * n) +
+                    " cells are nan (missing)");
   const Table labels = read_table(labels_path, Cells::kInteger);
   const std::int64_t M = labels.rows;
   if (M == 0) throw UserError(labels_path + ": no groupings");

@@ -353,6 +353,7 @@ TEST(FitCli, MistakesNameThePlaceAndLeaveNoFile) {
   const Mistake cases[] = {
       {"infinite cell", "1,2,3,4\n2,inf,1,0\n", labels, "", {}, "data.csv:2:2: infinite value inf (a missing cell is nan)"},
       {"-inf cell", "a,b,c,d\n1,2,3,-inf\n", labels, "", {}, "data.csv:2:4: infinite value -inf"},
+      {"no observed cell", "nan,nan,nan,nan\nnan,nan,nan,nan\n", labels, "", {}, "data.csv: no observed cell: all 8 cells are nan"},
       {"labels too short", data, "1,1,2\n", "", {}, "labels.csv:1:4: 3 labels per grouping, but"},
       {"no groupings", data, "# none\n", "", {}, "labels.csv:1:1: empty file"},
       {"design rows", data, labels, "1\n1\n1\n", {}, "design.csv:4:1: 3 design rows, but"},

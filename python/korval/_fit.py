@@ -43,6 +43,8 @@ def _numbers(name, value, integers=False):
 
 def _float64(name, a):
     """a as float64, or ValueError if a value would change on the way."""
+    if a.dtype == np.float64:
+        return a
     f = a.astype(np.float64)
     if a.dtype.kind in "iu" and a.dtype.itemsize >= 8:
         bad = (np.abs(f) >= 2.0**63) | (np.where(np.abs(f) < 2.0**63, f, 0).astype(a.dtype) != a)
@@ -274,6 +276,9 @@ def fit(data, labels, design=None, *, reml=False, threads=None, ngroups=None):
         i, c = np.argwhere(inf)[0]
         raise ValueError(f"data must be finite or NaN (a missing cell); row {i}, column {c} "
                          f"is {xf[i, c]!r}")
+    seen = (~np.isnan(xf)).any(axis=0)
+    if not seen.any():
+        raise ValueError(f"data has no observed cell: all {N * n} cells are NaN (missing)")
     lab32 = _int32("labels", lab, lambda idx: f"grouping {idx[0]}, column {idx[1]}")
     if ngroups is None:
         g32 = np.maximum(lab32.max(axis=1), 0).astype(np.int32)
@@ -290,8 +295,7 @@ def fit(data, labels, design=None, *, reml=False, threads=None, ngroups=None):
         r, c = np.argwhere(bad)[0]
         raise ValueError(f"design must be finite; row {r}, column {c} is {Ff[r, c]!r}")
     if p > 0:
-        seen = (~np.isnan(xf)).any(axis=0)
-        rank = int(np.linalg.matrix_rank(Ff[seen])) if seen.any() else 0
+        rank = int(np.linalg.matrix_rank(Ff[seen]))
         if rank < p:
             raise ValueError(
                 f"design has rank {rank} over the observed cells of data (the {int(seen.sum())} "

@@ -208,7 +208,8 @@ CHECKS = [
     # Full rank on all columns, but not on the ones observed.
     (fit(data=np.where(np.arange(4) == 3, np.nan, X), design=np.column_stack(
         [np.ones(4), [0, 0, 0, 1.0]])), r"design has rank 1 over the observed cells.*the 3 "),
-    (fit(data=np.full((2, 4), np.nan)), r"design has rank 0 over the observed cells"),
+    (fit(data=np.full((2, 4), np.nan)), r"data has no observed cell: all 8 cells are NaN"),
+    (fit(data=np.zeros((0, 4))), r"data has no observed cell: all 0 cells"),
     (fit(design=[["a"], ["b"], ["c"], ["d"]]), r"design must hold real numbers"),
     (fit(threads=0), r"threads must be a positive integer or None; got 0"),
     (fit(threads=2.0), r"threads must be a positive integer or None"),

@@ -43,6 +43,9 @@
               .fit_shape(x), "); the library takes at most .Machine$integer.max")
   }
   storage.mode(x) <- "double"
+  if (!any(!is.na(x))) {
+    .fit_fail(call, "'x' has no observed cell: all ", length(x), " cells are NA (missing)")
+  }
   bad <- which(is.infinite(x))
   if (length(bad)) {
     i <- bad[1L]
@@ -162,7 +165,7 @@
   }
   if (p > 0L) {
     seen <- colSums(!is.na(x)) > 0L  # the columns of 'x' observed in some row
-    r <- if (any(seen)) qr(design[seen, , drop = FALSE])$rank else 0L
+    r <- qr(design[seen, , drop = FALSE])$rank
     if (r < p) {
       .fit_fail(call, "'design' has rank ", r, " over the observed cells of 'x' (the ",
                 sum(seen), " columns with a value in some row), less than its p = ", p,

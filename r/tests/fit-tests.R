@@ -300,6 +300,7 @@ checks <- list(
   list(quote(fit(array(0, c(2, 2, 2)), L)), "'x' must be a matrix \\(N x n\\); it is an array of 2 x 2 x 2"),
   list(quote(fit(matrix(0, 3, 0), matrix(0L, 1, 0))), "'x' must have at least one column"),
   list(quote(fit(replace(X, 5, Inf), L)), "'x' must be finite or NA \\(a missing cell\\); row 2, column 2 is Inf"),
+  list(quote(fit(matrix(NA, 2, 4), L)), "'x' has no observed cell: all 8 cells are NA"),
   list(quote(fit(X, c(1, 2))), "'labels' as a vector is one grouping and needs one label per column of 'x' \\(n = 4\\); it has length 2"),
   list(quote(fit(X, matrix(1, 2, 3))), "'labels' must be an M x n matrix with n = 4"),
   list(quote(fit(X, matrix(1, 0, 4))), "'labels' must hold at least one grouping"),
