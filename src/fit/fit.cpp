@@ -28,8 +28,8 @@
 // of the restricted log-likelihood) in (s, A, B) with beta profiled out, at the estimates,
 // inverted over the parameters that are free and not at 0.
 // Special cases (the documented outcome of each; converged 0 marks every failure):
-//   N <= 0 or n <= 0 (with M > 0), p < 0 is outside the interface (nothing written); n < 0
-//   or scratch that cannot be had: every element NaN.
+//   M <= 0 or p < 0: nothing written. N <= 0 or n = 0 (M > 0): estimates NaN, converged 0,
+//   iterations 0, nobs 0. n < 0, or scratch that cannot be had: every element NaN.
 //   A row with no observed cell is skipped. nobs <= p, a design of rank below p on the
 //   observed cells, a residual form r <= 0 (the mean fits the data exactly), or a criterion
 //   that is unbounded (a or b past 1e12: s -> 0, no residual within the parts): estimates NaN,
@@ -40,6 +40,9 @@
 //   the same maximum; the dropped ones are reported 0 with se NaN, and npar counts only the
 //   components fitted (p + 1 + free ratios). A grouping with no observed group reports A = 0.
 //   A component at the boundary 0: its se is NaN.
+// Accuracy: the sums that do not depend on the ratios are taken in long double; the reported
+// loglik is the criterion at the reported estimates (the tests hold it to a dense long-double
+// evaluation within 1e-10 relative); the optimum is found to a decrement of 1e-13 relative.
 // Cost: O(N n) to classify the rows, O(nobs (1 + p)) per grouping for the sums, then
 // O(P^2 + P p^2 + p^3) per class and evaluation; scratch about 8 (p + 5) nobs + 80 N bytes.
 #include <algorithm>
