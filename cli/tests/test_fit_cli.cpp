@@ -242,6 +242,19 @@ TEST(FitCli, LinesHoldTheLibrarysBitsInGroupingOrder) {
   }
 }
 
+TEST(FitCli, TheBundledExample) {
+  const std::string ex = KORVAL_EXAMPLES_DIR;
+  const Outcome r = run_korval({"fit", "--data", ex + "/data.csv", "--labels", ex + "/labels.csv",
+                                "--reml", "--rank", "bic"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Printed p = parse(r.out);
+  ASSERT_EQ(p.lines.size(), 5u);
+  for (const std::vector<double> &l : p.lines) {
+    EXPECT_EQ(l[15], 1.0) << "grouping " << l[0] << " converged";
+    EXPECT_EQ(l[14], 60.0);
+  }
+}
+
 TEST(FitCli, SameTextOnAnyNumberOfThreads) {
   TempDir dir;
   const std::vector<std::string> args = files(split_plot(80, 4, 3, 150, 0.1, 11), dir);

@@ -4,6 +4,7 @@ balanced data, missing cells, the ranking of groupings, and every argument check
 import ctypes
 import threading
 import time
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -223,6 +224,16 @@ def test_checks(case, message, monkeypatch):
     monkeypatch.setattr(korval._fit, "_bind_fit", lambda: pytest.fail("library called"))
     with pytest.raises(ValueError, match=message):
         case()
+
+
+@pytest.mark.usefixtures("need_fit")
+def test_the_bundled_example():
+    examples = Path(__file__).resolve().parents[2] / "examples"
+    x = np.loadtxt(examples / "data.csv", delimiter=",", skiprows=1)
+    labels = np.loadtxt(examples / "labels.csv", delimiter=",", skiprows=1, dtype=int)
+    r = korval.fit(x, labels, reml=True)
+    assert len(r) == 5 and r.converged.all() and (r.nobs == 60).all()
+    assert sorted(r.rank("bic").rank) == [1, 2, 3, 4, 5]
 
 
 @pytest.mark.usefixtures("need_fit")

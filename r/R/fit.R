@@ -147,8 +147,8 @@
   }
   if (is.data.frame(design)) design <- as.matrix(design)
   if (!(is.numeric(design) || is.logical(design))) {
-    .fit_fail(call, "'design' must be a numeric n x p matrix (one row per column of 'x'); ",
-              "it is ", .fit_type(design))
+    .fit_fail(call, "'design' must be a numeric n x p matrix (one row per column of 'x'; ",
+              "model.matrix() makes one from factors); it is ", .fit_type(design))
   }
   if (is.null(dim(design))) design <- matrix(design, ncol = 1L)
   if (length(dim(design)) != 2L || nrow(design) != n) {

@@ -237,6 +237,16 @@ test("result: columns, names, defaults, missing cells", {
   expect(all(h$logLik != fit(x, labels)$logLik), "missing cells ignored")
 })
 
+test("the bundled example", {
+  examples <- file.path("..", "..", "examples")
+  if (!file.exists(file.path(examples, "data.csv"))) skip("not run from the source tree")
+  x <- as.matrix(read.csv(file.path(examples, "data.csv")))
+  labels <- as.matrix(read.csv(file.path(examples, "labels.csv")))
+  f <- fit(x, labels, REML = TRUE)
+  expect(nrow(f) == 5L && all(f$converged) && all(f$nobs == 60L), "example fits")
+  expect(setequal(rank_groupings(f, "BIC")$rank, 1:5), "example ranks")
+})
+
 test("rank_groupings orders by AIC or BIC with differences from the best", {
   x <- sim(40, 3, 4, A = 2)
   labels <- rbind(truth = rep(1:3, each = 4), mixed = rep(1:3, 4), none = 0)
