@@ -40,7 +40,8 @@
 //   the same maximum; the dropped ones are reported 0 with se NaN, and npar counts only the
 //   components fitted (p + 1 + free ratios). A grouping with no observed group reports A = 0.
 //   A component at the boundary 0: its se is NaN.
-// Accuracy: the sums that do not depend on the ratios are taken in long double; the reported
+// Accuracy: the sums over all cells (of x^2, F x, F F^T) are taken in long double, the part
+// sums of each grouping in double over the centred data; the reported
 // loglik is the criterion at the reported estimates (the tests hold it to a dense long-double
 // evaluation within 1e-10 relative); the optimum is found to a decrement of 1e-13 relative.
 // Cost: O(N n) to classify the rows, O(nobs (1 + p)) per grouping for the sums, then
