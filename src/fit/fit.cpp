@@ -28,8 +28,8 @@
 // of the restricted log-likelihood) in (s, A, B) with beta profiled out, at the estimates,
 // inverted over the parameters that are free and not at 0.
 // Special cases (the documented outcome of each; converged 0 marks every failure):
-//   M <= 0 or p < 0: nothing written. N <= 0 or n = 0 (M > 0): estimates NaN, converged 0,
-//   iterations 0, nobs 0. n < 0, or scratch that cannot be had: every element NaN.
+//   M <= 0 or p < 0: nothing written. N <= 0 or n = 0 (M > 0): as every cell missing (estimates
+//   NaN, npar p + 1, converged 0, iterations 0, nobs 0). n < 0, or scratch that cannot be had: every element NaN.
 //   A row with no observed cell is skipped. nobs <= p, a design of rank below p on the
 //   observed cells, a residual form r <= 0 (the mean fits the data exactly), or a criterion
 //   that is unbounded (a or b past 1e12: s -> 0, no residual within the parts): estimates NaN,
@@ -597,20 +597,18 @@ extern "C" KORVAL_API void fit(const double *data, const std::int32_t *dims,
   const index_t N = dims[0], n = dims[1], p = dims[2], M = *ngroupings;
   if (M <= 0 || p < 0) return;
   const std::size_t cells = static_cast<std::size_t>(M) * static_cast<std::size_t>(kBeta + p);
-  const auto fail_all = [&](double nobs) {
-    fill_nan(estimates, cells);
-    for (index_t m = 0; m < M; ++m) {
-      estimates[m + kConverged * M] = 0.0;
-      estimates[m + kIterations * M] = 0.0;
-      estimates[m + kNobs * M] = nobs;
-    }
-  };
   if (n < 0) {
     fill_nan(estimates, cells);
     return;
   }
-  if (N <= 0 || n == 0) {
-    fail_all(0.0);
+  if (N <= 0 || n == 0) {  // no cell: as a table whose every cell is missing
+    fill_nan(estimates, cells);
+    for (index_t m = 0; m < M; ++m) {
+      estimates[m + kNpar * M] = static_cast<double>(p + 1);
+      estimates[m + kConverged * M] = 0.0;
+      estimates[m + kIterations * M] = 0.0;
+      estimates[m + kNobs * M] = 0.0;
+    }
     return;
   }
   // Observed cells.
@@ -635,7 +633,7 @@ extern "C" KORVAL_API void fit(const double *data, const std::int32_t *dims,
   const std::size_t o_sy2 = lay.take(obs, 8);
   std::size_t yf_count = 0;
   if (__builtin_mul_overflow(obs, static_cast<std::size_t>(p), &yf_count)) {
-    fail_all(static_cast<double>(nobs));
+    fill_nan(estimates, cells);
     return;
   }
   const std::size_t o_yf = lay.take(yf_count, 8);

@@ -510,7 +510,7 @@ const DegenerateCase kDegenerate[] = {
     {"design_rank_below_p", [] { Problem p = simulate({30, 6, 2, 1, 0.7, 0.5, 0.0, 4}); for (int k = 0; k < 6; ++k) p.design[std::size_t(k + 6)] = 2.0; return p; },
      Outcome::kNaN, 5, false, false},
     {"every_cell_missing", [] { Problem p = base(); std::fill(p.data.begin(), p.data.end(), kNaN); return p; },
-     Outcome::kNaN, kNaN, false, false},
+     Outcome::kNaN, 2, false, false},
 };
 
 void PrintTo(const DegenerateCase &c, std::ostream *os) { *os << c.name; }
@@ -523,11 +523,7 @@ TEST_P(FitDegenerate, DocumentedOutcome) {
   for (bool reml : {false, true}) {
     SCOPED_TRACE(reml ? "REML" : "ML");
     const Estimates e = call_fit(pr, reml);
-    if (std::isnan(c.npar)) {
-      EXPECT_TRUE(std::isnan(e[kNpar]) || e[kNpar] > 0);
-    } else {
-      EXPECT_EQ(e[kNpar], c.npar);
-    }
+    EXPECT_EQ(e[kNpar], c.npar);
     if (c.outcome == Outcome::kNaN) {
       EXPECT_EQ(e[kConverged], 0.0);
       for (int col : {kLoglik, kRowvar, kGroupvar, kCommonvar, kSeRowvar, kAic, kBic})
@@ -564,7 +560,8 @@ TEST_P(FitDegenerate, DocumentedOutcome) {
 INSTANTIATE_TEST_SUITE_P(Cases, FitDegenerate, ::testing::ValuesIn(kDegenerate),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// Sizes outside the interface: N <= 0 (with M > 0) gives NaN estimates, converged 0, nobs 0;
+// Sizes outside the interface: N <= 0 or n = 0 (with M > 0) is a table of missing cells: NaN
+// estimates, npar p + 1, converged 0, nobs 0;
 // M <= 0 and p < 0 write nothing; n < 0 writes NaN everywhere.
 TEST(FitSizes, OutsideTheInterface) {
   const double data[4] = {1, 2, 3, 4};
@@ -587,6 +584,8 @@ TEST(FitSizes, OutsideTheInterface) {
       const int col = e / 2;
       if (o == "no_rows" && (col == kConverged || col == kNobs || col == kIterations)) {
         EXPECT_EQ(out[e], 0.0) << "element " << e;
+      } else if (o == "no_rows" && col == kNpar) {
+        EXPECT_EQ(out[e], 1.0 + c.p) << "element " << e;
       } else {
         EXPECT_TRUE(std::isnan(out[e])) << "element " << e;
       }
