@@ -228,10 +228,9 @@ fit <- function(x, labels, design = NULL, REML = FALSE, threads = NULL, ngroups 
   dd <- unname(design)
   dl <- unname(labels)
 
-  # About 50 ms of work per block: an evaluation costs about N * n * (1 + p) operations, and
-  # a fit some tens of evaluations.
-  # Forked workers cost some milliseconds to start, so they are used only for more than about
-  # a tenth of a second of work.
+  # Blocks of at most some tens of milliseconds: a fit costs up to about 40 N n (1 + p)
+  # operations (less when rows share their missing cells). Forked workers cost milliseconds to
+  # start, so they are used only for more than about a tenth of a second of work.
   per <- max(1, as.double(nrow(x)) * ncol(x) * (1 + p) * 40)
   size <- max(1L, as.integer(min(M, 1e8 / per)))
   forked <- threads > 1L && M * per > 1e9
