@@ -189,12 +189,13 @@ LD dense_loglik(const Problem &pr, LD s, LD A, LD B, bool reml, std::vector<LD> 
 
 // A simulated problem: rows with an intercept of 3, a common effect (variance B), one effect
 // per (row, true group) (variance A), residual variance s; each cell missing with the given
-// probability. The true groups (3 of them, in columns 0..n-1 cyclically) are the labels.
+// probability. The true groups (3 unless told, in columns 0..n-1 cyclically) are the labels.
 struct Sim {
   std::int32_t N, n, p;
   double s, A, B, missing;
   std::uint64_t seed;
   double shift = 0.0;  // added to every cell
+  std::int32_t groups = 3;
 };
 
 Problem simulate(const Sim &c) {
@@ -203,8 +204,8 @@ Problem simulate(const Sim &c) {
   std::mt19937_64 rng(c.seed);
   std::normal_distribution<double> z(0.0, 1.0);
   std::uniform_real_distribution<double> u(0.0, 1.0);
-  pr.G = 3;
-  for (std::int32_t k = 0; k < c.n; ++k) pr.labels.push_back(1 + k % 3);
+  pr.G = c.groups;
+  for (std::int32_t k = 0; k < c.n; ++k) pr.labels.push_back(1 + k % c.groups);
   pr.design.assign(std::size_t(c.n) * std::size_t(c.p), 0.0);
   for (std::int32_t k = 0; k < c.n; ++k)
     for (std::int32_t col = 0; col < c.p; ++col)
@@ -213,13 +214,13 @@ Problem simulate(const Sim &c) {
   pr.data.assign(std::size_t(c.N) * std::size_t(c.n), 0.0);
   for (std::int32_t i = 0; i < c.N; ++i) {
     const double b = std::sqrt(c.B) * z(rng);
-    double g[3];
+    std::vector<double> g(std::size_t(c.groups));
     for (double &x : g) x = std::sqrt(c.A) * z(rng);
     for (std::int32_t k = 0; k < c.n; ++k) {
       double mean = 0;
       for (std::int32_t col = 0; col < c.p; ++col)
         mean += pr.design[std::size_t(k) + std::size_t(col) * std::size_t(c.n)] * (3.0 - col);
-      const double x = c.shift + mean + b + g[k % 3] + std::sqrt(c.s) * z(rng);
+      const double x = c.shift + mean + b + g[std::size_t(k % c.groups)] + std::sqrt(c.s) * z(rng);
       pr.data[std::size_t(i) + std::size_t(k) * std::size_t(c.N)] = u(rng) < c.missing ? kNaN : x;
     }
   }
@@ -338,6 +339,9 @@ const OptimumCase kOptimumCases[] = {
     {"p1_B_zero_truth", {60, 6, 1, 1.0, 0.7, 0.0, 0.1, 19}},
     {"p1_large_mean", {40, 6, 1, 1.0, 0.7, 0.5, 0.1, 20, 1e5}},
     {"p3_large_mean", {40, 6, 3, 0.3, 0.7, 0.5, 0.1, 22, -3e4}},
+    // More than 64 parts, pooled over 70 complete rows and row by row with missing cells.
+    {"p1_66_groups", {70, 68, 1, 1.0, 0.8, 0.5, 0.0, 23, 0.0, 66}},
+    {"p1_66_groups_missing", {30, 68, 1, 1.0, 0.8, 0.5, 0.1, 24, 0.0, 66}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, FitOptimum, ::testing::ValuesIn(kOptimumCases),
