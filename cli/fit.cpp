@@ -172,15 +172,18 @@ std::string number(double v) {
 }
 
 // While the groupings are fitted nothing has been written, so Ctrl-C (or SIGTERM, SIGHUP) may
-// end the program at once, whatever handler was installed before; the handlers come back
-// before any output is opened.
+// end the program at once, whatever handler was installed before (a signal the program was
+// started ignoring stays ignored); the handlers come back before any output is opened.
 class DefaultSignals {
  public:
   DefaultSignals() {
     struct sigaction dfl;
     std::memset(&dfl, 0, sizeof dfl);
     dfl.sa_handler = SIG_DFL;
-    for (int i = 0; i < 3; ++i) sigaction(kSignals[i], &dfl, &old_[i]);
+    for (int i = 0; i < 3; ++i) {
+      sigaction(kSignals[i], nullptr, &old_[i]);
+      if (old_[i].sa_handler != SIG_IGN) sigaction(kSignals[i], &dfl, nullptr);
+    }
   }
   ~DefaultSignals() {
     for (int i = 0; i < 3; ++i) sigaction(kSignals[i], &old_[i], nullptr);
