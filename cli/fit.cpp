@@ -220,7 +220,10 @@ const char kFitHelp[] =
     "    --rank aic|bic       rank by this criterion and write the lines best first\n"
     "                         (default: rank by aic, lines in the order of the groupings);\n"
     "                         a grouping that did not converge is not ranked (rank 0)\n"
-    "    --threads N          worker threads (default: every core); the result is the same\n";
+    "    --threads N          worker threads (default: every core); the result is the same\n"
+    "    --out FILE           write the table to FILE, which appears only when complete\n"
+    "\n"
+    "    Ctrl-C ends the run at once; nothing is written before every grouping is fitted.\n";
 
 int run_fit(int argc, char **argv) {
   const std::map<std::string, std::string> o = parse(argc, argv);
