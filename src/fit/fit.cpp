@@ -118,6 +118,7 @@ struct Problem {
   bool design_ok;             // F has rank p on the observed cells
   double *mu;                 // n: the OLS fitted value of each column
   double *beta0;              // p: the OLS coefficients
+  double scale, inv_scale;    // a power of two near the centred data's root mean square
   long double *sff, *sfx;     // p x p, p: sum of F_k F_k^T, F_k x_k over observed cells
   long double sxx;            // sum of centred x^2
   index_t nobs;
@@ -405,7 +406,7 @@ unsigned prepare(Problem &pr, const std::int32_t *labels, index_t M, index_t m, 
         const double x = pr.data[i + k * pr.N];
         if (std::isnan(x)) continue;
         const std::int32_t g = pr.gid[k];
-        y[pr.part_of[g < 0 ? ng : g]] += x - pr.mu[k];
+        y[pr.part_of[g < 0 ? ng : g]] += (x - pr.mu[k]) * pr.inv_scale;
       }
       for (std::int32_t j = 0; j < P; ++j) {
         sy[j] += y[j];
@@ -545,16 +546,18 @@ void fit_grouping(Problem &pr, const std::int32_t *labels, index_t M, index_t m,
   double *const beta = pr.row_y;  // n + 1 + p doubles
   const Dual<2> f = profiled(pr, constant<2>(o.a), constant<2>(o.b), beta, &rss);
   if (!std::isfinite(f.v)) return;
-  const double s = rss / dof(pr), A = o.a * s, B = o.b * s;
-  const double loglik = -0.5 * f.v;
+  // The fit ran on the data divided by pr.scale: variances scale by its square, the density
+  // by its power dof (the dimension of the data, or of the error contrasts under REML).
+  const double s = rss / dof(pr), A = o.a * s, B = o.b * s, sc = pr.scale;
+  const double loglik = -0.5 * f.v - dof(pr) * std::log(sc);
   put(kLoglik, loglik);
-  put(kRowvar, s);
-  put(kGroupvar, A);
-  put(kCommonvar, B);
+  put(kRowvar, s * sc * sc);
+  put(kGroupvar, A * sc * sc);
+  put(kCommonvar, B * sc * sc);
   put(kAic, -2.0 * loglik + 2.0 * npar);
   put(kBic, -2.0 * loglik + npar * std::log(static_cast<double>(pr.nobs)));
   put(kConverged, o.converged ? 1.0 : 0.0);
-  for (index_t c = 0; c < p; ++c) est[m + (kBeta + c) * M] = pr.beta0[c] + beta[c];
+  for (index_t c = 0; c < p; ++c) est[m + (kBeta + c) * M] = pr.beta0[c] + beta[c] * pr.scale;
   // Standard errors: the Hessian of -log L = f/2 over the free parameters not at 0.
   const Dual<3> h = full(pr, s, A, B);
   int idx[3], k = 0;
@@ -582,7 +585,7 @@ void fit_grouping(Problem &pr, const std::int32_t *labels, index_t M, index_t m,
   }
   for (int i = 0; i < k; ++i) {
     const double v = pd && inv[i][i] > 0.0 ? std::sqrt(inv[i][i]) : kNaN;
-    put(kSeRowvar + idx[i], v);
+    put(kSeRowvar + idx[i], v * sc * sc);
   }
 }
 
@@ -750,6 +753,22 @@ extern "C" KORVAL_API void fit(const double *data, const std::int32_t *dims,
         pr.sff[c1 + c2 * p] += static_cast<long double>(cnt) * design[k + c1 * n] * f2;
     }
   }
+  // The data's scale, a power of two near their root mean square: the fit runs on the centred
+  // data divided by it (exactly), so that no square, inverse or second derivative over- or
+  // underflows however large or small the data are.
+  pr.scale = 1.0, pr.inv_scale = 1.0;
+  if (nobs > 0) {
+    const double rms = static_cast<double>(std::sqrt(pr.sxx / static_cast<long double>(nobs)));
+    if (rms > 0.0 && std::isfinite(rms)) {
+      int e = 0;
+      std::frexp(rms, &e);
+      e = std::max(-1000, std::min(1000, e));
+      pr.scale = std::ldexp(1.0, e);
+      pr.inv_scale = std::ldexp(1.0, -e);
+    }
+  }
+  pr.sxx *= static_cast<long double>(pr.inv_scale) * pr.inv_scale;
+  for (index_t c = 0; c < p; ++c) pr.sfx[c] *= pr.inv_scale;
   // Rows by their pattern of observed cells; rows with none are left out.
   index_t rows = 0;
   for (index_t i = 0; i < N; ++i) {

@@ -443,6 +443,35 @@ TEST(FitOats, AgreesWithLme4) {
   }
 }
 
+// Data of any magnitude: the fit of c x is the fit of x with variances times c^2, beta times c
+// and loglik less dof log c (dof = nobs, or nobs - p under REML), where c^2 and 1/c^2 are far
+// beyond the range of a double's squares.
+TEST(FitScale, DataOfAnyMagnitude) {
+  const Problem pr = simulate({40, 6, 1, 1.0, 0.7, 0.5, 0.1, 51});
+  long nobs = 0;
+  for (double x : pr.data) nobs += !std::isnan(x);
+  for (bool reml : {false, true}) {
+    const Estimates e0 = call_fit(pr, reml);
+    for (double c : {1e-150, 3e-9, 7e8, 1e150}) {
+      SCOPED_TRACE(std::string(reml ? "REML" : "ML") + " factor " + std::to_string(std::log10(c)));
+      Problem scaled = pr;
+      for (double &x : scaled.data) x *= c;
+      const Estimates e = call_fit(scaled, reml);
+      ASSERT_EQ(e[kConverged], 1.0);
+      const double dof = double(reml ? nobs - pr.p : nobs);
+      EXPECT_NEAR(e[kLoglik], e0[kLoglik] - dof * std::log(c), 1e-12 * dof * (1 + std::fabs(std::log(c))));
+      for (int col : {kRowvar, kGroupvar, kCommonvar, kSeRowvar, kSeGroupvar, kSeCommonvar}) {
+        if (std::isnan(e0[col])) {
+          EXPECT_TRUE(std::isnan(e[col])) << "column " << col;  // a component at 0
+        } else {
+          EXPECT_NEAR(e[col] / (c * c), e0[col], 1e-10 * e0[col]) << "column " << col;
+        }
+      }
+      EXPECT_NEAR(e[kBeta] / c, e0[kBeta], 1e-12 * std::fabs(e0[kBeta]));
+    }
+  }
+}
+
 // Calls on many threads at once, shared inputs and separate tables (as the hosts split the
 // groupings): every table has the bits of a call on one thread.
 TEST(FitThreads, ConcurrentCallsGiveTheBitsOfOne) {
