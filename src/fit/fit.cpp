@@ -32,8 +32,9 @@
 //   NaN, npar p + 1, converged 0, iterations 0, nobs 0). n < 0, or scratch that cannot be had: every element NaN.
 //   A row with no observed cell is skipped. nobs <= p, a design of rank below p on the
 //   observed cells, a residual form r <= 0 (the mean fits the data exactly), or a criterion
-//   that is unbounded (a or b past 1e12: s -> 0, no residual within the parts): estimates NaN,
-//   converged 0, with nobs, npar and iterations filled in.
+//   that is unbounded (a or b past 1e12: s -> 0, no residual within the parts), or variances
+//   outside the range of a double (data at the edges of the subnormals or of overflow):
+//   estimates NaN, converged 0, with nobs, npar and iterations filled in.
 //   Components the observed cells cannot tell apart (s from A when every observed cell is a
 //   group of its own; A from B when every row's cells are one group; B from s with one cell per
 //   row, ...): the model that drops them (A = 0 first, else B = 0, else both) is fitted, it has
@@ -550,10 +551,15 @@ void fit_grouping(Problem &pr, const std::int32_t *labels, index_t M, index_t m,
   // by its power dof (the dimension of the data, or of the error contrasts under REML).
   const double s = rss / dof(pr), A = o.a * s, B = o.b * s, sc = pr.scale;
   const double loglik = -0.5 * f.v - dof(pr) * std::log(sc);
+  const double s_out = s * sc * sc, A_out = A * sc * sc, B_out = B * sc * sc;
+  // Variances past the range of a double (data at the edges of the subnormals or of overflow).
+  if (!(s_out > 0.0) || !std::isfinite(s_out) || !std::isfinite(A_out) || !std::isfinite(B_out) ||
+      !std::isfinite(loglik))
+    return;
   put(kLoglik, loglik);
-  put(kRowvar, s * sc * sc);
-  put(kGroupvar, A * sc * sc);
-  put(kCommonvar, B * sc * sc);
+  put(kRowvar, s_out);
+  put(kGroupvar, A_out);
+  put(kCommonvar, B_out);
   put(kAic, -2.0 * loglik + 2.0 * npar);
   put(kBic, -2.0 * loglik + npar * std::log(static_cast<double>(pr.nobs)));
   put(kConverged, o.converged ? 1.0 : 0.0);
