@@ -4,12 +4,19 @@
 // M x (13 + p) table written (nothing for M <= 0 or p < 0), canaries intact, inputs untouched,
 // and the table consistent with itself: converged is 0 or 1; a converged grouping has finite
 // estimates with s > 0, A >= 0, B >= 0, AIC and BIC from its loglik and npar; a failed one has
-// NaN estimates; nobs is the number of observed cells; iterations within the cap.
+// NaN estimates; nobs is the number of observed cells; iterations within the cap. Where the
+// inputs and estimates are moderate (cells and design within 1e-6..1e6 in magnitude or 0, ratios
+// A/s and B/s at most 1e8), the loglik is the dense long-double criterion at the estimates
+// (tests/fit/dense.h) within 1e-10 + 1e-15 n (A + B)/s relative (the closed forms' accuracy),
+// and no neighbour (each component by 0.1%) is better by more than the loose convergence bound
+// 1e-7.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 
+#include "fit/dense.h"
 #include "fuzz_common.h"
 #include "korval.h"
 
@@ -53,6 +60,41 @@ FitCall decode(fuzz::Bytes &in) {
   return c;
 }
 
+bool moderate(double x) { return x == 0.0 || (std::fabs(x) >= 1e-6 && std::fabs(x) <= 1e6); }
+
+// The converged grouping m against the dense criterion, where everything is moderate.
+void check_dense(const FitCall &c, std::int32_t m, const double *t) {
+  const std::int32_t N = c.dims[0], n = c.dims[1], p = c.dims[2], M = c.M;
+  for (std::size_t e = 0; e < c.data.size(); ++e)
+    if (!std::isnan(c.data[e]) && !moderate(c.data[e])) return;
+  for (std::size_t e = 0; e < c.design.size(); ++e)
+    if (!moderate(c.design[e])) return;
+  const auto at = [&](int col) { return t[std::size_t(m) + std::size_t(col) * std::size_t(M)]; };
+  const double ll = at(0), s = at(1), A = at(2), B = at(3);
+  if (!(A <= 1e8 * s && B <= 1e8 * s)) return;
+  const bool reml = c.reml != 0;
+  const long double want = fit_dense::loglik(c.data.data(), N, n, c.design.data(), p,
+                                             c.labels.data() + m, M, c.ngroups[std::size_t(m)],
+                                             s, A, B, reml);
+  if (std::isnan(static_cast<double>(want))) return;
+  const double w = static_cast<double>(want);
+  const double tol = 1e-10 + 1e-15 * n * ((A + B) / s);
+  if (std::fabs(ll - w) > tol * std::max(1.0, std::fabs(w)))
+    fuzz::fail("loglik is not the dense criterion at the estimates", std::size_t(m), ll, w);
+  const double x0[3] = {s, A, B};
+  for (int k = 0; k < 3; ++k)
+    for (double sign : {1.0, -1.0}) {
+      double x[3] = {s, A, B};
+      if (x[k] == 0.0 && k > 0) continue;  // a component at 0 or not fitted
+      x[k] = x0[k] * (1.0 + sign * 1e-3);
+      const double v = static_cast<double>(fit_dense::loglik(
+          c.data.data(), N, n, c.design.data(), p, c.labels.data() + m, M,
+          c.ngroups[std::size_t(m)], x[0], x[1], x[2], reml));
+      if (v > w + 1e-7 * (1.0 + std::fabs(w)))
+        fuzz::fail("a neighbour of the estimates is better", std::size_t(m), v, w);
+    }
+}
+
 void check(const fuzz::Guarded &got, const FitCall &c) {
   const std::int32_t N = c.dims[0], n = c.dims[1], p = c.dims[2], M = c.M;
   if (M <= 0 || p < 0) return;
@@ -88,6 +130,7 @@ void check(const fuzz::Guarded &got, const FitCall &c) {
         fuzz::fail("AIC is not -2 loglik + 2 npar", std::size_t(m), at(m, 8), -2.0 * ll + 2.0 * npar);
       const double bic = -2.0 * ll + npar * std::log(nobs);
       if (fuzz::bits(at(m, 9)) != fuzz::bits(bic)) fuzz::fail("BIC is not -2 loglik + npar log nobs", std::size_t(m), at(m, 9), bic);
+      check_dense(c, m, t);
     } else if (!std::isnan(ll) && !(conv == 0.0 && std::isfinite(ll))) {
       fuzz::fail("a failed fit with a loglik that is neither NaN nor finite", std::size_t(m), ll, 0.0);
     }

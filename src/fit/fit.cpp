@@ -40,8 +40,12 @@
 //   row, ...): the model that drops them (A = 0 first, else B = 0, else both) is fitted, it has
 //   the same maximum; the dropped ones are reported 0 with se NaN, and npar counts only the
 //   components fitted (p + 1 + free ratios). A grouping with no observed group reports A = 0.
-//   A component at the boundary 0: its se is NaN.
-// Accuracy: the sums over all cells (of x^2, F x, F F^T) are taken in long double, the part
+//   A component at the boundary 0: its se is NaN. An observed information (over the
+//   components fitted and not at 0) that is not positive definite: no proper maximum (for
+//   instance the supremum at s -> 0 with a finite limit): the point reached, converged 0.
+// Accuracy: the closed forms subtract terms that grow with the ratios, so the relative accuracy
+// of the criterion is about 1e-16 (1 + n (a + b)) (1e-13 at ratios of 100 over 10 columns).
+// The sums over all cells (of x^2, F x, F F^T) are taken in long double, the part
 // sums of each grouping in double over the centred data; the reported
 // loglik is the criterion at the reported estimates (the tests hold it to a dense long-double
 // evaluation within 1e-10 relative); the optimum is found to a decrement of 1e-13 relative.
@@ -593,6 +597,9 @@ void fit_grouping(Problem &pr, const std::int32_t *labels, index_t M, index_t m,
     const double v = pd && inv[i][i] > 0.0 ? std::sqrt(inv[i][i]) : kNaN;
     put(kSeRowvar + idx[i], v * sc * sc);
   }
+  // No proper maximum where the information is not positive definite (the supremum at s -> 0
+  // with a finite limit, where the ratios grow while the criterion flattens).
+  if (!pd) put(kConverged, 0.0);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "fit/dense.h"
 #include "korval.h"
 
 namespace {
@@ -85,106 +86,12 @@ Estimates call_fit(const Problem &pr, bool reml) {
   return call_fit(pr, {pr.labels}, {pr.G}, reml)[0];
 }
 
-// The dense criterion: log-likelihood (REML: restricted) with beta at its GLS value, given
-// s, A, B; beta returned through *beta. NaN when a covariance or F^T V^-1 F is not positive
-// definite.
 using LD = long double;
+
+// The dense criterion (dense.h) of one problem.
 LD dense_loglik(const Problem &pr, LD s, LD A, LD B, bool reml, std::vector<LD> *beta = nullptr) {
-  const std::int32_t p = pr.p;
-  // Far from 0 the whitened forms would cancel in y^T V^-1 y - beta^T F^T V^-1 y: with an
-  // intercept (column 0 of every design here), the mean of the observed cells is subtracted
-  // first (exactly, in long double) and added back to beta.
-  LD shift = 0;
-  if (p > 0) {
-    long cnt = 0;
-    for (double x : pr.data)
-      if (!std::isnan(x)) shift += x, ++cnt;
-    shift = cnt > 0 ? LD(double(shift / LD(cnt))) : 0;
-  }
-  std::vector<LD> xtx(std::size_t(p * p), 0), xty(std::size_t(p), 0);
-  LD yy = 0, logdet = 0;
-  long nobs = 0;
-  for (std::int32_t i = 0; i < pr.N; ++i) {
-    std::vector<std::int32_t> obs;
-    for (std::int32_t k = 0; k < pr.n; ++k)
-      if (!std::isnan(pr.at(i, k))) obs.push_back(k);
-    const std::size_t o = obs.size();
-    if (o == 0) continue;
-    nobs += long(o);
-    std::vector<LD> V(o * o);
-    for (std::size_t r = 0; r < o; ++r)
-      for (std::size_t c = 0; c < o; ++c) {
-        const std::int32_t lr = pr.labels[std::size_t(obs[r])], lc = pr.labels[std::size_t(obs[c])];
-        const bool same = lr >= 1 && lr <= pr.G && lr == lc;
-        V[r + c * o] = B + (same ? A : 0) + (r == c ? s : 0);
-      }
-    for (std::size_t j = 0; j < o; ++j) {  // Cholesky, lower
-      LD d = V[j + j * o];
-      for (std::size_t k = 0; k < j; ++k) d -= V[j + k * o] * V[j + k * o];
-      if (!(d > 0)) return kNaN;
-      V[j + j * o] = std::sqrt(d);
-      logdet += std::log(d);
-      for (std::size_t r = j + 1; r < o; ++r) {
-        LD t = V[r + j * o];
-        for (std::size_t k = 0; k < j; ++k) t -= V[r + k * o] * V[j + k * o];
-        V[r + j * o] = t / V[j + j * o];
-      }
-    }
-    // Whitened y and F columns.
-    std::vector<LD> Z(o * std::size_t(p + 1));
-    for (std::int32_t c = 0; c <= p; ++c)
-      for (std::size_t r = 0; r < o; ++r) {
-        LD t = c < p ? LD(pr.design[std::size_t(obs[r]) + std::size_t(c) * std::size_t(pr.n)])
-                     : LD(pr.at(i, obs[r])) - shift;
-        for (std::size_t k = 0; k < r; ++k) t -= V[r + k * o] * Z[k + std::size_t(c) * o];
-        Z[r + std::size_t(c) * o] = t / V[r + r * o];
-      }
-    for (std::size_t r = 0; r < o; ++r) {
-      const LD y = Z[r + std::size_t(p) * o];
-      yy += y * y;
-      for (std::int32_t c = 0; c < p; ++c) {
-        const LD f = Z[r + std::size_t(c) * o];
-        xty[std::size_t(c)] += f * y;
-        for (std::int32_t c2 = 0; c2 < p; ++c2) xtx[std::size_t(c + c2 * p)] += f * Z[r + std::size_t(c2) * o];
-      }
-    }
-  }
-  // GLS: Cholesky of xtx.
-  LD ldff = 0;
-  std::vector<LD> L = xtx, z(static_cast<std::size_t>(p));
-  for (std::int32_t j = 0; j < p; ++j) {
-    LD d = L[std::size_t(j + j * p)];
-    for (std::int32_t k = 0; k < j; ++k) d -= L[std::size_t(j + k * p)] * L[std::size_t(j + k * p)];
-    if (!(d > 0)) return kNaN;
-    L[std::size_t(j + j * p)] = std::sqrt(d);
-    ldff += std::log(d);
-    for (std::int32_t r = j + 1; r < p; ++r) {
-      LD t = L[std::size_t(r + j * p)];
-      for (std::int32_t k = 0; k < j; ++k) t -= L[std::size_t(r + k * p)] * L[std::size_t(j + k * p)];
-      L[std::size_t(r + j * p)] = t / L[std::size_t(j + j * p)];
-    }
-  }
-  LD rss = yy;
-  for (std::int32_t r = 0; r < p; ++r) {
-    LD t = xty[std::size_t(r)];
-    for (std::int32_t k = 0; k < r; ++k) t -= L[std::size_t(r + k * p)] * z[std::size_t(k)];
-    z[std::size_t(r)] = t / L[std::size_t(r + r * p)];
-    rss -= z[std::size_t(r)] * z[std::size_t(r)];
-  }
-  if (beta) {
-    beta->assign(std::size_t(p), 0);
-    for (std::int32_t r = p - 1; r >= 0; --r) {
-      LD t = z[std::size_t(r)];
-      for (std::int32_t k = r + 1; k < p; ++k) t -= L[std::size_t(k + r * p)] * (*beta)[std::size_t(k)];
-      (*beta)[std::size_t(r)] = t / L[std::size_t(r + r * p)];
-    }
-    if (p > 0) (*beta)[0] += shift;
-  }
-  const LD log2pi = 1.837877066409345483560659472811L;
-  const LD m = reml ? LD(nobs - p) : LD(nobs);
-  LD crit = m * log2pi + logdet + rss;
-  if (reml) crit += ldff;
-  return -0.5L * crit;
+  return fit_dense::loglik(pr.data.data(), pr.N, pr.n, pr.design.data(), pr.p, pr.labels.data(), 1,
+                           pr.G, s, A, B, reml, beta);
 }
 
 // A simulated problem: rows with an intercept of 3, a common effect (variance B), one effect
