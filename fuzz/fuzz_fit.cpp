@@ -7,7 +7,8 @@
 // NaN estimates; nobs is the number of observed cells; iterations within the cap. Where the
 // inputs and estimates are moderate (cells and design within 1e-6..1e6 in magnitude or 0, ratios
 // A/s and B/s at most 1e8), the loglik is the dense long-double criterion at the estimates
-// (tests/fit/dense.h) within 1e-10 + 1e-15 n (A + B)/s relative (the closed forms' accuracy),
+// (tests/fit/dense.h) within 1e-10 + 1e-15 (n (A + B)/s + kappa) relative (the closed forms'
+// accuracy, and that of GLS for a design of condition number kappa on the observed cells),
 // and no neighbour (each component by 0.1%) is better by more than the loose convergence bound
 // 1e-7.
 #include <algorithm>
@@ -78,7 +79,34 @@ void check_dense(const FitCall &c, std::int32_t m, const double *t) {
                                              s, A, B, reml);
   if (std::isnan(static_cast<double>(want))) return;
   const double w = static_cast<double>(want);
-  const double tol = 1e-10 + 1e-15 * n * ((A + B) / s);
+  // The design's condition on the observed cells, from the Cholesky factor of sum F_k F_k^T.
+  double kappa = 1.0;
+  if (p > 0) {
+    std::vector<long double> S(std::size_t(p) * std::size_t(p), 0.0L);
+    for (std::int32_t k = 0; k < n; ++k) {
+      long double cnt = 0;
+      for (std::int32_t i = 0; i < N; ++i) cnt += !std::isnan(c.data[std::size_t(i) + std::size_t(k) * std::size_t(N)]);
+      for (std::int32_t a = 0; a < p; ++a)
+        for (std::int32_t b = 0; b < p; ++b)
+          S[std::size_t(a + b * p)] += cnt * c.design[std::size_t(k + a * n)] * c.design[std::size_t(k + b * n)];
+    }
+    long double lo = 1e300L, hi = 0;
+    for (std::int32_t j = 0; j < p; ++j) {
+      long double d = S[std::size_t(j + j * p)];
+      for (std::int32_t k = 0; k < j; ++k) d -= S[std::size_t(j + k * p)] * S[std::size_t(j + k * p)];
+      if (!(d > 0)) return;
+      d = std::sqrt(d);
+      S[std::size_t(j + j * p)] = d;
+      lo = std::min(lo, d), hi = std::max(hi, d);
+      for (std::int32_t r = j + 1; r < p; ++r) {
+        long double v = S[std::size_t(r + j * p)];
+        for (std::int32_t k = 0; k < j; ++k) v -= S[std::size_t(r + k * p)] * S[std::size_t(j + k * p)];
+        S[std::size_t(r + j * p)] = v / d;
+      }
+    }
+    kappa = static_cast<double>((hi / lo) * (hi / lo));
+  }
+  const double tol = 1e-10 + 1e-15 * (n * ((A + B) / s) + kappa);
   if (std::fabs(ll - w) > tol * std::max(1.0, std::fabs(w)))
     fuzz::fail("loglik is not the dense criterion at the estimates", std::size_t(m), ll, w);
   const double x0[3] = {s, A, B};
