@@ -31,8 +31,9 @@
 //   M <= 0 or p < 0: nothing written. N <= 0 or n = 0 (M > 0): as every cell missing (estimates
 //   NaN, npar p + 1, converged 0, iterations 0, nobs 0). n < 0, or scratch that cannot be had: every element NaN.
 //   A row with no observed cell is skipped. nobs <= p, a design of rank below p on the
-//   observed cells, a residual form r <= 0 (the mean fits the data exactly), or a criterion
-//   that is unbounded (a or b past 1e12: s -> 0, no residual within the parts), or variances
+//   observed cells, a residual form r <= 1e-12 of the sum of squares (the mean fits the data
+//   exactly, up to rounding), or a criterion
+//   that is unbounded (a or b past 1e10: s -> 0, no residual within the parts), or variances
 //   outside the range of a double (data at the edges of the subnormals or of overflow):
 //   estimates NaN, converged 0, with nobs, npar and iterations filled in.
 //   Components the observed cells cannot tell apart (s from A when every observed cell is a
@@ -72,7 +73,7 @@ using fit_detail::variable;
 
 constexpr double kLog2Pi = 1.8378770664093454836;  // log(2 pi)
 constexpr int kMaxIterations = 200;
-constexpr double kRatioLimit = 1e12;
+constexpr double kRatioLimit = 1e10;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 enum Column : int {
@@ -299,7 +300,8 @@ Dual<2> profiled(const Problem &pr, const Dual<2> &a, const Dual<2> &b, double *
   const Eval<2> e = eval_arrays<2>(pr.work2, pr.p);
   Dual<2> logdet, r, ldff;
   accumulate(pr, a, b, e, logdet);
-  if (!gls(pr, e, r, ldff, beta) || !(r.v > 0.0)) {
+  // A residual form at the level of the sums' rounding: the mean fits the data exactly.
+  if (!gls(pr, e, r, ldff, beta) || !(r.v > 1e-12 * static_cast<double>(pr.sxx))) {
     Dual<2> bad = constant<2>(kNaN);
     return bad;
   }
