@@ -7,8 +7,8 @@
 // NaN estimates; nobs is the number of observed cells; iterations within the cap. Where the
 // inputs and estimates are moderate (cells and design within 1e-6..1e6 in magnitude or 0, ratios
 // A/s and B/s at most 1e8), the loglik is the dense long-double criterion at the estimates
-// (tests/fit/dense.h) within 1e-10 + 1e-15 (n (A + B)/s + kappa) relative (the closed forms'
-// accuracy, and that of GLS for a design of condition number kappa on the observed cells),
+// (tests/fit/dense.h) within 1e-10 + 1e-15 (1 + n (A + B)/s) kappa relative (the closed forms'
+// accuracy, amplified by GLS for a design of condition number kappa on the observed cells),
 // and no neighbour (each component by 0.1%) is better by more than the loose convergence bound
 // 1e-7.
 #include <algorithm>
@@ -106,7 +106,7 @@ void check_dense(const FitCall &c, std::int32_t m, const double *t) {
     }
     kappa = static_cast<double>((hi / lo) * (hi / lo));
   }
-  const double tol = 1e-10 + 1e-15 * (n * ((A + B) / s) + kappa);
+  const double tol = 1e-10 + 1e-15 * (1.0 + n * ((A + B) / s)) * kappa;
   if (std::fabs(ll - w) > tol * std::max(1.0, std::fabs(w)))
     fuzz::fail("loglik is not the dense criterion at the estimates", std::size_t(m), ll, w);
   const double x0[3] = {s, A, B};

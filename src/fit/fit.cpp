@@ -31,8 +31,8 @@
 //   M <= 0 or p < 0: nothing written. N <= 0 or n = 0 (M > 0): as every cell missing (estimates
 //   NaN, npar p + 1, converged 0, iterations 0, nobs 0). n < 0, or scratch that cannot be had: every element NaN.
 //   A row with no observed cell is skipped. nobs <= p, a design of rank below p on the
-//   observed cells, a residual form r <= 1e-12 of the sum of squares (the mean fits the data
-//   exactly, up to rounding), or a criterion
+//   observed cells, a residual form r at most 1e-12 of the centred sum of squares or 1e-26 of
+//   the raw one (the mean fits the data exactly, up to rounding), or a criterion
 //   that is unbounded (a or b past 1e10: s -> 0, no residual within the parts), or variances
 //   outside the range of a double (data at the edges of the subnormals or of overflow):
 //   estimates NaN, converged 0, with nobs, npar and iterations filled in.
@@ -127,6 +127,7 @@ struct Problem {
   double scale, inv_scale;    // a power of two near the centred data's root mean square
   long double *sff, *sfx;     // p x p, p: sum of F_k F_k^T, F_k x_k over observed cells
   long double sxx;            // sum of centred x^2
+  double exact_floor;         // a residual form at most this is an exact fit (see profiled)
   index_t nobs;
   RowClass *classes;
   index_t nclasses;
@@ -300,8 +301,10 @@ Dual<2> profiled(const Problem &pr, const Dual<2> &a, const Dual<2> &b, double *
   const Eval<2> e = eval_arrays<2>(pr.work2, pr.p);
   Dual<2> logdet, r, ldff;
   accumulate(pr, a, b, e, logdet);
-  // A residual form at the level of the sums' rounding: the mean fits the data exactly.
-  if (!gls(pr, e, r, ldff, beta) || !(r.v > 1e-12 * static_cast<double>(pr.sxx))) {
+  // A residual form at the level of the sums' rounding, or of the cells' (exact_floor): the
+  // mean fits the data exactly.
+  if (!gls(pr, e, r, ldff, beta) || !(r.v > 1e-12 * static_cast<double>(pr.sxx)) ||
+      !(r.v > pr.exact_floor)) {
     Dual<2> bad = constant<2>(kNaN);
     return bad;
   }
@@ -749,6 +752,7 @@ extern "C" KORVAL_API void fit(const double *data, const std::int32_t *dims,
   // The sums that do not depend on the grouping, over the centred observed cells.
   for (index_t e = 0; e < p * p + p; ++e) pr.sff[e] = 0.0L;
   pr.sxx = 0.0L;
+  long double raw = 0.0L;  // sum of x^2 before centring
   for (index_t k = 0; k < n; ++k) {
     index_t cnt = 0;
     long double sx = 0.0L, sxx = 0.0L;
@@ -759,6 +763,7 @@ extern "C" KORVAL_API void fit(const double *data, const std::int32_t *dims,
       ++cnt;
       sx += r;
       sxx += static_cast<long double>(r) * r;
+      raw += static_cast<long double>(x) * x;
     }
     pr.sxx += sxx;
     for (index_t c2 = 0; c2 < p; ++c2) {
@@ -783,6 +788,9 @@ extern "C" KORVAL_API void fit(const double *data, const std::int32_t *dims,
     }
   }
   pr.sxx *= static_cast<long double>(pr.inv_scale) * pr.inv_scale;
+  // Centring leaves residuals of the order of the rounding of the cells, eps |x| each: a residual
+  // form within 1e-26 of the data's sum of squares (1e5 eps^2) is one of those, an exact fit.
+  pr.exact_floor = static_cast<double>(1e-26L * raw * pr.inv_scale * pr.inv_scale);
   for (index_t c = 0; c < p; ++c) pr.sfx[c] *= pr.inv_scale;
   // Rows by their pattern of observed cells; rows with none are left out.
   index_t rows = 0;

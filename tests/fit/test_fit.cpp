@@ -445,6 +445,12 @@ const DegenerateCase kDegenerate[] = {
      Outcome::kNaN, 4, false, false},
     {"constant_data", [] { Problem p = base(); std::fill(p.data.begin(), p.data.end(), 2.5); return p; },
      Outcome::kNaN, 4, false, false},
+    {"constant_data_nearly_collinear_design", [] {
+       Problem p = simulate({30, 6, 2, 1, 0.7, 0.5, 0.0, 5});
+       std::fill(p.data.begin(), p.data.end(), -1.0);
+       for (int k = 0; k < 6; ++k) p.design[std::size_t(6 + k)] = -3.75 + 0.0625 * (k % 2);
+       return p; },
+     Outcome::kNaN, 5, false, false},
     {"nobs_at_most_p", [] { Problem p = simulate({1, 3, 3, 1, 0.7, 0.5, 0.0, 3}); return p; },
      Outcome::kNaN, 5, false, false},
     {"design_rank_below_p", [] { Problem p = simulate({30, 6, 2, 1, 0.7, 0.5, 0.0, 4}); for (int k = 0; k < 6; ++k) p.design[std::size_t(k + 6)] = 2.0; return p; },
