@@ -15,6 +15,7 @@ static const R_CMethodDef c_routines[] = {
     KORVAL_C(like, 9),
     KORVAL_C(loglike, 9),
     KORVAL_C(product, 4),
+    KORVAL_C(fit, 8),
     {nullptr, nullptr, 0, nullptr}};
 
 static const R_CallMethodDef call_routines[] = {
