@@ -178,7 +178,7 @@
 
 .fit_threads <- function(threads, call) {
   if (is.null(threads)) {
-    threads <- getOption("korval.threads", parallel::detectCores())
+    threads <- getOption("korval.threads", .Call(C_korval_cores))
     if (is.na(threads) || threads < 1) threads <- 1L
   }
   if (!is.numeric(threads) || length(threads) != 1L || is.na(threads) || threads < 1 ||
