@@ -196,7 +196,7 @@ table_of <- function(f) {
 
 test("fit gives the library's table on one thread and on many", {
   if (!have_ref) skip("KORVAL_REFERENCE_LIBRARY is not set (or has no fit)")
-  # Large enough for forked workers on more than one thread (and many blocks on one).
+  # Large enough for worker threads and many blocks, on one thread and on several.
   x <- sim(500, 3, 4, missing = 0.05)
   x[7, ] <- NA
   labels <- rbind(rep(1:3, each = 4), matrix(sample(0:4, 2000 * 12, TRUE), 2000), 0L)
@@ -304,6 +304,11 @@ test("Ctrl-C stops a long fit within half a second, on one thread and on several
 # Every check: the message names the argument, the place and the value.
 
 X <- matrix(c(1, 2, 3, 4, 2, 1, 0, 5, 3, 3, 1, 2), 3)
+with_threads_option <- function(expr, value) {  # expr with options(korval.threads = value)
+  old <- options(korval.threads = value)
+  on.exit(options(old))
+  expr
+}
 L <- rbind(c(1, 1, 2, 2), c(1, 2, 1, 2))
 checks <- list(
   list(quote(fit("a", L)), "'x' must be a numeric matrix"),
@@ -328,7 +333,11 @@ checks <- list(
   list(quote(fit(X, L, design = "a")), "'design' must be a numeric n x p matrix"),
   list(quote(fit(X, L, REML = NA)), "'REML' must be TRUE or FALSE"),
   list(quote(fit(X, L, threads = 0)), "'threads' must be a positive whole number"),
-  list(quote(fit(X, L, threads = 1.5)), "'threads' must be a positive whole number"))
+  list(quote(fit(X, L, threads = 1.5)), "'threads' must be a positive whole number"),
+  list(quote(with_threads_option(fit(X, L), 0)),
+       "getOption\\(\"korval.threads\"\\) \\(the default of 'threads'\\) must be a positive whole number.*it is 0"),
+  list(quote(with_threads_option(fit(X, L), c(2, 3))),
+       "getOption\\(\"korval.threads\"\\).*it is a vector of length 2 of type double"))
 
 test("every argument check stops with a message naming the argument, place and value", {
   for (cs in checks) {
