@@ -300,6 +300,30 @@ test("Ctrl-C stops a long fit within half a second, on one thread and on several
   unlink(dir, recursive = TRUE)
 })
 
+test("scratch the system will not give is an error with its size, never a table of NaN", {
+  # A child R under a 3 GB address-space limit: p = 500 fixed effects over 2 000 000 observed
+  # cells need about 8 GB of scratch per call of the library.
+  dir <- tempfile("korval-scratch")
+  dir.create(dir)
+  script <- file.path(dir, "child.R")
+  writeLines(c(
+    "suppressPackageStartupMessages(library(korval))",
+    "set.seed(1)",
+    "x <- matrix(rnorm(2000 * 1000), 2000)",
+    "design <- cbind(1, matrix(rnorm(1000 * 499), 1000))",
+    "r <- tryCatch(fit(x, rep(1:2, 500), design, threads = 2),",
+    "              error = function(e) conditionMessage(e))",
+    "cat(if (is.character(r)) r else 'a result', '\\n')"), script)
+  libs <- paste(.libPaths(), collapse = .Platform$path.sep)
+  shell <- paste("ulimit -v 3000000; R_LIBS=", shQuote(libs), " ",
+                 shQuote(file.path(R.home("bin"), "Rscript")), " --vanilla ", shQuote(script),
+                 " 2>&1", sep = "")
+  got <- paste(system2("sh", c("-c", shQuote(shell)), stdout = TRUE), collapse = " ")
+  unlink(dir, recursive = TRUE)
+  expect(grepl(paste0("fit needs about 8.08 GB \\(8080160000 bytes\\) of scratch for N = 2000 ",
+                      "rows with 2000000 observed cells and p = 500"), got), "the child said: ", got)
+})
+
 # ---------------------------------------------------------------------------------------------
 # Every check: the message names the argument, the place and the value.
 
