@@ -223,6 +223,27 @@ TEST(Like, RowsInLanesMatchReference) {
       }
     }
   }
+  // A lane whose P overflows in an update: with B = 0, s near 1e-150 and A = 1e10, the first
+  // group's W at its own column is A/s^2 = inf, and its diagonal entry becomes -inf while the
+  // bound stays below kSafeBound before the update. The literal update of a later group, and
+  // the literal empty groups after it, turn that into NaN (inf * 0 in U); a lane that carried
+  // on would give Q = -inf and an infinite density. Half the rows keep ordinary variances.
+  LikeArgs a;
+  const std::int32_t N = 19, n = 3;
+  a.dims[0] = N;
+  a.dims[1] = n;
+  a.M = 3;
+  a.A = 1e10;
+  a.B = 0.0;
+  for (std::int32_t i = 0; i < N; ++i)
+    a.rowvar.push_back(i % 2 ? 1e-150 * (1.0 + i / 32.0) : 0.5 + i / 32.0);
+  for (std::int32_t k = 0; k < n; ++k)
+    for (std::int32_t i = 0; i < N; ++i) a.data.push_back(0.25 + 0.5 * k - i / 64.0);
+  // Grouping 0: {1, 0, 0} of G = 2 (an empty group after); 1: {1, 2, 0}; 2: {1, 1, 3} of G = 3.
+  a.labels = {1, 1, 1, 0, 2, 1, 0, 0, 3};
+  a.ngroups = {2, 2, 3};
+  SCOPED_TRACE("an overflowing lane: " + a.describe());
+  EXPECT_TRUE(every_path_matches_reference(a));
 }
 
 // Many columns and many groupings: P is built in classes of rows (and columns) of equal values,
