@@ -113,7 +113,7 @@ void like_on(Target target, const double *data, const std::int32_t *dims, const 
   });
   const LikeCall call{data,   N,       n,    M,     rowvar, groupvar[0],   commonvar[0],
                       labels, ngroups, dens, order, pow_s,  scratch.get(), class_form_from};
-  if (target == Target::kAvx2)
+  if (target == Target::kAvx2 || target == Target::kAvx512)  // no AVX-512 kernel yet
     avx2::like_kernel(call);
   else
     baseline::like_kernel(call);

@@ -327,13 +327,19 @@ class Blocks {
   bool careful_[kW] = {};
 };
 
+#ifndef KORVAL_LOGLIKE_FOUR_UP_TO
+#define KORVAL_LOGLIKE_FOUR_UP_TO 64
+#endif
+constexpr index_t kFourRegistersUpTo = KORVAL_LOGLIKE_FOUR_UP_TO;
+
 }  // namespace
 
 // N > 0, M > 0, n > 0; `work` holds loglike_work_doubles(n, types) doubles.
 void loglike_kernel(const LoglikeCall &c, double *work, long double *sums) {
   KORVAL_ASSERT(c.N > 0 && c.M > 0 && c.n > 0 && work != nullptr && sums != nullptr);
-  // Sixteen rows a block while the block's working arrays stay small (n <= 64), eight beyond.
-  index_t i = c.n <= 64 ? Blocks<Pack<4>>(c, work, sums).run(0) : 0;
+  // Four registers of rows a block while the block's working arrays stay small (n <= 64),
+  // two beyond.
+  index_t i = c.n <= kFourRegistersUpTo ? Blocks<Pack<4>>(c, work, sums).run(0) : 0;
   i = Blocks<Pack<2>>(c, work, sums).run(i);
   i = Blocks<Vec>(c, work, sums).run(i);
   Blocks<double>(c, work, sums).run(i);

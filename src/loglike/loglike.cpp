@@ -38,6 +38,9 @@ void loglike_kernel(const LoglikeCall &c, double *work, long double *sums);
 namespace avx2 {
 void loglike_kernel(const LoglikeCall &c, double *work, long double *sums);
 }
+namespace avx512 {
+void loglike_kernel(const LoglikeCall &c, double *work, long double *sums);
+}
 
 namespace {
 
@@ -418,10 +421,11 @@ void loglike_on(Target target, const double *data, const std::int32_t *dims, con
     row_fast[i] = fast ? 1 : 0;
   }
 
-  if (target == Target::kAvx2)
-    avx2::loglike_kernel(call, work, sums);
-  else
-    baseline::loglike_kernel(call, work, sums);
+  switch (target) {
+    case Target::kAvx512: avx512::loglike_kernel(call, work, sums); break;
+    case Target::kAvx2: avx2::loglike_kernel(call, work, sums); break;
+    default: baseline::loglike_kernel(call, work, sums); break;
+  }
 }
 
 }  // namespace korval
