@@ -1,11 +1,12 @@
 #include "output.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
@@ -15,82 +16,259 @@ namespace korval_cli {
 
 namespace {
 
-// The temporary file to remove if a signal ends the program; a fixed buffer, since the
+// The named temporary file to remove if a signal ends the program; a fixed buffer, since the
 // handler may only make async-signal-safe calls.
 char g_temp[4096];
-volatile std::sig_atomic_t g_have_temp = 0;
+volatile sig_atomic_t g_have_temp = 0;
+const int kSignals[] = {SIGINT, SIGHUP, SIGTERM, SIGPIPE};
 
 extern "C" void remove_temp_and_die(int sig) {
   if (g_have_temp) unlink(g_temp);
-  std::signal(sig, SIG_DFL);
-  std::raise(sig);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+// Blocks the signals above while a file is put in place, so that none can come between.
+class SignalsHeld {
+ public:
+  SignalsHeld() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : kSignals) sigaddset(&set, sig);
+    pthread_sigmask(SIG_BLOCK, &set, &old_);
+  }
+  ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+
+ private:
+  sigset_t old_;
+};
+
+std::string dir_of(const std::string &path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string base_of(const std::string &path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool system_path(const std::string &path) {
+  return path.compare(0, 5, "/dev/") == 0 || path.compare(0, 6, "/proc/") == 0;
+}
+
+bool same_file(const struct stat &a, const struct stat &b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+void write_all(int fd, const char *p, std::size_t size, int *err) {
+  while (size > 0) {
+    const ssize_t put = ::write(fd, p, size);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      *err = errno;
+      return;
+    }
+    p += put;
+    size -= std::size_t(put);
+  }
+  *err = 0;
 }
 
 }  // namespace
 
-Output::Output(const std::string &path) : path_(path) {
-  if (path.empty()) {
-    file_ = stdout;
+void install_signal_handlers() {
+  for (int sig : kSignals) {
+    struct sigaction old;
+    if (sigaction(sig, nullptr, &old) != 0) continue;
+    if (!(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN) continue;
+    struct sigaction act;
+    std::memset(&act, 0, sizeof act);
+    act.sa_handler = remove_temp_and_die;
+    sigemptyset(&act.sa_mask);
+    sigaction(sig, &act, nullptr);
+  }
+}
+
+Output::Output(const std::string &path, const std::vector<std::string> &inputs)
+    : path_(path.empty() || path == "-" ? std::string("standard output") : path) {
+  if (path.empty() || path == "-") {
+    fd_ = STDOUT_FILENO;
     return;
   }
-  if (path.size() + 16 >= sizeof g_temp) throw UserError(path + ": path too long");
-  temp_ = path + ".tmp-XXXXXX";
-  const int fd = mkstemp(&temp_[0]);
-  if (fd < 0) throw UserError(path + ": cannot create a file beside it: " + std::strerror(errno));
-  std::memcpy(g_temp, temp_.c_str(), temp_.size() + 1);
-  g_have_temp = 1;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, remove_temp_and_die);
-  // mkstemp creates the file private to its owner; give the table the permissions a newly
-  // created file would have.
-  const mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd, 0666 & ~mask);
-  file_ = fdopen(fd, "w");
-  if (!file_) {
+  // The file meant: a chain of symlinks followed to its end, which need not exist yet.
+  std::string target = path;
+  bool system = system_path(path);
+  for (int hops = 0;; ++hops) {
+    struct stat st;
+    if (lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    if (hops == 40) throw UserError(path + ": too many levels of symbolic links");
+    std::vector<char> buf(4096);
+    const ssize_t len = readlink(target.c_str(), buf.data(), buf.size() - 1);
+    if (len < 0) throw UserError(path + ": cannot read the link: " + std::strerror(errno));
+    const std::string link(buf.data(), std::size_t(len));
+    target = link[0] == '/' ? link : dir_of(target) + "/" + link;
+    system = system || system_path(target);
+  }
+  struct stat st;
+  const bool exists = stat(path.c_str(), &st) == 0;
+  if (exists) {
+    for (const std::string &in : inputs) {
+      struct stat is;
+      const bool got = in == "-" ? fstat(STDIN_FILENO, &is) == 0 : stat(in.c_str(), &is) == 0;
+      if (got && same_file(st, is))
+        throw UserError("korval: --out " + path + " is the input " +
+                        (in == "-" ? std::string("(standard input)") : in) +
+                        "; writing the table there would destroy it");
+    }
+    struct stat so;
+    if (fstat(STDOUT_FILENO, &so) == 0 && same_file(st, so)) {
+      fd_ = STDOUT_FILENO;  // /dev/stdout, /proc/self/fd/1: the file the shell opened
+      return;
+    }
+    if (!S_ISREG(st.st_mode) || system) {
+      fd_ = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd_ < 0) throw UserError(path + ": cannot open for writing: " + std::strerror(errno));
+      own_fd_ = true;
+      return;
+    }
+    if (access(target.c_str(), W_OK) != 0)
+      throw UserError(path + ": cannot replace it: " + std::strerror(errno));
+  }
+  target_ = target;
+  const std::string dir = dir_of(target);
+  // KORVAL_NAMED_TEMPORARY=1 takes the path of a filesystem without O_TMPFILE (for its tests).
+  const char *named = std::getenv("KORVAL_NAMED_TEMPORARY");
+  if (named && std::strcmp(named, "1") == 0) {
+    fd_ = -1;
+    errno = EOPNOTSUPP;
+  } else {
+    fd_ = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  }
+  if (fd_ >= 0) {
+    unnamed_ = true;
+  } else if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
+    temp_ = dir + "/." + base_of(target) + ".korval-XXXXXX";
+    if (temp_.size() >= sizeof g_temp) throw UserError(path + ": path too long");
+    {
+      SignalsHeld held;  // the name is known to the handler before the file exists
+      std::memcpy(g_temp, temp_.c_str(), temp_.size() + 1);
+      fd_ = mkstemp(g_temp);
+      if (fd_ >= 0) {
+        temp_ = g_temp;
+        g_have_temp = 1;
+      }
+    }
+  }
+  if (fd_ < 0) {
     const int err = errno;
-    close(fd);
-    discard();
-    throw UserError(path + ": cannot write: " + std::strerror(err));
+    temp_.clear();
+    throw UserError(path + ": cannot create a file beside it: " + std::strerror(err));
+  }
+  own_fd_ = true;
+  if (exists) {
+    fchmod(fd_, st.st_mode & 07777);
+    if (geteuid() == 0 && fchown(fd_, st.st_uid, st.st_gid) == 0) fchmod(fd_, st.st_mode & 07777);
+  } else {
+    const mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd_, 0666 & ~mask);
   }
 }
 
 Output::~Output() {
+  if (own_fd_ && fd_ >= 0) close(fd_);
   if (!committed_ && !temp_.empty()) {
-    if (file_) std::fclose(file_);
-    discard();
+    unlink(temp_.c_str());
+    g_have_temp = 0;
   }
 }
 
-void Output::discard() {
-  g_have_temp = 0;
-  unlink(temp_.c_str());
-}
-
-void Output::fail(const char *what) {
-  const int err = errno;
-  throw UserError((path_.empty() ? std::string("standard output") : path_) + ": " + what + ": " +
-                  std::strerror(err));
+void Output::fail(const char *what, int err) {
+  throw UserError(path_ + ": " + what + ": " + std::strerror(err));
 }
 
 void Output::write(const std::string &text) {
-  if (std::fwrite(text.data(), 1, text.size(), file_) != text.size()) fail("cannot write");
+  int err;
+  write_all(fd_, text.data(), text.size(), &err);
+  if (err) fail("cannot write", err);
 }
 
 void Output::commit() {
-  if (std::fflush(file_) != 0) fail("cannot write");
-  if (temp_.empty()) {
+  if (target_.empty()) {
+    if (own_fd_) {
+      const int fd = fd_;
+      fd_ = -1;
+      if (close(fd) != 0) fail("cannot write", errno);
+    }
     committed_ = true;
     return;
   }
-  std::FILE *f = file_;
-  file_ = nullptr;
-  if (std::fclose(f) != 0) fail("cannot write");
-  if (std::rename(temp_.c_str(), path_.c_str()) != 0) fail("cannot replace");
+  if (fsync(fd_) != 0 && errno != EINVAL) fail("cannot write", errno);
+  SignalsHeld held;
+  if (unnamed_) {
+    char proc[64];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd_);
+    const auto link_to = [&](const std::string &name) {
+      if (linkat(fd_, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+      if (errno == EEXIST) return EEXIST;
+      if (linkat(AT_FDCWD, proc, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+      return errno;
+    };
+    int err = link_to(target_);  // a new file appears complete, at once
+    if (err == EEXIST) {
+      // Over an existing file: linked in beside it, then renamed over it.
+      for (int attempt = 0; err == EEXIST && attempt < 100; ++attempt) {
+        temp_ = dir_of(target_) + "/." + base_of(target_) + ".korval-" +
+                std::to_string(getpid()) + "-" + std::to_string(attempt);
+        err = link_to(temp_);
+      }
+      if (err) {
+        temp_.clear();
+        fail("cannot replace", err);
+      }
+      if (rename(temp_.c_str(), target_.c_str()) != 0) fail("cannot replace", errno);
+    } else if (err) {
+      fail("cannot create", err);
+    }
+  } else if (rename(temp_.c_str(), target_.c_str()) != 0) {
+    fail("cannot replace", errno);
+  }
   g_have_temp = 0;
+  temp_.clear();
   committed_ = true;
+  const int fd = fd_;
+  fd_ = -1;
+  if (close(fd) != 0) fail("cannot write", errno);
 }
 
-void append_header(std::string *out, const char *prefix, std::int64_t count) {
+namespace {
+
+// A CSV field as written: quoted when it would not read back as itself.
+void append_field(std::string *out, const std::string &text) {
+  bool quote = text.empty() ? false : (text.front() == ' ' || text.back() == ' ' || text[0] == '#');
+  for (char c : text) quote = quote || c == ',' || c == '"' || c == '\n' || c == '\r' || c == '\t';
+  if (!quote) {
+    *out += text;
+    return;
+  }
+  *out += '"';
+  for (char c : text) {
+    if (c == '"') *out += '"';
+    *out += c;
+  }
+  *out += '"';
+}
+
+}  // namespace
+
+void append_header(std::string *out, const char *prefix, std::int64_t count,
+                   const std::string *index_name) {
+  if (index_name) {
+    append_field(out, *index_name);
+    *out += ',';
+  }
   for (std::int64_t c = 0; c < count; ++c) {
     if (c) *out += ',';
     *out += prefix;
@@ -99,12 +277,19 @@ void append_header(std::string *out, const char *prefix, std::int64_t count) {
   *out += '\n';
 }
 
-void append_rows(std::string *out, const double *table, std::int64_t rows, std::int64_t cols) {
+void append_rows(std::string *out, const double *table, std::int64_t rows, std::int64_t cols,
+                 const std::string *index) {
   char buf[32];
   for (std::int64_t i = 0; i < rows; ++i) {
+    if (index) {
+      append_field(out, index[i]);
+      *out += ',';
+    }
     for (std::int64_t c = 0; c < cols; ++c) {
-      const int len = std::snprintf(buf, sizeof buf, "%s%.17g", c ? "," : "", table[i + c * rows]);
-      out->append(buf, std::size_t(len));
+      char *p = buf;
+      if (c) *p++ = ',';
+      p = std::to_chars(p, buf + sizeof buf, table[i + c * rows]).ptr;
+      out->append(buf, std::size_t(p - buf));
     }
     *out += '\n';
   }

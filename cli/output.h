@@ -1,42 +1,62 @@
-// The output table: to standard output, or to a file that appears only when complete.
+// The output table, and the signals that may end the program while it is written.
 #ifndef KORVAL_CLI_OUTPUT_H_
 #define KORVAL_CLI_OUTPUT_H_
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
+#include <vector>
 
 namespace korval_cli {
 
-// With a path, writes to a temporary file in the same directory and renames it over the path
-// on commit(); destroyed without commit() (an error, an exception) or interrupted by SIGINT,
-// SIGTERM or SIGHUP, it removes the temporary file, so no partial table is ever left behind
-// and an existing file of that name is untouched. Without a path, writes to standard output.
+// SIGINT, SIGHUP, SIGTERM and SIGPIPE end the program at once (the work of a routine call is
+// not waited for), removing a named temporary file if one is open; a signal whose inherited
+// disposition is SIG_IGN (nohup, `cmd &` in a script) stays ignored.
+void install_signal_handlers();
+
+// The destination of the table, opened before any work so that an unwritable one is reported
+// first:
+// - "" or "-": standard output;
+// - anything that is not a regular file (a device, a FIFO, /dev/stdout, a file under /dev or
+//   /proc): written directly, as it is;
+// - a regular file, or a new one (a symlink's target being the file meant): the table goes to
+//   an unnamed temporary file in its directory (O_TMPFILE), linked in over it by commit()
+//   only when complete, with the old file's mode (and owner, when root); no temporary can
+//   remain whatever ends the program, SIGKILL included. Where the filesystem has no O_TMPFILE,
+//   a named temporary `.NAME.korval-XXXXXX` beside it is used instead, removed on every error
+//   and on the signals above (not on SIGKILL). The environment variable
+//   KORVAL_NAMED_TEMPORARY=1 takes that path anywhere, for its tests.
+// `inputs` are the input files ("-" for standard input): an output that is one of them (the
+// same device and inode) is refused.
 class Output {
  public:
-  explicit Output(const std::string &path);
+  Output(const std::string &path, const std::vector<std::string> &inputs);
   ~Output();
   Output(const Output &) = delete;
   Output &operator=(const Output &) = delete;
 
   void write(const std::string &text);
   void commit();
+  bool to_stdout() const { return fd_ == 1 && !own_fd_; }
 
  private:
-  void fail(const char *what);
-  void discard();
+  [[noreturn]] void fail(const char *what, int err);
 
-  std::string path_, temp_;
-  std::FILE *file_ = nullptr;
-  bool committed_ = false;
+  std::string path_;    // as given, for messages
+  std::string target_;  // the regular file replaced, when there is one
+  std::string temp_;    // a named temporary file, when O_TMPFILE is not available
+  int fd_ = -1;
+  bool own_fd_ = false, unnamed_ = false, committed_ = false;
 };
 
-// Appends "prefix1,prefix2,...,prefixC\n".
-void append_header(std::string *out, const char *prefix, std::int64_t count);
+// Appends "[index,]prefix1,prefix2,...,prefixC\n" (the index column's name first when given).
+void append_header(std::string *out, const char *prefix, std::int64_t count,
+                   const std::string *index_name = nullptr);
 
-// Appends rows [0, rows) of a column-major rows x cols table, one line per row, each value
-// written with 17 significant digits (%.17g), which reads back to the same double.
-void append_rows(std::string *out, const double *table, std::int64_t rows, std::int64_t cols);
+// Appends rows [0, rows) of a column-major rows x cols table, one line per row (after its
+// index field, when `index` is given), each value in the shortest form that reads back to the
+// same double (std::to_chars).
+void append_rows(std::string *out, const double *table, std::int64_t rows, std::int64_t cols,
+                 const std::string *index = nullptr);
 
 }  // namespace korval_cli
 

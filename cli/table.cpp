@@ -1,6 +1,10 @@
 #include "table.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -16,44 +20,38 @@ UserError located(const std::string &path, std::int64_t line, std::int64_t colum
 
 namespace {
 
-std::string read_file(const std::string &path) {
-  std::FILE *f = std::fopen(path.c_str(), "rb");
-  if (!f) throw UserError(path + ": cannot open: " + std::strerror(errno));
-  std::string text;
-  char buf[1 << 16];
-  for (;;) {
-    const std::size_t got = std::fread(buf, 1, sizeof buf, f);
-    text.append(buf, got);
-    if (got < sizeof buf) break;
-  }
-  const bool failed = std::ferror(f) != 0;
-  const int err = errno;
-  std::fclose(f);
-  if (failed) throw UserError(path + ": cannot read: " + std::strerror(err));
-  return text;
-}
-
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
 
-struct Field {
-  const char *begin, *end;
-  std::string text() const { return std::string(begin, end); }
-};
-
 // The field must be followed by a character that cannot continue a number (a separator, a
-// quote, a line end or the string's terminating NUL), so strtod and strtoll stop at its end
-// without a copy.
-bool real_field(const Field &f, double *out) {
-  if (f.begin == f.end) return false;
+// quote, a line end or the buffer's terminating NUL), so strtod stops at its end without a copy.
+// Sets errno as strtod does (ERANGE for a number out of range).
+bool real_field(const char *begin, const char *end, double *out) {
+  if (begin == end) return false;
+  // Plain decimals by std::from_chars (correctly rounded, as strtod is, and several times
+  // faster); everything else (hexadecimal, a sign '+', inf, nan, out of range) by strtod.
+  if ((*begin >= '0' && *begin <= '9') || *begin == '-' || *begin == '.') {
+    double x;
+    const std::from_chars_result r = std::from_chars(begin, end, x);
+    if (r.ec == std::errc() && r.ptr == end && std::isfinite(x)) {
+      errno = 0;
+      *out = x;
+      return true;
+    }
+  }
   char *stop = nullptr;
   errno = 0;
-  const double x = std::strtod(f.begin, &stop);
-  if (stop != f.end) return false;
+  const double x = std::strtod(begin, &stop);
+  if (stop != end) return false;
   *out = x;
   return true;
 }
 
-enum class Split { kUnknown, kComma, kBlank };
+// A quoted field's text with its doubled quotes made single.
+std::string unquoted(const char *begin, const char *end) {
+  std::string s(begin, end);
+  for (std::size_t at = 0; (at = s.find("\"\"", at)) != std::string::npos; ++at) s.erase(at, 1);
+  return s;
+}
 
 }  // namespace
 
@@ -67,136 +65,231 @@ bool parse_real(const std::string &text, double *out) {
   return true;
 }
 
-Table read_table(const std::string &path, Cells kind, std::int64_t max_rows,
-                 std::int64_t max_cols) {
-  const std::string text = read_file(path);
-  Table t;
-  t.path = path;
-  const char *const base = text.c_str();
-  const char *const stop = base + text.size();
-  const char *p = base;
-  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) p += 3;  // a UTF-8 byte order mark
-  Split split = Split::kUnknown;
-  std::int64_t line = 0, cols_line = 0;
-  bool seen_content = false;
-  std::vector<Field> fields;
+RowReader::RowReader(const std::string &path, Cells kind, const ReadOptions &options,
+                     std::int64_t max_cols)
+    : path_(path == "-" ? std::string("standard input") : path), kind_(kind) {
+  if (path == "-") {
+    fd_ = STDIN_FILENO;
+  } else {
+    fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) throw UserError(path + ": cannot open: " + std::strerror(errno));
+    own_fd_ = true;
+  }
+  buf_.resize((std::size_t(1) << 16) + 1);
+  buf_[0] = '\0';
 
-  while (p < stop) {
-    ++line;
-    const char *eol = static_cast<const char *>(std::memchr(p, '\n', std::size_t(stop - p)));
-    const char *end = eol ? eol : stop;
-    const char *next = eol ? eol + 1 : stop;
-    if (end > p && end[-1] == '\r') --end;
-    const char *q = p;
-    while (q < end && blank(*q)) ++q;
-    if (q == end || *q == '#') {
-      p = next;
-      continue;
-    }
-    if (split == Split::kUnknown)
-      split = std::memchr(p, ',', std::size_t(end - p)) ? Split::kComma : Split::kBlank;
-
-    fields.clear();
-    if (split == Split::kBlank) {
-      while (q < end) {
-        const char *b = q;
-        while (q < end && !blank(*q)) ++q;
-        fields.push_back({b, q});
-        while (q < end && blank(*q)) ++q;
-      }
-    } else {
-      q = p;
-      for (;;) {
-        while (q < end && blank(*q)) ++q;
-        Field f{q, q};
-        if (q < end && *q == '"') {
-          f.begin = ++q;
-          while (q < end && !(*q == '"' && (q + 1 == end || q[1] != '"'))) q += (*q == '"') ? 2 : 1;
-          if (q >= end)
-            throw located(path, line, std::int64_t(fields.size()) + 1, "unterminated quote");
-          f.end = q++;
-          while (q < end && blank(*q)) ++q;
-          if (q < end && *q != ',')
-            throw located(path, line, std::int64_t(fields.size()) + 1,
-                          "text after the closing quote");
-        } else {
-          while (q < end && *q != ',') ++q;
-          f.end = q;
-          while (f.end > f.begin && blank(f.end[-1])) --f.end;
-        }
-        fields.push_back(f);
-        if (q >= end) break;
-        ++q;  // the comma
-      }
-    }
-    const std::int64_t count = std::int64_t(fields.size());
-    if (count > max_cols)
-      throw located(path, line, max_cols + 1, "more than " + std::to_string(max_cols) + " columns");
-
-    if (!seen_content) {
-      seen_content = true;
-      t.cols = count;
-      cols_line = line;
-      // An empty field is a fault of a data line, not the mark of a header.
-      double ignored;
-      bool numeric = true;
-      for (const Field &f : fields)
-        numeric = numeric && (f.begin == f.end || real_field(f, &ignored));
-      if (!numeric) {
-        t.header_line = line;
-        p = next;
-        continue;
-      }
-    }
-    if (count != t.cols) {
-      // Point at the first missing field, or at the first one too many.
-      const std::string where = t.header_line ? "in the header on line " : "on line ";
-      throw located(path, line, std::min(count, t.cols) + 1,
-                    "ragged row: " + std::to_string(count) + (count == 1 ? " field" : " fields") +
-                        ", expected " + std::to_string(t.cols) + " as " + where +
-                        std::to_string(cols_line));
-    }
-    if (t.rows == max_rows)
-      throw located(path, line, 1, "more than " + std::to_string(max_rows) + " rows");
-
+  // The first line with content: a header, or the first row.
+  bool content = false;
+  while (!content) {
+    const char *b, *e;
+    if (!next_line(&b, &e)) throw located(path_, 1, 1, "empty file: no numbers in it");
+    content = split_line(b, e);
+  }
+  const std::int64_t count = std::int64_t(row_.size());
+  bool header = options.header == Header::kYes;
+  if (options.header == Header::kAuto) {
+    // A header has no number in it; a line of numbers and text is a mistake in one of them.
+    std::int64_t numbers = 0, first_text = -1;
     for (std::int64_t c = 0; c < count; ++c) {
-      const Field &f = fields[std::size_t(c)];
-      if (f.begin == f.end) throw located(path, line, c + 1, "empty field");
-      if (kind == Cells::kReal) {
+      const Field &f = row_[std::size_t(c)];
+      double ignored;
+      if (real_field(f.begin, f.end, &ignored))
+        ++numbers;
+      else if (f.begin != f.end && first_text < 0)
+        first_text = c;
+    }
+    header = numbers == 0;
+    if (!header && first_text >= 0 && !(options.index_col && first_text == 0))
+      throw located(path_, line_, first_text + 1,
+                    "not a number: '" + row_[std::size_t(first_text)].text() +
+                        "' (the first line has numbers, so it is not a header; " +
+                        options.settle + ")");
+    if (!header && count > 1 && row_[0].begin == row_[0].end && numbers == count - 1)
+      throw located(path_, line_, 1,
+                    "empty field (a header of numbers after an empty index name, as pandas "
+                    "writes for columns 0, 1, ...? " + options.settle + ")");
+  }
+  fields_ = count;
+  cols_line_ = line_;
+  if (header) {
+    header_line_ = line_;
+    index_ = options.index_col || (count > 1 && row_[0].begin == row_[0].end);
+    if (index_) index_name_ = unquoted(row_[0].begin, row_[0].end);
+  } else {
+    index_ = options.index_col;
+    pending_ = true;
+  }
+  cols_ = count - (index_ ? 1 : 0);
+  if (cols_ < 1) throw located(path_, line_, 1, "no data columns: only the index column");
+  if (cols_ > max_cols)
+    throw located(path_, line_, max_cols + 1 + (index_ ? 1 : 0),
+                  "more than " + std::to_string(max_cols) + " columns");
+  if (header && !next_row())
+    throw located(path_, line_after(), 1,
+                  "no data rows after the header on line " + std::to_string(header_line_));
+}
+
+RowReader::~RowReader() {
+  if (own_fd_) close(fd_);
+}
+
+bool RowReader::next_line(const char **begin, const char **end) {
+  for (;;) {
+    char *const base = buf_.data();
+    char *const nl = static_cast<char *>(std::memchr(base + pos_, '\n', len_ - pos_));
+    if (nl || (eof_ && pos_ < len_)) {
+      char *b = base + pos_, *e = nl ? nl : base + len_;
+      if (e - b > kMaxLine)
+        throw located(path_, line_ + 1, 1,
+                      "line longer than " + std::to_string(kMaxLine >> 20) +
+                          " MiB: not a table of numbers");
+      pos_ = nl ? std::size_t(nl + 1 - base) : len_;
+      ++line_;
+      if (line_ == 1 && e - b >= 3 && std::memcmp(b, "\xEF\xBB\xBF", 3) == 0) b += 3;
+      if (e > b && e[-1] == '\r') --e;
+      *begin = b;
+      *end = e;
+      return true;
+    }
+    if (eof_) return false;
+    // Keep the unfinished line, and read more after it.
+    if (std::int64_t(len_ - pos_) > kMaxLine)
+      throw located(path_, line_ + 1, 1,
+                    "line longer than " + std::to_string(kMaxLine >> 20) +
+                        " MiB: not a table of numbers");
+    std::memmove(base, base + pos_, len_ - pos_);
+    len_ -= pos_;
+    pos_ = 0;
+    constexpr std::size_t kChunk = std::size_t(1) << 16;
+    if (buf_.size() - 1 - len_ < kChunk)
+      buf_.resize(std::min(2 * buf_.size(), std::size_t(kMaxLine) + 2 * kChunk + 1));
+    ssize_t got;
+    do {
+      got = ::read(fd_, buf_.data() + len_, buf_.size() - 1 - len_);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) throw UserError(path_ + ": cannot read: " + std::strerror(errno));
+    if (got == 0) eof_ = true;
+    len_ += std::size_t(got);
+    buf_[len_] = '\0';
+  }
+}
+
+bool RowReader::split_line(const char *p, const char *end) {
+  const char *q = p;
+  while (q < end && blank(*q)) ++q;
+  if (q == end || *q == '#') return false;
+  if (fields_ == 0) comma_ = std::memchr(p, ',', std::size_t(end - p)) != nullptr;
+  row_.clear();
+  if (!comma_) {
+    while (q < end) {
+      const char *b = q;
+      while (q < end && !blank(*q)) ++q;
+      row_.push_back({b, q});
+      while (q < end && blank(*q)) ++q;
+    }
+    return true;
+  }
+  q = p;
+  for (;;) {
+    while (q < end && blank(*q)) ++q;
+    Field f{q, q};
+    if (q < end && *q == '"') {
+      f.begin = ++q;
+      while (q < end && !(*q == '"' && (q + 1 == end || q[1] != '"'))) q += (*q == '"') ? 2 : 1;
+      if (q >= end) throw located(path_, line_, std::int64_t(row_.size()) + 1, "unterminated quote");
+      f.end = q++;
+      while (q < end && blank(*q)) ++q;
+      if (q < end && *q != ',')
+        throw located(path_, line_, std::int64_t(row_.size()) + 1, "text after the closing quote");
+    } else {
+      while (q < end && *q != ',') ++q;
+      f.end = q;
+      while (f.end > f.begin && blank(f.end[-1])) --f.end;
+    }
+    row_.push_back(f);
+    if (q >= end) break;
+    ++q;  // the comma
+  }
+  return true;
+}
+
+bool RowReader::next_row() {
+  for (;;) {
+    const char *b, *e;
+    if (!next_line(&b, &e)) return false;
+    if (split_line(b, e)) break;
+  }
+  pending_ = true;
+  return true;
+}
+
+std::int64_t RowReader::read(std::int64_t max_rows, std::vector<double> *reals,
+                             std::vector<std::int32_t> *ints, std::vector<std::int64_t> *lines,
+                             std::vector<std::string> *index) {
+  std::int64_t got = 0;
+  while (got < max_rows && (pending_ || next_row())) {
+    pending_ = false;
+    const std::int64_t count = std::int64_t(row_.size());
+    if (count != fields_) {
+      // Point at the first missing field, or at the first one too many.
+      const std::string where = header_line_ ? "in the header on line " : "on line ";
+      throw located(path_, line_, std::min(count, fields_) + 1,
+                    "ragged row: " + std::to_string(count) + (count == 1 ? " field" : " fields") +
+                        ", expected " + std::to_string(fields_) + " as " + where +
+                        std::to_string(cols_line_));
+    }
+    const std::int64_t skip = index_ ? 1 : 0;
+    for (std::int64_t c = skip; c < count; ++c) {
+      const Field &f = row_[std::size_t(c)];
+      if (f.begin == f.end) throw located(path_, line_, c + 1, "empty field");
+      if (kind_ == Cells::kReal) {
         double x;
-        if (!real_field(f, &x))
-          throw located(path, line, c + 1, "not a number: '" + f.text() + "'");
+        if (!real_field(f.begin, f.end, &x))
+          throw located(path_, line_, c + 1, "not a number: '" + f.text() + "'");
         if (errno == ERANGE && std::isinf(x))
-          throw located(path, line, c + 1, "number out of the range of double: '" + f.text() + "'");
-        t.reals.push_back(x);
+          throw located(path_, line_, c + 1,
+                        "number out of the range of double: '" + f.text() + "'");
+        reals->push_back(x);
       } else {
         char *after = nullptr;
         errno = 0;
         const long long v = std::strtoll(f.begin, &after, 10);
         if (after != f.end) {
           double x;
-          const bool number = real_field(f, &x);
+          const bool number = real_field(f.begin, f.end, &x);
           throw located(
-              path, line, c + 1,
+              path_, line_, c + 1,
               std::string(number ? "not an integer: '" : "not a number: '") + f.text() + "'");
         }
         if (errno == ERANGE || v < -2147483647LL - 1 || v > 2147483647LL)
           throw located(
-              path, line, c + 1,
+              path_, line_, c + 1,
               "integer outside the int32 range [-2147483648, 2147483647]: '" + f.text() + "'");
-        t.ints.push_back(std::int32_t(v));
+        ints->push_back(std::int32_t(v));
       }
     }
-    t.line_of.push_back(line);
-    ++t.rows;
-    p = next;
+    if (index && index_) index->push_back(unquoted(row_[0].begin, row_[0].end));
+    if (lines) lines->push_back(line_);
+    ++rows_;
+    ++got;
   }
-  t.last_line = line;
-  if (t.rows == 0) {
-    if (!seen_content) throw located(path, 1, 1, "empty file: no numbers in it");
-    throw located(path, t.line_after(), 1,
-                  "no data rows after the header on line " + std::to_string(t.header_line));
+  return got;
+}
+
+Table read_table(const std::string &path, Cells kind, std::int64_t max_rows,
+                 std::int64_t max_cols, const ReadOptions &options) {
+  RowReader r(path, kind, options, max_cols);
+  Table t;
+  t.path = r.path();
+  t.cols = r.cols();
+  t.header_line = r.header_line();
+  while (r.read(std::int64_t(1) << 16, &t.reals, &t.ints, &t.line_of, nullptr) > 0) {
+    if (r.rows_read() > max_rows)
+      throw located(t.path, t.line_of[std::size_t(max_rows)], 1,
+                    "more than " + std::to_string(max_rows) + " rows");
   }
+  t.rows = r.rows_read();
+  t.last_line = r.line_after() - 1;
   return t;
 }
 

@@ -1,5 +1,6 @@
 // Reading numeric tables for the command line: CSV or whitespace-separated, an optional header
-// line, every error located by file, line and column.
+// line and index column, read a block of rows at a time; every error located by file, line and
+// column.
 #ifndef KORVAL_CLI_TABLE_H_
 #define KORVAL_CLI_TABLE_H_
 
@@ -24,10 +25,80 @@ UserError located(const std::string &path, std::int64_t line, std::int64_t colum
 // The largest row or column count a table may have: the routines take int32 sizes.
 constexpr std::int64_t kMaxCount = 2147483647;
 
+// The longest input line read: anything longer is not a table of numbers (/dev/zero, a binary
+// file), and is refused rather than held in memory.
+constexpr std::int64_t kMaxLine = std::int64_t(16) << 20;
+
 enum class Cells { kReal, kInteger };
 
-// A table of numbers, row-major. Integers are held as doubles only when kind is kReal;
-// integer tables keep their int32 values in `ints`.
+// Whether the first line with content is a header: decided from it (kAuto: a header when none
+// of its fields is a number; an error when it mixes numbers and text), or settled.
+enum class Header { kAuto, kYes, kNo };
+
+struct ReadOptions {
+  Header header = Header::kAuto;
+  // The first field of every line is an index (row names), not data. Without it, an index
+  // column is marked by a header whose first field is empty (R's write.csv, pandas' to_csv).
+  bool index_col = false;
+  // How a user settles a first line that is neither clearly a header nor clearly data.
+  std::string settle = "a header has no numbers: name the columns, or leave the header out";
+};
+
+// Reads a table a block of rows at a time, so that memory is bounded by a block. The path "-"
+// is standard input. A line is a CSV record when the first line with content has a comma,
+// else whitespace-separated fields. Blank lines and lines starting with '#' are skipped. Every
+// row must have as many fields as the first. Numbers are what strtod reads in full (decimal,
+// hexadecimal, inf, nan); integers are decimal and must fit int32. The constructor reads up to
+// the first data row, so an empty file, a bad header or a table without rows is reported there.
+class RowReader {
+ public:
+  RowReader(const std::string &path, Cells kind, const ReadOptions &options = ReadOptions(),
+            std::int64_t max_cols = kMaxCount);
+  ~RowReader();
+  RowReader(const RowReader &) = delete;
+  RowReader &operator=(const RowReader &) = delete;
+
+  // Appends up to `max_rows` rows (row-major, `cols()` values each) to `reals` or `ints`, their
+  // file lines to `lines` and, with an index column, their index fields (as written, unquoted)
+  // to `index` (any of the last two may be null). Returns the number of rows read; 0 at the end.
+  std::int64_t read(std::int64_t max_rows, std::vector<double> *reals,
+                    std::vector<std::int32_t> *ints, std::vector<std::int64_t> *lines,
+                    std::vector<std::string> *index);
+
+  const std::string &path() const { return path_; }
+  std::int64_t cols() const { return cols_; }              // data columns, the index left out
+  bool has_index() const { return index_; }
+  std::int64_t header_line() const { return header_line_; }  // 0 when there is none
+  const std::string &index_name() const { return index_name_; }
+  std::int64_t rows_read() const { return rows_; }
+  // The line just after the last one read, where a missing row would have been.
+  std::int64_t line_after() const { return line_ + 1; }
+
+ private:
+  bool next_line(const char **begin, const char **end);
+  bool split_line(const char *begin, const char *end);  // false for a blank or comment line
+  bool next_row();                                      // false at the end of the file
+
+  struct Field {
+    const char *begin, *end;
+    std::string text() const { return std::string(begin, end); }
+  };
+
+  std::string path_;
+  Cells kind_;
+  int fd_ = -1;
+  bool own_fd_ = false, eof_ = false, pending_ = false, comma_ = false;
+  std::vector<char> buf_;
+  std::size_t pos_ = 0, len_ = 0;
+  std::int64_t line_ = 0, cols_ = 0, fields_ = 0, cols_line_ = 0, header_line_ = 0, rows_ = 0;
+  bool index_ = false;
+  std::string index_name_;
+  std::vector<Field> row_;  // the fields of the last line split
+};
+
+// A whole table in memory, row-major: for the small inputs (labels, group counts, matrices).
+// Integers are held as doubles only when kind is kReal; integer tables keep their int32 values
+// in `ints`.
 struct Table {
   std::string path;
   std::int64_t rows = 0, cols = 0;
@@ -41,13 +112,9 @@ struct Table {
   std::int64_t line_after() const { return last_line + 1; }
 };
 
-// Reads a table. A line is a CSV record when the first line with content has a comma, else
-// whitespace-separated fields. Blank lines and lines starting with '#' are skipped; the first
-// remaining line is a header when one of its fields is not a number. Every row must have as
-// many fields as the first. Numbers are what strtod reads in full (decimal, hexadecimal, inf,
-// nan); integers are decimal and must fit int32. `max_rows` and `max_cols` bound the shape.
+// Reads a whole table; `max_rows` and `max_cols` bound the shape.
 Table read_table(const std::string &path, Cells kind, std::int64_t max_rows = kMaxCount,
-                 std::int64_t max_cols = kMaxCount);
+                 std::int64_t max_cols = kMaxCount, const ReadOptions &options = ReadOptions());
 
 // Parses a whole option value as a double (the same syntax as table fields).
 bool parse_real(const std::string &text, double *out);

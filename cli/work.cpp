@@ -1,9 +1,14 @@
 #include "work.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
 
 #include "table.h"
 
@@ -28,6 +33,190 @@ double product_cost_per_row(std::int64_t d, std::int64_t K) {
   return double(K) * double(d) * double(d);
 }
 
+int available_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(CPU_COUNT(&set), 1);
+}
+
+bool like_scratch_bytes(std::int64_t n, std::int64_t rows, std::uint64_t *bytes) {
+  const std::uint64_t un = std::uint64_t(n), ur = std::uint64_t(rows);
+  std::uint64_t sq, b, r;
+  return !__builtin_mul_overflow(un, un, &sq) && !__builtin_mul_overflow(sq, 3, &sq) &&
+         !__builtin_add_overflow(sq, un, &sq) && !__builtin_mul_overflow(sq, 8, &b) &&
+         !__builtin_mul_overflow(ur, 12, &r) && !__builtin_add_overflow(b, r, bytes);
+}
+
+int scratch_blocks_available(std::uint64_t bytes, int wanted) {
+  if (bytes > std::uint64_t(PTRDIFF_MAX)) return 0;
+  const long page = sysconf(_SC_PAGESIZE);
+  std::vector<char *> got;
+  for (int t = 0; t < wanted; ++t) {
+    char *p = static_cast<char *>(std::malloc(std::size_t(bytes)));
+    if (!p) break;
+    got.push_back(p);
+  }
+  // Touching a page of each is no proof under overcommit, but it is what the library's own
+  // allocation would face: malloc succeeding or not.
+  for (char *p : got) {
+    for (std::uint64_t at = 0; at < bytes && at < std::uint64_t(page) * 4; at += std::uint64_t(page))
+      p[at] = 0;
+  }
+  const int count = int(got.size());
+  for (char *p : got) std::free(p);
+  return count;
+}
+
+CovarianceCheck::CovarianceCheck(const std::vector<std::int32_t> &labels,
+                                 const std::vector<std::int32_t> &ngroups, std::int64_t n,
+                                 double A, double B)
+    : A_(A), B_(B), simple_(A >= 0 && B >= 0) {
+  const std::int64_t M = std::int64_t(ngroups.size());
+  parts_.resize(std::size_t(M));
+  for (std::int64_t m = 0; m < M; ++m) {
+    const std::int32_t G = ngroups[std::size_t(m)];
+    std::map<std::int32_t, std::size_t> at;  // label (0 for the ungrouped) -> part
+    std::vector<Part> &parts = parts_[std::size_t(m)];
+    for (std::int64_t k = 0; k < n; ++k) {
+      std::int32_t l = labels[std::size_t(m * n + k)];
+      if (l < 1 || l > G) l = 0;
+      const auto found = at.find(l);
+      if (found == at.end()) {
+        at[l] = parts.size();
+        parts.push_back({1, l != 0, l});
+      } else {
+        ++parts[found->second].k;
+      }
+    }
+  }
+}
+
+namespace {
+
+std::string show(double x) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%.17g", x);
+  return buf;
+}
+
+}  // namespace
+
+std::string CovarianceCheck::why_not(double s, std::int64_t *grouping) const {
+  *grouping = -1;
+  if (!std::isfinite(A_)) return "groupvar " + show(A_) + " is not finite";
+  if (!std::isfinite(B_)) return "commonvar " + show(B_) + " is not finite";
+  if (!std::isfinite(s)) return "rowvar " + show(s) + " is not finite";
+  if (!(s > 0)) return "rowvar " + show(s) + " is not positive";
+  if (simple_) return std::string();
+  typedef __float128 L;
+  const L ls = s, la = A_;
+  for (std::size_t m = 0; m < parts_.size(); ++m) {
+    const std::vector<Part> &parts = parts_[m];
+    // In double with a margin first: every sign it settles, __float128 settles alike.
+    bool sure = true;
+    double w = 0;
+    for (const Part &p : parts) {
+      const double k = double(p.k), e = p.grouped ? s + k * A_ : s;
+      if (!(e > 1e-9 * (s + std::fabs(k * A_)))) {
+        sure = false;
+        break;
+      }
+      w += k / e;
+    }
+    if (sure && 1 + B_ * w > 1e-9 * (1 + std::fabs(B_ * w))) continue;
+    L lw = 0;
+    for (const Part &p : parts) {
+      const L k = static_cast<L>(p.k);
+      if (p.grouped && !(ls + k * la > 0)) {
+        *grouping = std::int64_t(m);
+        return "group " + std::to_string(p.label) + " has " + std::to_string(p.k) +
+               " columns and rowvar + " + std::to_string(p.k) + " * groupvar = " +
+               show(double(ls + k * la)) + " is not positive (rowvar " + show(s) +
+               ", groupvar " + show(A_) + ")";
+      }
+      lw += k / (p.grouped ? ls + k * la : ls);
+    }
+    const L den = 1 + static_cast<L>(B_) * lw;
+    if (!(den > 0)) {
+      *grouping = std::int64_t(m);
+      return "commonvar " + show(B_) + " makes the covariance indefinite: 1 + commonvar * " +
+             show(double(lw)) + " = " + show(double(den)) +
+             " is not positive (1' C^-1 1 = " + show(double(lw)) + " for rowvar " + show(s) +
+             ", groupvar " + show(A_) + ")";
+    }
+  }
+  return std::string();
+}
+
+Workers::Workers(int threads) {
+  for (int t = 1; t < threads; ++t) threads_.emplace_back([this] { loop(); });
+}
+
+Workers::~Workers() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  start_.notify_all();
+  for (std::thread &t : threads_) t.join();
+}
+
+void Workers::loop() {
+  std::uint64_t seen = 0;
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    start_.wait(lock, [&] { return stop_ || generation_ != seen; });
+    if (stop_) return;
+    seen = generation_;
+    while (next_ < count_) {
+      const int task = next_++;
+      ++running_;
+      lock.unlock();
+      std::exception_ptr failed;
+      try {
+        (*task_)(task);
+      } catch (...) {
+        failed = std::current_exception();
+      }
+      lock.lock();
+      if (failed && !failed_) failed_ = failed;
+      --running_;
+    }
+    if (running_ == 0) done_.notify_all();
+  }
+}
+
+void Workers::run(int count, const std::function<void(int)> &task) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  task_ = &task;
+  count_ = count;
+  next_ = 0;
+  ++generation_;
+  start_.notify_all();
+  while (next_ < count_) {
+    const int t = next_++;
+    ++running_;
+    lock.unlock();
+    std::exception_ptr failed;
+    try {
+      task(t);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    lock.lock();
+    if (failed && !failed_) failed_ = failed;
+    --running_;
+  }
+  done_.wait(lock, [&] { return running_ == 0 && next_ >= count_; });
+  task_ = nullptr;
+  if (failed_) {
+    std::exception_ptr failed = failed_;
+    failed_ = nullptr;
+    std::rethrow_exception(failed);
+  }
+}
+
 Progress::Progress(std::int64_t total, bool table_on_stdout)
     : total_(total),
       terminal_(isatty(STDERR_FILENO) == 1 && !(table_on_stdout && isatty(STDOUT_FILENO) == 1)),
@@ -39,12 +228,17 @@ Progress::~Progress() {
 }
 
 void Progress::update(std::int64_t done) {
-  if (!terminal_ || total_ <= 0) return;
+  if (!terminal_) return;
   const Clock::time_point now = Clock::now();
   const double elapsed = std::chrono::duration<double>(now - start_).count();
   if (elapsed < 1.0 || (drawn_ && now - last_ < std::chrono::milliseconds(100))) return;
   last_ = now;
   drawn_ = true;
+  if (total_ <= 0) {
+    std::fprintf(stderr, "\rkorval: %lld rows  %.0fs ", static_cast<long long>(done), elapsed);
+    std::fflush(stderr);
+    return;
+  }
   constexpr int kWidth = 30;
   const double share = double(done) / double(total_);
   const int filled = int(share * kWidth);

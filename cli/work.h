@@ -1,9 +1,16 @@
-// Splitting the rows into blocks, and the progress bar drawn while they are worked through.
+// The work of a command: which covariances define a density, the scratch a call of `like`
+// needs, the rows split into blocks over threads, and the progress bar drawn meanwhile.
 #ifndef KORVAL_CLI_WORK_H_
 #define KORVAL_CLI_WORK_H_
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace korval_cli {
@@ -19,9 +26,75 @@ std::int64_t block_rows(double cost_per_row, std::int64_t rows, std::int64_t wid
 double like_cost_per_row(std::int64_t n, const std::vector<std::int32_t> &ngroups);
 double product_cost_per_row(std::int64_t d, std::int64_t K);
 
+// The cores this process may run on (sched_getaffinity), at least 1.
+int available_cores();
+
+// The scratch one call of `like` takes from the heap: 8*(3n^2 + n) bytes for the precision
+// matrix and its update, plus 12 bytes per row. False when the size passes 2^64.
+bool like_scratch_bytes(std::int64_t n, std::int64_t rows, std::uint64_t *bytes);
+
+// How many of `wanted` blocks of `bytes` bytes can be had at once (each allocated, touched
+// and freed again): the number of calls of `like` that may run side by side.
+int scratch_blocks_available(std::uint64_t bytes, int wanted);
+
+// Whether s*I + A*sum_j g_j g_j' + B*J is positive definite for each grouping, decided as
+// loglike decides it (its NaN cases): s, A and B finite, s > 0, s + k*A > 0 for every
+// non-empty group of k columns, and 1 + B*w > 0 for w = sum over the parts (each non-empty
+// group, and the ungrouped columns together) of k/(s + k*A), k/s for the ungrouped, the parts
+// taken in the order of their first columns and the signs found in __float128 as there. The
+// eigenvalues of the block-diagonal part are s and s + k_j*A; the rank-one B*J keeps it
+// positive definite exactly when 1 + B*w > 0.
+class CovarianceCheck {
+ public:
+  // labels: M x n, row-major (grouping m's label of column k at m*n + k).
+  CovarianceCheck(const std::vector<std::int32_t> &labels, const std::vector<std::int32_t> &ngroups,
+                  std::int64_t n, double A, double B);
+
+  // Empty when every grouping has a positive-definite covariance for row variance s; else why
+  // the first grouping that has none fails, with that grouping (0-based) in *grouping, -1 when
+  // every grouping fails alike.
+  std::string why_not(double s, std::int64_t *grouping) const;
+
+ private:
+  struct Part {
+    std::int64_t k;
+    bool grouped;
+    std::int32_t label;
+  };
+  std::vector<std::vector<Part>> parts_;  // per grouping, in the order of their first columns
+  double A_, B_;
+  bool simple_;  // A >= 0 and B >= 0: only s needs a look
+};
+
+// Runs tasks on a fixed set of threads.
+class Workers {
+ public:
+  explicit Workers(int threads);
+  ~Workers();
+  Workers(const Workers &) = delete;
+  Workers &operator=(const Workers &) = delete;
+
+  int size() const { return int(threads_.size()) + 1; }
+  // Runs task(0), ..., task(count - 1), at most size() at once (one on the calling thread),
+  // and returns when all are done, throwing the first exception a task threw.
+  void run(int count, const std::function<void(int)> &task);
+
+ private:
+  void loop();
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable start_, done_;
+  const std::function<void(int)> *task_ = nullptr;
+  std::exception_ptr failed_;  // the first exception a task threw
+  int count_ = 0, next_ = 0, running_ = 0;
+  std::uint64_t generation_ = 0;
+  bool stop_ = false;
+};
+
 // A progress bar on standard error, drawn only when it is a terminal and only once a second
 // has passed, so quick runs and redirected runs print nothing. When the table itself goes to
-// that terminal, its scrolling lines are the progress and no bar is drawn over them.
+// that terminal, its scrolling lines are the progress and no bar is drawn over them. The total
+// is unknown (0) when the rows are read as they come.
 class Progress {
  public:
   Progress(std::int64_t total, bool table_on_stdout);

@@ -6,20 +6,22 @@
 #include <cstdint>
 
 #include "common/cpu.h"
+#include "like/plan.h"
 
 namespace korval {
 
-// The number of columns from which like builds P in the class form rather than the row table.
-constexpr std::int32_t kClassFormFrom = 101;
-
 // The routines on a chosen target (which the caller has checked with target_supported); the
 // exported routines call these with best_target(). Same arguments and results as the exports.
-// class_form_from moves like's choice between two forms of P that give the same bits, so that
-// tests can hold both against the reference at small sizes.
 void like_on(Target target, const double *data, const std::int32_t *dims, const double *rowvar,
              const double *groupvar, const double *commonvar, const std::int32_t *labels,
-             const std::int32_t *ngroupings, const std::int32_t *ngroups, double *dens,
-             std::int32_t class_form_from = kClassFormFrom);
+             const std::int32_t *ngroupings, const std::int32_t *ngroups, double *dens);
+// like under a given plan (plan_valid at n = dims[1]; every such plan gives the same bits), so
+// that tests can hold each strategy to the reference; like_on follows like_default_plan.
+void like_with_plan(Target target, Plan plan, const double *data, const std::int32_t *dims,
+                    const double *rowvar, const double *groupvar, const double *commonvar,
+                    const std::int32_t *labels, const std::int32_t *ngroupings,
+                    const std::int32_t *ngroups, double *dens);
+Plan like_default_plan(Target target, std::int32_t n);
 void product_on(Target target, const double *data, const std::int32_t *dims, const double *mats,
                 double *forms);
 void loglike_on(Target target, const double *data, const std::int32_t *dims,

@@ -3,7 +3,9 @@
 //   korval_golden LIB [--golden DIR]      dlopen LIB (KORVAL.so of any build, the Python
 //                                         package's KORVAL.so, the R package's korval.so), hash
 //                                         like and product over the sweep and compare with
-//                                         DIR/like.txt and DIR/product.txt; loglike is
+//                                         DIR/like.txt and DIR/product.txt, like over each
+//                                         strategy's sweep with DIR/like_<strategy>.txt (a
+//                                         mismatch names the strategy); loglike is
 //                                         checked element by element against the
 //                                         extended-precision log density instead
 //                                         (--loglike-unbounded: run it but skip that check,
@@ -11,7 +13,7 @@
 //                                         precision).
 //   korval_golden --reference [--write DIR]
 //                                         the hashes of the literal reference of the tests,
-//                                         printed, or written as DIR/like.txt, DIR/product.txt.
+//                                         printed, or written into DIR (every file above).
 //
 // Exit status 0 when everything matches, 1 on a mismatch, 2 on a usage or loading error.
 #include <dlfcn.h>
@@ -36,14 +38,15 @@ const char kRegenerate[] =
     "#   cmake --build build --target korval_golden\n"
     "#   build/tests/korval_golden --reference --write tests/golden\n";
 
-bool write_hash(const std::string &dir, const char *routine, const golden::Fnv1a64 &h) {
-  const std::string path = dir + "/" + routine + ".txt";
+bool write_hash(const std::string &dir, const char *file, const char *what,
+                const golden::Fnv1a64 &h) {
+  const std::string path = dir + "/" + file + ".txt";
   std::FILE *f = std::fopen(path.c_str(), "w");
   if (!f) return false;
   std::fprintf(f,
-               "# FNV-1a 64 of %s over the golden sweep (%zu results, NaNs unified), from the\n"
+               "# FNV-1a 64 of %s (%zu results, NaNs unified), from the\n"
                "# literal reference.\n%s%s\n",
-               routine, h.count(), kRegenerate, golden::hex(h.value()).c_str());
+               what, h.count(), kRegenerate, golden::hex(h.value()).c_str());
   return std::fclose(f) == 0;
 }
 
@@ -54,20 +57,31 @@ int reference(const char *write_dir) {
               like.count());
   std::printf("reference product %s (%zu results)\n", golden::hex(product.value()).c_str(),
               product.count());
-  if (write_dir &&
-      !(write_hash(write_dir, "like", like) && write_hash(write_dir, "product", product))) {
+  bool written = !write_dir || (write_hash(write_dir, "like", "like over the golden sweep", like) &&
+                                write_hash(write_dir, "product", "product over the golden sweep",
+                                           product));
+  for (const golden::LikeSweepInfo &s : golden::kLikeSweeps) {
+    const golden::Fnv1a64 h = golden::hash_like(s.sweep, ref::like);
+    std::printf("reference %-17s %s (%zu results)\n", s.file, golden::hex(h.value()).c_str(),
+                h.count());
+    const std::string what = std::string("like over the sweep of the ") + s.strategy;
+    written = written && (!write_dir || write_hash(write_dir, s.file, what.c_str(), h));
+  }
+  if (!written) {
     std::fprintf(stderr, "korval_golden: cannot write into %s\n", write_dir);
     return 2;
   }
   return 0;
 }
 
-bool compare(const char *routine, const golden::Fnv1a64 &h, const std::string &dir) {
+bool compare(const char *routine, const golden::Fnv1a64 &h, const std::string &dir,
+             const char *strategy = nullptr) {
   const std::string want = golden::read_hash(dir + "/" + routine + ".txt");
   const std::string got = golden::hex(h.value());
   const bool ok = got == want;
-  std::printf("%-8s %s %s (%zu results; checked in: %s)\n", routine, got.c_str(),
+  std::printf("%-17s %s %s (%zu results; checked in: %s)\n", routine, got.c_str(),
               ok ? "ok" : "MISMATCH", h.count(), want.empty() ? "missing" : want.c_str());
+  if (!ok && strategy) std::printf("         like's %s differs from the reference\n", strategy);
   return ok;
 }
 
@@ -107,6 +121,8 @@ int check_library(const char *path, const std::string &dir, bool loglike_bounded
   }
   std::printf("%s\n", path);
   bool ok = compare("like", golden::hash_like(like), dir);
+  for (const golden::LikeSweepInfo &s : golden::kLikeSweeps)
+    ok = compare(s.file, golden::hash_like(s.sweep, like), dir, s.strategy) && ok;
   ok = compare("product", golden::hash_product(product), dir) && ok;
   ok = check_loglike(loglike, loglike_bounded) && ok;
   dlclose(lib);

@@ -10,6 +10,10 @@
 // both signs, infinities, NaN, huge, tiny and subnormal values, labels 0, negative and above
 // G_m, empty groups and groupings without groups.
 //
+// Beside it, one sweep per strategy of like's kernel (dense, row classes, row table, class form
+// from 101 columns, the one-group update, the literal fallback), each of inputs that steer the
+// default plan into that strategy, with a hash of its own: a mismatch names the strategy.
+//
 // The hash is FNV-1a 64 over the bytes of every result in sweep order, each NaN first replaced
 // by one quiet NaN pattern (a NaN's sign and payload are not part of a result).
 //
@@ -23,6 +27,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace golden {
@@ -179,6 +184,179 @@ void for_each_product_case(Visit visit) {
     for (std::int32_t N = 1; N <= 19; ++N) visit(make_product(rng, N, d, 1 + N % 2));
 }
 
+// ---- One sweep per strategy of like ----
+//
+// Each sweep steers the default plan of the exported like (which a host can only call as it is)
+// into one strategy of the kernel, so that every build is held to each strategy's bits: mostly
+// ordinary parameters, so that the groups take that strategy's fast update, with the groupings
+// it must handle (random groups, single columns, all columns but one, partial groupings, empty
+// groups before and after). The reference costs about 3n^3 per group of every pair, so the
+// sweeps at large n keep to few pairs and groups (a few seconds at -O0, under a minute in
+// valgrind). A sweep's hash is checked in as tests/golden/like_<file>.txt.
+
+enum class LikeSweep { kDense, kRowClasses, kRowTable, kClassForm, kOneGroup, kLiteral };
+struct LikeSweepInfo {
+  LikeSweep sweep;
+  const char *strategy;  // the kernel's strategy that the sweep reaches
+  const char *file;      // under tests/golden/, without ".txt"
+};
+constexpr LikeSweepInfo kLikeSweeps[] = {
+    {LikeSweep::kDense, "dense", "like_dense"},
+    {LikeSweep::kRowClasses, "row classes", "like_row_classes"},
+    {LikeSweep::kRowTable, "row table", "like_row_table"},
+    {LikeSweep::kClassForm, "class form", "like_class_form"},
+    {LikeSweep::kOneGroup, "one-group update", "like_one_group"},
+    {LikeSweep::kLiteral, "literal fallback", "like_literal"},
+};
+
+enum class GroupingKind { kRandom, kSingletons, kAllButOne, kPartial, kWhole, kSparse };
+
+// Grouping m of c as `kind`: kRandom G in 1..gmax with labels in 1..G, a few 0 or above G;
+// kSingletons every column its own group, labels shuffled; kAllButOne one column alone in
+// group 2; kPartial about half the columns in G <= gmax groups, the rest in none; kWhole every
+// column in group G (1 to 3, so the groups before it are empty), one time in four with an empty
+// group after it; kSparse G <= gmax groups of one to three columns, the rest in none.
+inline void set_grouping(SplitMix64 &rng, LikeCase &c, std::int32_t m, GroupingKind kind,
+                         int gmax) {
+  const std::int32_t n = c.dims[1], M = c.M;
+  const auto label = [&](std::int32_t k) -> std::int32_t & {
+    return c.labels[std::size_t(m) + std::size_t(k) * std::size_t(M)];
+  };
+  int G = 1;
+  switch (kind) {
+    case GroupingKind::kRandom:
+      G = rng.integer(1, gmax);
+      for (std::int32_t k = 0; k < n; ++k)
+        label(k) = rng.integer(0, 15) == 0 ? rng.integer(-1, G + 1) : rng.integer(1, G);
+      break;
+    case GroupingKind::kSingletons:
+      G = n;
+      for (std::int32_t k = 0; k < n; ++k) label(k) = k + 1;
+      for (std::int32_t k = n - 1; k > 0; --k) std::swap(label(k), label(rng.integer(0, k)));
+      break;
+    case GroupingKind::kAllButOne: {
+      G = 2;
+      const int alone = n > 0 ? rng.integer(0, n - 1) : 0;
+      for (std::int32_t k = 0; k < n; ++k) label(k) = k == alone ? 2 : 1;
+      break;
+    }
+    case GroupingKind::kPartial:
+      G = rng.integer(1, gmax);
+      for (std::int32_t k = 0; k < n; ++k) label(k) = rng.integer(0, 1) ? rng.integer(1, G) : 0;
+      break;
+    case GroupingKind::kSparse:
+      G = rng.integer(1, gmax);
+      for (std::int32_t k = 0; k < n; ++k) label(k) = 0;
+      for (int j = 1; j <= G; ++j)
+        for (int e = rng.integer(1, 3); e > 0 && n > 0; --e) label(rng.integer(0, n - 1)) = j;
+      break;
+    case GroupingKind::kWhole: {
+      const int j = rng.integer(1, 3);
+      for (std::int32_t k = 0; k < n; ++k) label(k) = j;
+      G = j + (rng.integer(0, 3) == 0 ? 1 : 0);
+      break;
+    }
+  }
+  c.ngroups[std::size_t(m)] = G;
+}
+
+// A case of ordinary parameters (A, B, s in the ranges of use, rows sharing variances, about
+// one special data value in eight rows), its groupings of the kinds kinds[(m + first) % count].
+inline LikeCase ordinary_like(SplitMix64 &rng, std::int32_t N, std::int32_t n, std::int32_t M,
+                              const GroupingKind *kinds, int count, int first, int gmax) {
+  LikeCase c;
+  c.dims[0] = N;
+  c.dims[1] = n;
+  c.M = M;
+  c.A = rng.uniform(0.1, 1.5);
+  c.B = rng.integer(0, 5) == 0 ? -rng.uniform(0.0, 0.5) / (n + 1) : rng.uniform(0.0, 1.5);
+  c.data.resize(std::size_t(N) * std::size_t(n));
+  for (double &x : c.data) x = value(rng, -2.0, 2.0, 8 * n + 8);
+  c.rowvar.resize(std::size_t(N));
+  for (std::int32_t i = 0; i < N; ++i)
+    c.rowvar[std::size_t(i)] = i > 0 && rng.integer(0, 2) == 0
+                                   ? c.rowvar[std::size_t(rng.integer(0, i - 1))]
+                                   : rng.uniform(0.2, 2.0);
+  c.ngroups.resize(std::size_t(M));
+  c.labels.resize(std::size_t(M) * std::size_t(n));
+  for (std::int32_t m = 0; m < M; ++m) set_grouping(rng, c, m, kinds[(m + first) % count], gmax);
+  return c;
+}
+
+// The cases of one strategy's sweep, in order.
+template <class Visit>
+void for_each_like_case(LikeSweep sweep, Visit visit) {
+  using K = GroupingKind;
+  static constexpr K kAll[] = {K::kRandom, K::kSingletons, K::kAllButOne, K::kPartial, K::kWhole};
+  static constexpr K kFew[] = {K::kRandom, K::kPartial, K::kAllButOne, K::kRandom};
+  SplitMix64 rng(0x4B4F525653573031ull + std::uint64_t(sweep));
+  switch (sweep) {
+    case LikeSweep::kDense:  // n = 3..8: one correction per row
+      for (std::int32_t n = 3; n <= 8; ++n)
+        for (std::int32_t N = 1; N <= 12; ++N)
+          visit(ordinary_like(rng, N, n, 1 + (N + n) % 4, kAll, 5, N, n));
+      break;
+    case LikeSweep::kRowClasses:  // 12 and 16 columns on AVX2 (the row table on SSE2)
+      for (std::int32_t n : {12, 16})
+        for (std::int32_t N = 1; N <= 10; ++N)
+          visit(ordinary_like(rng, N, n, 1 + N % 4, kAll, 5, N, n / 2 + 1));
+      break;
+    case LikeSweep::kRowTable:  // 9 to 100 columns, but for 12 and 16
+      for (std::int32_t n : {9, 10, 11, 13, 14, 15, 17, 20, 23, 24, 29, 33, 40, 47, 64, 100}) {
+        const bool small = n <= 40;
+        for (std::int32_t N : {1, 2, 3, 5, 9}) {
+          if (!small && N > 3) break;
+          visit(ordinary_like(rng, N, n, small ? 1 + N % 4 : 2, small ? kAll : kFew,
+                              small ? 5 : 4, N, small ? n / 2 + 1 : 4));
+        }
+      }
+      break;
+    case LikeSweep::kClassForm: {  // from 101 columns; small groups, whose sums are short
+      static constexpr K kLarge[] = {K::kSparse, K::kRandom, K::kSparse, K::kPartial,
+                                     K::kSparse, K::kAllButOne};
+      int first = 0;
+      for (std::int32_t n : {101, 102, 103, 104, 107, 113, 128, 101})
+        for (std::int32_t N : {1, 2}) visit(ordinary_like(rng, N, n, 2, kLarge, 6, first++, 4));
+      break;
+    }
+    case LikeSweep::kOneGroup:  // a first group of every column, in the row table or class form
+      for (std::int32_t n : {9, 10, 11, 13, 17, 24, 33, 101})
+        for (std::int32_t N = 1; N <= (n > 40 ? 2 : 4); ++N) {
+          static constexpr K kWholeFirst[] = {K::kWhole, K::kWhole, K::kRandom};
+          visit(ordinary_like(rng, N, n, N % 2 + 1 + (n <= 40 ? 1 : 0), kWholeFirst, 3, 0, 3));
+        }
+      break;
+    case LikeSweep::kLiteral:  // n < 3, and groups whose values leave the fast updates
+      for (std::int32_t n = 0; n <= 2; ++n)
+        for (std::int32_t N = 1; N <= 12; ++N)
+          visit(ordinary_like(rng, N, n, 1 + (N + n) % 3, kAll, 5, N, n + 1));
+      for (std::int32_t n : {1, 2, 3, 5, 8, 9, 13, 16, 24})
+        for (int regime = 0; regime < 6; ++regime) {
+          LikeCase c = ordinary_like(rng, 1 + (regime + n) % 5, n, 2, kAll, 5, regime, n / 2 + 1);
+          switch (regime) {
+            case 0: c.A = std::numeric_limits<double>::infinity(); break;
+            case 1: c.A = -rng.uniform(0.1, 1.0); break;
+            case 2: c.A = std::numeric_limits<double>::quiet_NaN(); break;
+            case 3:  // P beyond the bound of the fast updates
+              for (double &s : c.rowvar) s = rng.uniform(1e-305, 1e-302);
+              break;
+            case 4:  // empty groups, A infinite
+              c.A = std::numeric_limits<double>::infinity();
+              for (std::int32_t &G : c.ngroups) G += 2;
+              break;
+            default: {  // s zero or not finite: P not finite from the start
+              static constexpr double kBad[] = {0.0, -0.0, std::numeric_limits<double>::infinity(),
+                                                std::numeric_limits<double>::quiet_NaN(), 1e-310};
+              for (double &s : c.rowvar) s = kBad[rng.integer(0, 4)];
+              break;
+            }
+          }
+          visit(c);
+        }
+      break;
+  }
+}
+
 // Runs `fn` over the like sweep and calls visit(c, i, m, got, want) for every cell, with want
 // = exact(x_i, N, n, s_i, A, B, labels of grouping m, M, G_m), x_i read with stride N.
 template <class Fn, class Exact, class Visit>
@@ -220,6 +398,17 @@ template <class Fn>
 Fnv1a64 hash_like(Fn fn) {
   Fnv1a64 h;
   for_each_like_case([&](const LikeCase &c) {
+    std::vector<double> out(c.cells(), 12345.678);
+    c.run(fn, out.data());
+    for (double x : out) h.add(x);
+  });
+  return h;
+}
+
+template <class Fn>
+Fnv1a64 hash_like(LikeSweep sweep, Fn fn) {
+  Fnv1a64 h;
+  for_each_like_case(sweep, [&](const LikeCase &c) {
     std::vector<double> out(c.cells(), 12345.678);
     c.run(fn, out.data());
     for (double x : out) h.add(x);

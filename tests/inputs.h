@@ -26,10 +26,13 @@ struct LikeArgs {
   void run(LikeFn fn, double *out) const {
     fn(data.data(), dims, rowvar.data(), &A, &B, labels.data(), &M, ngroups.data(), out);
   }
-  void run_on(korval::Target t, double *out,
-              std::int32_t class_form_from = korval::kClassFormFrom) const {
+  void run_on(korval::Target t, double *out) const {
     korval::like_on(t, data.data(), dims, rowvar.data(), &A, &B, labels.data(), &M,
-                    ngroups.data(), out, class_form_from);
+                    ngroups.data(), out);
+  }
+  void run_with(korval::Target t, korval::Plan plan, double *out) const {
+    korval::like_with_plan(t, plan, data.data(), dims, rowvar.data(), &A, &B, labels.data(), &M,
+                           ngroups.data(), out);
   }
   std::string describe() const {
     return "N=" + std::to_string(dims[0]) + " n=" + std::to_string(dims[1]) +

@@ -1,9 +1,11 @@
 // The golden sweep (golden_sweep.h): the literal reference, every target the CPU runs and the
 // exported routines all hash to the checked-in value, so a change that alters one bit of one
-// result fails here. loglike, which is bounded rather than bit-defined, is held to its
+// result fails here; so do the sweeps of like's strategies, each of which must reach its
+// strategy through the default plan. loglike, which is bounded rather than bit-defined, is held to its
 // extended-precision value over the same sweep.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 #include "golden_sweep.h"
@@ -40,6 +42,66 @@ TEST(Golden, EveryTargetGivesTheCheckedInHashes) {
   });
   EXPECT_EQ(golden::hex(golden::hash_like(like).value()), like_hash) << "exported like";
   EXPECT_EQ(golden::hex(golden::hash_product(product).value()), product_hash) << "exported product";
+}
+
+// Each strategy's sweep, by the reference, every target and the exported like.
+TEST(Golden, EveryStrategySweepGivesItsCheckedInHash) {
+  for (const golden::LikeSweepInfo &s : golden::kLikeSweeps) {
+    SCOPED_TRACE(std::string("sweep of the ") + s.strategy);
+    const std::string want = checked_in(s.file);
+    EXPECT_EQ(golden::hex(golden::hash_like(s.sweep, ref::like).value()), want) << "reference";
+    testing_util::for_each_target([&](korval::Target t) {
+      const auto like_t = [t](auto... args) { korval::like_on(t, args...); };
+      EXPECT_EQ(golden::hex(golden::hash_like(s.sweep, like_t).value()), want);
+    });
+    EXPECT_EQ(golden::hex(golden::hash_like(s.sweep, like).value()), want) << "exported like";
+  }
+}
+
+// The sweeps reach their strategies through the default plan: the plan's strategy where it is
+// the plan's (row classes on AVX2 only: SSE2 takes the row table at 12 and 16 columns), a first
+// group of every column in the row table or the class form, values that leave the fast
+// updates for the literal fallback.
+TEST(Golden, EveryStrategySweepReachesItsStrategy) {
+  using korval::Strategy;
+  for (const golden::LikeSweepInfo &s : golden::kLikeSweeps) {
+    SCOPED_TRACE(std::string("sweep of the ") + s.strategy);
+    testing_util::for_each_target([&](korval::Target t) {
+      golden::for_each_like_case(s.sweep, [&](const golden::LikeCase &c) {
+        const std::int32_t n = c.dims[1];
+        const Strategy got = korval::like_default_plan(t, n).strategy;
+        bool whole = false;  // a grouping whose first non-empty group holds every column
+        for (std::int32_t m = 0; m < c.M; ++m) {
+          bool all = n > 0;
+          for (std::int32_t k = 0; k < n; ++k)
+            all = all && c.labels[std::size_t(m + k * c.M)] == c.labels[std::size_t(m)] &&
+                  c.labels[std::size_t(m)] >= 1 &&
+                  c.labels[std::size_t(m)] <= c.ngroups[std::size_t(m)];
+          whole = whole || all;
+        }
+        const bool finite_start = std::isfinite(c.A) && c.A >= 0.0;
+        switch (s.sweep) {
+          case golden::LikeSweep::kDense: EXPECT_EQ(got, Strategy::kDense) << n; break;
+          case golden::LikeSweep::kRowClasses:
+            EXPECT_EQ(got, t == korval::Target::kAvx2 ? Strategy::kRowClasses : Strategy::kRowTable)
+                << n;
+            break;
+          case golden::LikeSweep::kRowTable: EXPECT_EQ(got, Strategy::kRowTable) << n; break;
+          case golden::LikeSweep::kClassForm: EXPECT_EQ(got, Strategy::kClassForm) << n; break;
+          case golden::LikeSweep::kOneGroup:
+            EXPECT_TRUE(got == Strategy::kRowTable || got == Strategy::kClassForm) << n;
+            EXPECT_TRUE(whole) << n;
+            break;
+          case golden::LikeSweep::kLiteral: {
+            bool beyond = true;  // every row's P not finite, or beyond the fast updates' bound
+            for (double v : c.rowvar) beyond = beyond && !(v >= 1e-301 && std::isfinite(v));
+            EXPECT_TRUE(got == Strategy::kLiteral || !finite_start || beyond) << n;
+            break;
+          }
+        }
+      });
+    });
+  }
 }
 
 template <class Fn>

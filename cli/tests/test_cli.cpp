@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "cli_testing.h"
 #include "inputs.h"
 #include "korval.h"
 #include "testing.h"
@@ -23,76 +24,8 @@
 
 namespace {
 
-namespace fs = std::filesystem;
+using namespace cli_testing;
 using testing_util::same_table;
-
-// A fresh directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "korval-cli-XXXXXX").string();
-    if (!mkdtemp(&pattern[0])) std::abort();
-    path_ = pattern;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string operator/(const std::string &name) const { return (path_ / name).string(); }
-  const fs::path &path() const { return path_; }
-
-  std::set<std::string> names() const {
-    std::set<std::string> out;
-    for (const auto &e : fs::directory_iterator(path_)) out.insert(e.path().filename().string());
-    return out;
-  }
-
- private:
-  fs::path path_;
-};
-
-void write_file(const std::string &path, const std::string &text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
-
-// Runs korval with `args`; KORVAL_LIBRARY is unset unless `library` is given, so the program
-// finds KORVAL.so beside itself.
-Outcome run_korval(const std::vector<std::string> &args, const std::string &library = "") {
-  TempDir capture;
-  const std::string out = capture / "stdout", err = capture / "stderr";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(o, 1);
-    dup2(e, 2);
-    if (library.empty())
-      unsetenv("KORVAL_LIBRARY");
-    else
-      setenv("KORVAL_LIBRARY", library.c_str(), 1);
-    std::vector<char *> argv{const_cast<char *>(KORVAL_CLI_PATH)};
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(KORVAL_CLI_PATH, argv.data());
-    _exit(127);
-  }
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  Outcome r;
-  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  r.out = read_file(out);
-  r.err = read_file(err);
-  return r;
-}
 
 // A printed table: its header line and its values, column-major as the library writes them.
 struct Printed {
@@ -157,6 +90,15 @@ std::string int_text(const std::int32_t *t, std::int64_t rows, std::int64_t cols
   return s;
 }
 
+// Seeded like arguments with group counts of at least 0, the only ones the command takes
+// (a negative count is refused).
+testing_util::LikeArgs cli_like(testing_util::Values &v, std::int32_t N, std::int32_t n,
+                                std::int32_t M) {
+  testing_util::LikeArgs a = testing_util::random_like(v, N, n, M);
+  for (std::int32_t &G : a.ngroups) G = std::max(G, 0);
+  return a;
+}
+
 // Writes a like argument set to files in `dir` and returns the command line for it.
 std::vector<std::string> like_files(const testing_util::LikeArgs &a, const TempDir &dir,
                                     const char *sep) {
@@ -168,7 +110,9 @@ std::vector<std::string> like_files(const testing_util::LikeArgs &a, const TempD
   char A[64], B[64];
   std::snprintf(A, sizeof A, "%.17g", a.A);
   std::snprintf(B, sizeof B, "%a", a.B);
+  // Any variances, the meaningless ones included: the bits are the library's.
   return {"like",
+          "--no-check",
           "--data",
           dir / "data.txt",
           "--labels",
@@ -281,7 +225,7 @@ TEST(Cli, RandomTablesGiveTheLibrarysBits) {
   testing_util::Values v(seed, 0.05);
   for (int round = 0; round < 6; ++round) {
     const testing_util::LikeArgs a =
-        testing_util::random_like(v, v.integer(1, 40), v.integer(1, 9), v.integer(1, 4));
+        cli_like(v, v.integer(1, 40), v.integer(1, 9), v.integer(1, 4));
     SCOPED_TRACE(a.describe());
     TempDir dir;
     const Outcome r = run_korval(like_files(a, dir, round % 2 ? " \t" : ","));
@@ -295,7 +239,7 @@ TEST(Cli, RandomTablesGiveTheLibrarysBits) {
 TEST(Cli, RowBlocksGiveTheBitsOfOneCall) {
   testing_util::Values v(testing_util::seed(502), 0.01);
   {
-    const testing_util::LikeArgs a = testing_util::random_like(v, 1200, 24, 2);
+    const testing_util::LikeArgs a = cli_like(v, 1200, 24, 2);
     ASSERT_GE(1200 / korval_cli::block_rows(korval_cli::like_cost_per_row(24, a.ngroups), 1200, 24),
               2);
     TempDir dir;
@@ -322,6 +266,46 @@ TEST(Cli, RowBlocksGiveTheBitsOfOneCall) {
     std::vector<double> want(a.cells());
     a.run(product, want.data());
     expect_table(r, "matrix", 13, want, 3000);
+  }
+}
+
+// Any number of threads, and the default of every core, gives the table of one call of the
+// routine on all rows, to the bit: rows are split into calls run side by side.
+TEST(Cli, EveryThreadCountGivesTheBitsOfOneCall) {
+  testing_util::Values v(testing_util::seed(504), 0.01);
+  const testing_util::LikeArgs a = cli_like(v, 5000, 16, 4);
+  ASSERT_GE(5000 / korval_cli::block_rows(korval_cli::like_cost_per_row(16, a.ngroups), 5000, 16),
+            4);
+  TempDir dir;
+  const std::vector<std::string> base = like_files(a, dir, ",");
+  std::vector<double> want(a.cells());
+  a.run(like, want.data());
+  std::string first;
+  for (const char *threads : {"1", "2", "3", "8", ""}) {
+    SCOPED_TRACE(std::string("--threads ") + threads);
+    std::vector<std::string> args = base;
+    if (*threads) args.insert(args.end(), {"--threads", threads});
+    const Outcome r = run_korval(args);
+    expect_table(r, "grouping", a.M, want, a.dims[0]);
+    if (first.empty()) first = r.out;
+    EXPECT_EQ(r.out, first);
+  }
+  const testing_util::ProductArgs p = testing_util::random_product(v, 4000, 9, 5);
+  std::vector<double> lines(std::size_t(5 * 9 * 9));
+  for (int k = 0; k < 5; ++k)
+    for (int r = 0; r < 9; ++r)
+      for (int c = 0; c < 9; ++c)
+        lines[std::size_t((k * 9 + r) + c * 5 * 9)] = p.mats[std::size_t(k * 81 + r + c * 9)];
+  write_file(dir / "pdata.csv", table_text(p.data.data(), 4000, 9, ","));
+  write_file(dir / "mats.csv", table_text(lines.data(), 5 * 9, 9, ","));
+  std::vector<double> forms(p.cells());
+  p.run(product, forms.data());
+  for (const char *threads : {"1", "5", ""}) {
+    SCOPED_TRACE(std::string("product --threads ") + threads);
+    std::vector<std::string> args = {"product", "--data", dir / "pdata.csv", "--mats",
+                                     dir / "mats.csv"};
+    if (*threads) args.insert(args.end(), {"--threads", threads});
+    expect_table(run_korval(args), "matrix", 5, forms, 4000);
   }
 }
 
@@ -364,7 +348,7 @@ TEST(Cli, LogCallsLoglike) {
   expect_table(r, "grouping", a.M, want, a.dims[0]);
 
   testing_util::Values v(testing_util::seed(503), 0.05);
-  const testing_util::LikeArgs b = testing_util::random_like(v, 30, 5, 3);
+  const testing_util::LikeArgs b = cli_like(v, 30, 5, 3);
   TempDir dir;
   std::vector<std::string> random_args = like_files(b, dir, ",");
   random_args.push_back("--log");
@@ -549,6 +533,51 @@ const std::vector<ErrorCase> kErrorCases = {
      {},
      {"likelihood", "--data", "{dir}/d.csv"},
      "korval: unknown command 'likelihood'"},
+    {"first line of numbers and text",
+     {{"d.csv", "1,2x,3\n4,5,6\n"}, {"l.csv", kLabels}},
+     like_args(),
+     "d.csv:1:2: not a number: '2x' (the first line has numbers, so it is not a header"},
+    {"header refused by --no-header",
+     {{"d.csv", kData}, {"l.csv", kLabels}},
+     like_args({"--no-header"}),
+     "d.csv:1:1: not a number: 'a'"},
+    {"numbered labels header after an empty index name",
+     {{"d.csv", kData}, {"l.csv", ",0,1,2\n0,1,2,3\n"}},
+     like_args(),
+     "l.csv:1:1: empty field (a header of numbers after an empty index name, as pandas writes "
+     "for columns 0, 1, ...? a header has no numbers: name the columns, or leave the header "
+     "out)"},
+    {"numbered header after an empty index name",
+     {{"d.csv", ",0,1,2\n0,1,2,3\n"}, {"l.csv", kLabels}},
+     like_args(),
+     "d.csv:1:1: empty field (a header of numbers after an empty index name, as pandas writes "
+     "for columns 0, 1, ...? --header makes it a header)"},
+    {"only an index column",
+     {{"d.csv", "1\n2\n"}, {"l.csv", kLabels}},
+     like_args({"--index-col"}),
+     "d.csv:1:1: no data columns: only the index column"},
+    {"header and no header",
+     {{"d.csv", kData}, {"l.csv", kLabels}},
+     like_args({"--header", "--no-header"}),
+     "korval like: give at most one of --header and --no-header"},
+    {"negative group count",
+     {{"d.csv", kData}, {"l.csv", kLabels}, {"g.csv", "2\n-1\n"}},
+     like_args({"--ngroups-file", "{dir}/g.csv"}),
+     "g.csv:2:1: grouping 2: a negative number of groups: -1"},
+    {"a file that is no table",
+     {{"l.csv", kLabels}},
+     {"like", "--data", "/dev/zero", "--labels", "{dir}/l.csv", "--rowvar", "1", "--groupvar",
+      "1", "--commonvar", "0"},
+     "/dev/zero:1:1: line longer than 16 MiB: not a table of numbers"},
+    {"two inputs on standard input",
+     {{"d.csv", kData}, {"l.csv", kLabels}},
+     {"like", "--data", "-", "--labels", "{dir}/l.csv", "--rowvar-file", "-", "--groupvar", "1",
+      "--commonvar", "0"},
+     "korval like: only one input can be standard input ('-')"},
+    {"threads not a count",
+     {{"d.csv", kData}, {"m.csv", kMats}},
+     {"product", "--data", "{dir}/d.csv", "--mats", "{dir}/m.csv", "--threads", "0"},
+     "korval product: --threads: not a whole number from 1 to 4096: '0'"},
 };
 
 std::vector<std::string> in_dir(std::vector<std::string> args, const TempDir &dir) {
@@ -609,9 +638,14 @@ TEST(Cli, HelpAndUsage) {
   const Outcome help = run_korval({"--help"});
   EXPECT_EQ(help.status, 0);
   for (const char *word : {"korval like", "korval product", "--rowvar-file", "--ngroups-file",
-                           "--log", "--out", "KORVAL_LIBRARY", "FILE:LINE:COLUMN"})
+                           "--log", "--out", "KORVAL_LIBRARY", "FILE:LINE:COLUMN", "--no-check",
+                           "--threads", "--header", "--no-header", "--index-col", "O_TMPFILE",
+                           "--version"})
     EXPECT_NE(help.out.find(word), std::string::npos) << word;
   EXPECT_EQ(run_korval({"like", "--help"}).out, help.out);
+  const Outcome version = run_korval({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "korval " KORVAL_VERSION "\n");
   const Outcome bare = run_korval({});
   EXPECT_EQ(bare.status, 2);
   EXPECT_NE(bare.err.find("usage: korval like"), std::string::npos);

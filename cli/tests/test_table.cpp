@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "output.h"
 #include "table.h"
 #include "testing.h"
 
@@ -87,6 +88,30 @@ TEST(ReadTable, SizeLimitsAreLocated) {
   }
   EXPECT_EQ(read_table(path, Cells::kReal, 3, 3).rows, 3);
   std::remove(path.c_str());
+}
+
+// Every value is written in the shortest form that reads back to the same double.
+TEST(WriteTable, ShortestFormReadsBackToTheSameDouble) {
+  const double values[] = {0.1, 1.0 / 3, -0.0, 5e-324, 1e300, INFINITY, -INFINITY, 123456789.0};
+  std::string text;
+  korval_cli::append_rows(&text, values, 1, 8);
+  EXPECT_EQ(text, "0.1,0.3333333333333333,-0,5e-324,1e+300,inf,-inf,123456789\n");
+  testing_util::Values v(testing_util::seed(505), 0.05);
+  std::vector<double> random(4000);
+  for (double &x : random) x = v.chance(0.5) ? v.value(-1e6, 1e6) : std::ldexp(v.uniform(1, 2), v.integer(-1074, 1023));
+  text.clear();
+  korval_cli::append_rows(&text, random.data(), 1000, 4);
+  std::vector<double> back;
+  for (std::size_t at = 0; at < text.size();) {
+    char *end = nullptr;
+    back.push_back(std::strtod(text.c_str() + at, &end));
+    at = std::size_t(end - text.c_str()) + 1;
+  }
+  ASSERT_EQ(back.size(), random.size());
+  std::vector<double> rows(random.size());  // the text is row by row, the table column-major
+  for (int i = 0; i < 1000; ++i)
+    for (int c = 0; c < 4; ++c) rows[std::size_t(i * 4 + c)] = random[std::size_t(i + c * 1000)];
+  EXPECT_TRUE(testing_util::same_table(back.data(), rows.data(), rows.size()));
 }
 
 }  // namespace

@@ -9,20 +9,23 @@
 // Cost: N*M*(n^2 + G_m * 2n^3) for this literal form; scratch 8*(3n^2 + n) bytes per call.
 //
 // like_literal below is that order written plainly. The exported routine runs the per-target
-// kernel of like-inl.h, which gives the same bits at a fraction of the cost; its scratch is the
-// same 8*(3n^2 + n) bytes plus 12 bytes per row (the row order and pow(s, n)), obtained once
-// per call.
+// kernel (driver-inl.h, following the plan of plan.h), which gives the same bits at a fraction
+// of the cost; its scratch is the same 8*(3n^2 + n) bytes plus 12 bytes per row (the row order
+// and pow(s, n)), obtained once per call.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 
+#include "common/constants.h"
+#include "common/exactness.h"
 #include "common/offsets.h"
-#include "internal.h"
 #include "common/scratch.h"
+#include "internal.h"
 #include "korval.h"
-#include "likelihood/like_kernel.h"
-#include "likelihood/precision.h"
+#include "like/like_kernel.h"
+#include "like/plan.h"
+#include "like/precision.h"
 
 namespace korval {
 namespace baseline {
@@ -33,8 +36,6 @@ void like_kernel(const LikeCall &call);
 }
 
 namespace {
-
-constexpr double kSqrtTwoPi = 2.5066282731988805;
 
 double quadratic_form(const double *data, index_t N, index_t i, index_t n, const double *P) {
   double Q = 0.0;
@@ -88,10 +89,21 @@ void like_literal(const double *data, const std::int32_t *dims, const double *ro
   }
 }
 
+Plan like_default_plan(Target target, std::int32_t n) {
+  return choose_plan(n, target == Target::kAvx2 || target == Target::kAvx512 ? 4 : 2);
+}
+
 void like_on(Target target, const double *data, const std::int32_t *dims, const double *rowvar,
              const double *groupvar, const double *commonvar, const std::int32_t *labels,
-             const std::int32_t *ngroupings, const std::int32_t *ngroups, double *dens,
-             std::int32_t class_form_from) {
+             const std::int32_t *ngroupings, const std::int32_t *ngroups, double *dens) {
+  like_with_plan(target, like_default_plan(target, dims[1]), data, dims, rowvar, groupvar,
+                 commonvar, labels, ngroupings, ngroups, dens);
+}
+
+void like_with_plan(Target target, Plan plan, const double *data, const std::int32_t *dims,
+                    const double *rowvar, const double *groupvar, const double *commonvar,
+                    const std::int32_t *labels, const std::int32_t *ngroupings,
+                    const std::int32_t *ngroups, double *dens) {
   const index_t N = dims[0], n = dims[1], M = ngroupings[0];
   // Per row, pow(s, n) (one double) and the order (one int32) follow the kernel's scratch.
   Scratch scratch;
@@ -112,7 +124,7 @@ void like_on(Target target, const double *data, const std::int32_t *dims, const 
     return ka < kb || (ka == kb && a < b);
   });
   const LikeCall call{data,   N,       n,    M,     rowvar, groupvar[0],   commonvar[0],
-                      labels, ngroups, dens, order, pow_s,  scratch.get(), class_form_from};
+                      labels, ngroups, dens, order, pow_s,  scratch.get(), plan};
   if (target == Target::kAvx2 || target == Target::kAvx512)  // no AVX-512 kernel yet
     avx2::like_kernel(call);
   else
@@ -125,5 +137,6 @@ extern "C" KORVAL_API void like(const double *data, const int32_t *dims, const d
                                 const double *groupvar, const double *commonvar,
                                 const int32_t *labels, const int32_t *ngroupings,
                                 const int32_t *ngroups, double *dens) noexcept {
-  korval::like_on(korval::best_target(), data, dims, rowvar, groupvar, commonvar, labels, ngroupings, ngroups, dens);
+  korval::like_on(korval::best_target(), data, dims, rowvar, groupvar, commonvar, labels,
+                  ngroupings, ngroups, dens);
 }

@@ -1,11 +1,12 @@
 // The arguments of one call of like, as the per-target kernels receive them.
-#ifndef KORVAL_LIKELIHOOD_LIKE_KERNEL_H_
-#define KORVAL_LIKELIHOOD_LIKE_KERNEL_H_
+#ifndef KORVAL_LIKE_LIKE_KERNEL_H_
+#define KORVAL_LIKE_LIKE_KERNEL_H_
 
 #include <cstddef>
 #include <cstdint>
 
 #include "common/offsets.h"
+#include "like/plan.h"
 
 namespace korval {
 
@@ -25,8 +26,8 @@ struct LikeCall {
   // 3 n^2 doubles (P, W, U) followed by room for 2n int32 (the columns of the current grouping
   // and the ends of its groups).
   double *scratch;
-  // From this many columns on, P is built in the class form rather than the row table.
-  index_t class_form_from;
+  // The strategy and the form of P (choose_plan, or one that tests force).
+  Plan plan;
 };
 
 // Doubles of scratch a call needs beyond its per-row order, or false when that does not fit in
@@ -42,4 +43,4 @@ inline bool like_scratch_doubles(index_t n, std::size_t *doubles) {
 
 }  // namespace korval
 
-#endif  // KORVAL_LIKELIHOOD_LIKE_KERNEL_H_
+#endif  // KORVAL_LIKE_LIKE_KERNEL_H_

@@ -1,8 +1,16 @@
-#include "likelihood/precision.h"
+// The start step and the literal group update of precision.h, as the definition writes them.
+//
+// Method: the closed forms of the start step; the group update with U = (P v) v^T and W = U P
+// formed in full, t, c = t*A + 1, D*c and P - W/c, every sum from 0.0 ascending.
+// Special cases: nothing is checked; c = 0 leaves infinities or NaN in P.
+// Cost: n^2 for the start step, about 3 n^3 multiply-adds per group update.
+#include "like/precision.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+
+#include "common/exactness.h"
 
 namespace korval {
 

@@ -1,4 +1,6 @@
 // like: pinned examples, the literal reference on randomized inputs, and the table contract.
+// Every comparison with the reference runs every plan that is valid at n (each strategy of the
+// kernel, plan.h) on every target the CPU supports, besides the plan like chooses itself.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,7 +9,7 @@
 #include "inputs.h"
 #include "internal.h"
 #include "korval.h"
-#include "likelihood/precision.h"
+#include "like/precision.h"
 #include "reference.h"
 
 namespace {
@@ -25,20 +27,28 @@ std::vector<double> reference_table(const LikeArgs &a) {
   return want;
 }
 
-// Every target's kernel, and the library's own plain form of the order, against the reference.
+// Every target's kernel under every plan valid at n (the default one first), and the library's
+// own plain form of the order, against the reference.
 ::testing::AssertionResult every_path_matches_reference(const LikeArgs &a) {
   const std::vector<double> want = reference_table(a);
   std::vector<double> got(a.cells());
+  const std::int32_t n = a.dims[1];
   for (int t = 0; t < korval::kTargetCount; ++t) {
     const auto target = static_cast<korval::Target>(t);
     if (!korval::target_supported(target)) continue;
-    // P in the form the size chooses, then in the class form wherever it applies.
-    for (const std::int32_t class_form_from : {korval::kClassFormFrom, 0}) {
-      a.run_on(target, got.data(), class_form_from);
-      auto same = same_table(got.data(), want.data(), got.size());
+    a.run_on(target, got.data());
+    auto same = same_table(got.data(), want.data(), got.size());
+    if (!same)
+      return same << " (target " << korval::target_name(target) << ", default plan "
+                  << korval::strategy_name(korval::like_default_plan(target, n).strategy) << ")";
+    for (int s = 0; s < korval::kStrategyCount; ++s) {
+      const korval::Plan plan = korval::plan_of(static_cast<korval::Strategy>(s));
+      if (!korval::plan_valid(plan, n)) continue;
+      a.run_with(target, plan, got.data());
+      same = same_table(got.data(), want.data(), got.size());
       if (!same)
-        return same << " (target " << korval::target_name(target)
-                    << (class_form_from == 0 ? ", class form)" : ")");
+        return same << " (target " << korval::target_name(target) << ", plan "
+                    << korval::strategy_name(plan.strategy) << ")";
     }
   }
   a.run(korval::like_literal, got.data());
@@ -161,7 +171,7 @@ TEST(Like, MatchesReferenceAcrossRegimes) {
 
 // Many columns and many groupings: P is built in classes of rows (and columns) of equal values,
 // in the row table or in the class form (beyond 100 columns, and in every size here through
-// the internal entry point), each of which must give way to the unclassed forms wherever the
+// the plans the tests force), each of which must give way to the unclassed forms wherever the
 // classes run out of room, a group update leaves the fast path (an infinite A, or values past
 // the bound) or a gap of empty groups meets an infinite A.
 // Groupings of single columns fill the classes; one group of all columns but one leaves the

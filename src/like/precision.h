@@ -8,8 +8,8 @@
 // Sherman-Morrison update of P and one matrix-determinant-lemma factor on D per group, in
 // ascending label order. The operation order below is part of the definition of the results:
 // it is reproduced exactly by every faster path.
-#ifndef KORVAL_LIKELIHOOD_PRECISION_H_
-#define KORVAL_LIKELIHOOD_PRECISION_H_
+#ifndef KORVAL_LIKE_PRECISION_H_
+#define KORVAL_LIKE_PRECISION_H_
 
 #include <cstdint>
 
@@ -57,4 +57,4 @@ index_t group_columns(Grouping g, index_t n, std::int32_t G, std::int32_t *cols)
 
 }  // namespace korval
 
-#endif  // KORVAL_LIKELIHOOD_PRECISION_H_
+#endif  // KORVAL_LIKE_PRECISION_H_

@@ -1,0 +1,606 @@
+// What the command line does around the routines: it refuses variances that define no density,
+// scratch it cannot have and outputs that would destroy a file; it keeps files whole through
+// signals, reads R's and pandas' index columns, and streams any length of input.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli_testing.h"
+#include "inputs.h"
+#include "korval.h"
+#include "testing.h"
+#include "work.h"
+
+namespace {
+
+using namespace cli_testing;
+
+// Under AddressSanitizer (scripts/run-sanitizers.sh builds korval with it too) the address
+// space is a shadow map and freed memory is held in quarantine: limits on memory say nothing.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+const std::string kExamples = KORVAL_EXAMPLES_DIR;
+const std::string kFixtures = KORVAL_CLI_FIXTURES_DIR;
+
+std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> out;
+  std::stringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// The first `rows` data lines of examples/data.csv, with its header.
+std::string example_rows(int rows) {
+  const std::vector<std::string> all = lines_of(read_file(kExamples + "/data.csv"));
+  std::string text;
+  for (int i = 0; i <= rows; ++i) text += all[std::size_t(i)] + "\n";
+  return text;
+}
+
+std::vector<std::string> example_like(const std::string &data, const std::string &labels) {
+  return {"like",       data,  "--labels",    labels, "--rowvar", "1.3",
+          "--groupvar", "0.7", "--commonvar", "0.3"};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Variances that define no density.
+
+// The check decides as loglike does: refused exactly where loglike writes NaN for finite data.
+// Variances are set on either side of each edge (s + k*A = 0 for a group of k columns, and
+// 1 + B*w = 0), a few units in the last place apart, and to the special values.
+TEST(CovarianceCheck, RefusesExactlyWhereLoglikeHasNoDensity) {
+  testing_util::Values v(testing_util::seed(601), 0.0);
+  int refused = 0, accepted = 0;
+  for (int round = 0; round < 400; ++round) {
+    const int n = v.integer(1, 9);
+    testing_util::LikeArgs a = testing_util::random_like(v, 6, n, 1, false);
+    // Labels of the grouping, row-major as the check takes them; and its group sizes.
+    std::vector<std::int32_t> labels(a.labels.begin(), a.labels.end());
+    std::vector<int> count(std::size_t(n + 3), 0);
+    int ungrouped = 0;
+    for (int k = 0; k < n; ++k) {
+      const int l = labels[std::size_t(k)];
+      if (l >= 1 && l <= a.ngroups[0])
+        ++count[std::size_t(l)];
+      else
+        ++ungrouped;
+    }
+    int kmax = 0;
+    for (int c : count) kmax = std::max(kmax, c);
+    const double s0 = v.uniform(0.2, 3.0);
+    const int edge = v.integer(0, 3);
+    const double ulps = std::ldexp(double(v.integer(-4, 4)), -52);
+    a.A = v.uniform(0.0, 1.0);
+    a.B = v.uniform(0.0, 1.0);
+    if (edge == 0 && kmax > 0) a.A = -s0 / kmax * (1 + ulps);
+    if (edge == 1) {
+      long double w = ungrouped / (long double)s0;
+      for (int c : count)
+        if (c) w += c / (s0 + c * (long double)a.A);
+      a.B = double(-1 / w) * (1 + ulps);
+    }
+    if (edge == 2) (v.chance(0.5) ? a.A : a.B) = v.special();
+    for (int i = 0; i < 6; ++i) {
+      a.rowvar[std::size_t(i)] = i == 5 ? v.special() : s0 * (1 + std::ldexp(double(i - 2), -52));
+      for (int k = 0; k < n; ++k) a.data[std::size_t(i + k * 6)] = v.uniform(-1, 1);
+    }
+    std::vector<double> logd(6);
+    a.run(loglike, logd.data());
+    const korval_cli::CovarianceCheck check(labels, a.ngroups, n, a.A, a.B);
+    for (int i = 0; i < 6; ++i) {
+      std::int64_t m;
+      const std::string why = check.why_not(a.rowvar[std::size_t(i)], &m);
+      SCOPED_TRACE(a.describe() + " s=" + testing_util::show(a.rowvar[std::size_t(i)]) + ": " + why);
+      EXPECT_EQ(!why.empty(), std::isnan(logd[std::size_t(i)]));
+      (why.empty() ? accepted : refused)++;
+    }
+  }
+  EXPECT_GT(refused, 100);
+  EXPECT_GT(accepted, 100);
+}
+
+struct Refusal {
+  const char *name;
+  std::string rowvar;  // a value, or the lines of a --rowvar-file
+  const char *A, *B;
+  bool log;
+  std::string message;
+};
+
+// Each refusal names the row (or every row), the grouping (or every grouping), the value and
+// the reason, before any table is written; --no-check passes the same call to the library.
+TEST(CovarianceCheck, RefusalNamesRowGroupingValueAndReason) {
+  // Three rows of two columns; grouping 1 has two groups of one column, grouping 2 one group of
+  // two.
+  const Refusal cases[] = {
+      {"rowvar zero", "0", "0.5", "0.25", false,
+       "korval like: no density for any row with --rowvar 0, every grouping: rowvar 0 is not "
+       "positive"},
+      {"rowvar infinite", "inf", "0.5", "0.25", false, "every grouping: rowvar inf is not finite"},
+      {"rowvar NaN on row 2", "1\nnan\n1\n", "0.5", "0.25", false,
+       "r.csv:2:1: row 2, every grouping: rowvar nan is not finite"},
+      {"rowvar negative on row 3", "1\n1\n-1\n", "0.5", "0.25", false,
+       "r.csv:3:1: row 3, every grouping: rowvar -1 is not positive"},
+      {"groupvar infinite", "1", "inf", "0.25", false, "groupvar inf is not finite"},
+      {"commonvar NaN", "1", "0.5", "nan", false, "commonvar nan is not finite"},
+      {"a group of two at s + 2A = 0", "1", "-0.5", "0", true,
+       "--rowvar 1, grouping 2: group 1 has 2 columns and rowvar + 2 * groupvar = 0 is not "
+       "positive"},
+      {"row 3 alone, in grouping 2 alone", "1\n1\n0.75\n", "-0.375", "0", true,
+       "r.csv:3:1: row 3, grouping 2: group 1 has 2 columns and rowvar + 2 * groupvar = 0"},
+      {"a common term that makes it singular", "1", "0", "-0.5", false,
+       "grouping 1: commonvar -0.5 makes the covariance indefinite: 1 + commonvar * 2 = 0 is not "
+       "positive"},
+      {"a common term that makes it indefinite", "1", "0.5", "-1", false,
+       "grouping 1: commonvar -1 makes the covariance indefinite"},
+      {"like with a negative groupvar", "1", "-0.25", "0", false,
+       "korval like: --groupvar -0.25, grouping 1: like takes the square root of a negative "
+       "groupvar"},
+  };
+  for (const Refusal &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_file(dir / "d.csv", "0.5,-1\n2,0.25\n-0.5,1.5\n");
+    write_file(dir / "l.csv", "1,2\n1,1\n");
+    std::vector<std::string> args = {"like",       "--data", dir / "d.csv", "--labels",
+                                     dir / "l.csv", "--groupvar", c.A,     "--commonvar",
+                                     c.B};
+    if (c.rowvar.find('\n') == std::string::npos) {
+      args.insert(args.end(), {"--rowvar", c.rowvar});
+    } else {
+      write_file(dir / "r.csv", c.rowvar);
+      args.insert(args.end(), {"--rowvar-file", dir / "r.csv"});
+    }
+    if (c.log) args.push_back("--log");
+    const Outcome r = run_korval(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("--no-check"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    args.push_back("--no-check");
+    const Outcome passed = run_korval(args);
+    EXPECT_EQ(passed.status, 0) << passed.err;
+    EXPECT_EQ(lines_of(passed.out).size(), 4u) << passed.out;
+  }
+}
+
+// Scratch that cannot be had is refused with its size and the way out; log densities need none.
+TEST(Like, ScratchThatCannotBeHadIsRefusedWithItsSize) {
+  if (kSanitized) GTEST_SKIP() << "an address-space limit under AddressSanitizer";
+  TempDir dir;
+  const int n = 40000;
+  std::string row, labels;
+  for (int k = 0; k < n; ++k) {
+    row += k ? ",0.5" : "0.5";
+    labels += k ? ",1" : "1";
+  }
+  write_file(dir / "d.csv", row + "\n");
+  write_file(dir / "l.csv", labels + "\n");
+  Launch limited;
+  limited.address_space = rlim_t(4) << 30;  // 4 GiB, far below the 38 GB a call needs
+  std::vector<std::string> args = {"like",       "--data", dir / "d.csv", "--labels", dir / "l.csv",
+                                   "--rowvar",   "1",      "--groupvar",  "0.5",      "--commonvar",
+                                   "0.25"};
+  const Outcome r = run_korval(args, limited);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("the 38400320012 bytes"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("--log"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+  args.push_back("--log");
+  const Outcome log = run_korval(args, limited);
+  EXPECT_EQ(log.status, 0) << log.err;
+  ASSERT_EQ(lines_of(log.out).size(), 2u);
+  EXPECT_TRUE(std::isfinite(std::strtod(lines_of(log.out)[1].c_str(), nullptr))) << log.out;
+}
+
+// Scratch lost between that check and the call (taken by another process) shows as a table of
+// NaN from like, which checked variances and finite rows never give: it is an error, not a
+// table; with --no-check the NaN pass as the library wrote them.
+TEST(Like, ACallThatLostItsScratchIsAnError) {
+  std::vector<std::string> args =
+      example_like("--data=" + kExamples + "/data.csv", kExamples + "/labels.csv");
+  const Outcome r = run_korval(args, KORVAL_NAN_LIBRARY_PATH);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("the scratch of a call (rows 1 to 10) could not be had"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out, "");
+  args.push_back("--no-check");
+  const Outcome passed = run_korval(args, KORVAL_NAN_LIBRARY_PATH);
+  EXPECT_EQ(passed.status, 0) << passed.err;
+  EXPECT_EQ(lines_of(passed.out)[1], "nan,nan,nan,nan,nan");
+}
+
+// ---------------------------------------------------------------------------------------------
+// --out.
+
+struct Destination {
+  const char *name;
+  bool existing, via_symlink;
+  mode_t mode;
+};
+
+// A regular file is replaced, complete, with its mode; through a symlink its target is; no
+// other file appears in the directory. The same through a named temporary file.
+TEST(Out, RegularFileIsReplacedCompleteWithItsMode) {
+  const std::string want =
+      run_korval(example_like("--data=" + kExamples + "/data.csv", kExamples + "/labels.csv")).out;
+  ASSERT_FALSE(want.empty());
+  const Destination cases[] = {{"new file", false, false, 0},
+                               {"private file", true, false, 0600},
+                               {"group-readable file through a symlink", true, true, 0640},
+                               {"new file through a dangling symlink", false, true, 0}};
+  for (const bool named : {false, true})
+  for (const Destination &c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (named ? ", named temporary" : ""));
+    TempDir dir;
+    if (c.existing) {
+      write_file(dir / "table.csv", "earlier\n");
+      chmod((dir / "table.csv").c_str(), c.mode);
+    }
+    if (c.via_symlink) symlink("table.csv", (dir / "link").c_str());
+    std::vector<std::string> args =
+        example_like("--data=" + kExamples + "/data.csv", kExamples + "/labels.csv");
+    args.insert(args.end(), {"--out", dir / (c.via_symlink ? "link" : "table.csv")});
+    Launch launch;
+    launch.named_temporary = named;
+    const Outcome r = run_korval(args, launch);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir / "table.csv"), want);
+    struct stat st;
+    ASSERT_EQ(stat((dir / "table.csv").c_str(), &st), 0);
+    const mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(st.st_mode & 07777, c.existing ? c.mode : (0666 & ~mask));
+    if (c.via_symlink) {
+      ASSERT_EQ(lstat((dir / "link").c_str(), &st), 0);
+      EXPECT_TRUE(S_ISLNK(st.st_mode));
+    }
+    const std::set<std::string> names =
+        c.via_symlink ? std::set<std::string>{"link", "table.csv"} : std::set<std::string>{"table.csv"};
+    EXPECT_EQ(dir.names(), names);
+  }
+}
+
+// A FIFO, a device and /dev/stdout are written as they are, never replaced by a file; "-" is
+// standard output.
+TEST(Out, WhatIsNoRegularFileIsWrittenDirectly) {
+  const std::vector<std::string> base =
+      example_like("--data=" + kExamples + "/data.csv", kExamples + "/labels.csv");
+  const std::string want = run_korval(base).out;
+  TempDir dir;
+  {
+    SCOPED_TRACE("FIFO");
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    std::string got;
+    std::thread reader([&] { got = read_file(dir / "fifo"); });
+    std::vector<std::string> args = base;
+    args.insert(args.end(), {"--out", dir / "fifo"});
+    const Outcome r = run_korval(args);
+    reader.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(got, want);
+    struct stat st;
+    ASSERT_EQ(lstat((dir / "fifo").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(dir.names(), std::set<std::string>{"fifo"});
+  }
+  {
+    SCOPED_TRACE("/dev/null");  // as root, a rename over it would replace the device
+    std::vector<std::string> args = base;
+    args.insert(args.end(), {"--out", "/dev/null"});
+    const Outcome r = run_korval(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    struct stat st;
+    ASSERT_EQ(lstat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+  }
+  for (const char *path : {"/dev/stdout", "-"}) {
+    SCOPED_TRACE(path);
+    std::vector<std::string> args = base;
+    args.insert(args.end(), {"--out", path});
+    Launch launch;
+    launch.stdout_path = dir / "captured";
+    const Outcome r = run_korval(args, launch);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir / "captured"), want);
+  }
+}
+
+// An output that is one of the inputs (by name, symlink, hard link or standard input) is
+// refused before any work, and the input is untouched.
+TEST(Out, AnInputAsTheOutputIsRefused) {
+  struct {
+    const char *name, *out;
+    bool data_on_stdin;
+  } cases[] = {{"--data itself", "d.csv", false},
+               {"--labels through a symlink", "labels-link", false},
+               {"--rowvar-file through a hard link", "rowvar-link", false},
+               {"the file on standard input", "d.csv", true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string data = example_rows(3);
+    write_file(dir / "d.csv", data);
+    write_file(dir / "l.csv", "1,1,2,2,3,3\n");
+    write_file(dir / "r.csv", "1\n1\n1\n");
+    symlink((dir / "l.csv").c_str(), (dir / "labels-link").c_str());
+    link((dir / "r.csv").c_str(), (dir / "rowvar-link").c_str());
+    Launch launch;
+    if (c.data_on_stdin) launch.stdin_path = dir / "d.csv";
+    const Outcome r = run_korval({"like", "--data", c.data_on_stdin ? "-" : dir / "d.csv",
+                                  "--labels", dir / "l.csv", "--rowvar-file", dir / "r.csv",
+                                  "--groupvar", "1", "--commonvar", "0", "--out", dir / c.out},
+                                 launch);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("is the input"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(dir / "d.csv"), data);
+    EXPECT_EQ(read_file(dir / "l.csv"), "1,1,2,2,3,3\n");
+    EXPECT_EQ(read_file(dir / "r.csv"), "1\n1\n1\n");
+    EXPECT_EQ(dir.names(),
+              (std::set<std::string>{"d.csv", "l.csv", "r.csv", "labels-link", "rowvar-link"}));
+  }
+}
+
+// A destination that cannot be written is reported before the input is read: here the input
+// is a FIFO that nobody writes, so reading it first would never end.
+TEST(Out, UnwritableDestinationIsReportedBeforeTheWork) {
+  TempDir dir;
+  ASSERT_EQ(mkfifo((dir / "never").c_str(), 0600), 0);
+  for (const std::string &out : {dir / "no/such/dir/table.csv", dir / "never/table.csv"}) {
+    SCOPED_TRACE(out);
+    std::vector<std::string> args = example_like("--data=" + dir / "never", kExamples + "/labels.csv");
+    args.insert(args.end(), {"--out", out});
+    Child child(args);
+    ASSERT_FALSE(child.running_after(10.0)) << "korval waited for its input";
+    const Outcome r = child.wait();
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(out), std::string::npos) << r.err;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Signals.
+
+// A long run: 8000 rows of 200 columns in four groupings of about 40 groups, on one thread
+// (seconds of work).
+struct LongRun {
+  TempDir dir;
+  std::vector<std::string> args;
+  LongRun() {
+    testing_util::Values v(testing_util::seed(602), 0.0);
+    std::string data, labels, rowvar;
+    char buf[32];
+    for (int i = 0; i < 8000; ++i) {
+      for (int k = 0; k < 200; ++k) {
+        std::snprintf(buf, sizeof buf, "%s%.4f", k ? "," : "", v.uniform(-2, 2));
+        data += buf;
+      }
+      data += "\n";
+      std::snprintf(buf, sizeof buf, "%.6f\n", v.uniform(0.5, 2));
+      rowvar += buf;
+    }
+    for (int m = 0; m < 4; ++m) {
+      for (int k = 0; k < 200; ++k) labels += (k ? "," : "") + std::to_string(v.integer(1, 40));
+      labels += "\n";
+    }
+    write_file(dir / "d.csv", data);
+    write_file(dir / "l.csv", labels);
+    write_file(dir / "r.csv", rowvar);
+    args = {"like",       "--data", dir / "d.csv", "--labels",    dir / "l.csv", "--rowvar-file",
+            dir / "r.csv", "--groupvar", "0.5",   "--commonvar", "0.2",         "--threads",
+            "1"};
+  }
+};
+
+// SIGINT, SIGTERM, SIGHUP and SIGKILL in the middle of a run end it within half a second and
+// leave nothing behind: neither a table nor a temporary file, and an earlier table untouched.
+// The same with a named temporary file (a filesystem without O_TMPFILE), SIGKILL aside.
+TEST(Signals, ASignalMidRunStopsAtOnceLeavingNothing) {
+  LongRun run;
+  for (const bool named : {false, true})
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
+    if (named && sig == SIGKILL) continue;
+    for (const bool earlier : {false, true}) {
+      SCOPED_TRACE(std::string(strsignal(sig)) + (earlier ? ", over an earlier table" : "") +
+                   (named ? ", named temporary" : ""));
+      std::set<std::string> names = run.dir.names();
+      if (earlier) {
+        write_file(run.dir / "out.csv", "earlier\n");
+        names.insert("out.csv");
+      }
+      std::vector<std::string> args = run.args;
+      args.insert(args.end(), {"--out", run.dir / "out.csv"});
+      Launch launch;
+      launch.named_temporary = named;
+      Child child(args, launch);
+      ASSERT_TRUE(child.running_after(0.4)) << child.wait().err;
+      if (named) {
+        EXPECT_EQ(run.dir.names().size(), names.size() + 1) << "no named temporary file";
+      }
+      const auto sent = std::chrono::steady_clock::now();
+      child.send(sig);
+      const Outcome r = child.wait();
+      const double took =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+      EXPECT_EQ(r.signal, sig);
+      EXPECT_LT(took, 0.5);
+      EXPECT_EQ(run.dir.names(), names);
+      if (earlier) {
+        EXPECT_EQ(read_file(run.dir / "out.csv"), "earlier\n");
+      }
+      std::remove((run.dir / "out.csv").c_str());
+    }
+  }
+}
+
+// A signal ignored on entry (nohup, `cmd &` in a script) stays ignored: the run survives it and
+// writes the whole table; the same signal not ignored ends it. The data arrive through a FIFO,
+// so that the signal comes while the table is half written.
+TEST(Signals, AnInheritedIgnoreSurvives) {
+  const std::string data = read_file(kExamples + "/data.csv");
+  const std::vector<std::string> lines = lines_of(data);
+  const std::vector<std::string> base =
+      example_like("--data=" + kExamples + "/data.csv", kExamples + "/labels.csv");
+  const std::string want = run_korval(base).out;
+  for (const int sig : {SIGHUP, SIGINT, SIGTERM}) {
+    for (const bool ignored : {true, false}) {
+      SCOPED_TRACE(std::string(strsignal(sig)) + (ignored ? ", ignored on entry" : ""));
+      TempDir dir;
+      ASSERT_EQ(mkfifo((dir / "in").c_str(), 0600), 0);
+      std::vector<std::string> args =
+          example_like("--data=" + dir / "in", kExamples + "/labels.csv");
+      args.insert(args.end(), {"--out", dir / "out.csv"});
+      Launch launch;
+      if (ignored) launch.ignored_signals = {sig};
+      Child child(args, launch);
+      const int fd = open((dir / "in").c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      std::string half;
+      for (std::size_t i = 0; i < lines.size() / 2; ++i) half += lines[i] + "\n";
+      ASSERT_EQ(write(fd, half.data(), half.size()), ssize_t(half.size()));
+      usleep(100000);
+      child.send(sig);
+      const bool alive = child.running_after(0.2);
+      EXPECT_EQ(alive, ignored);
+      if (alive) {
+        const std::string rest = data.substr(half.size());
+        ASSERT_EQ(write(fd, rest.data(), rest.size()), ssize_t(rest.size()));
+      }
+      close(fd);
+      const Outcome r = child.wait();
+      if (ignored) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file(dir / "out.csv"), want);
+        EXPECT_EQ(dir.names(), (std::set<std::string>{"in", "out.csv"}));
+      } else {
+        EXPECT_EQ(r.signal, sig);
+        EXPECT_EQ(dir.names(), std::set<std::string>{"in"});
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Headers and index columns.
+
+// Files as R's write.csv and pandas' to_csv write them by default (data/make-fixtures.sh): the
+// index column is skipped and carried into the table as its first column; the densities are
+// those of the same rows without it.
+TEST(Headers, IndexColumnsOfRAndPandasGiveTheDensitiesOfThePlainRows) {
+  TempDir dir;
+  write_file(dir / "plain.csv", example_rows(4));
+  write_file(dir / "headless.csv", "p,-0.3171,-0.6285,0.2717,-0.7696,0.0646,-0.2418\n"
+                                   "q,-0.7956,0.0134,-0.8325,-0.1194,-0.7743,-0.7367\n"
+                                   "r,-0.1359,0.5883,-0.6772,-0.4982,0.2294,0.8059\n"
+                                   "s,0.1388,-0.1860,0.8573,-0.8162,0.6452,-0.3787\n");
+  const Outcome plain = run_korval(example_like("--data=" + dir / "plain.csv", kExamples + "/labels.csv"));
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  const std::vector<std::string> want = lines_of(plain.out);
+  ASSERT_EQ(want.size(), 5u);
+  struct {
+    const char *name;
+    std::string data, labels;
+    std::vector<std::string> options, index;
+    std::string header_index;
+  } cases[] = {
+      {"R write.csv, and its labels", kFixtures + "/r-write-csv.csv", kFixtures + "/r-labels.csv",
+       {}, {"1", "2", "3", "4"}, ""},
+      {"pandas to_csv", kFixtures + "/pandas-to-csv.csv", kExamples + "/labels.csv", {},
+       {"a", "b", "c", "d"}, ""},
+      {"pandas to_csv of numbered columns", kFixtures + "/pandas-numeric-header.csv",
+       kExamples + "/labels.csv", {"--header"}, {"0", "1", "2", "3"}, ""},
+      {"no header, --index-col", dir / "headless.csv", kExamples + "/labels.csv",
+       {"--no-header", "--index-col"}, {"p", "q", "r", "s"}, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = example_like("--data=" + c.data, c.labels);
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const Outcome r = run_korval(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> got = lines_of(r.out);
+    ASSERT_EQ(got.size(), want.size()) << r.out;
+    EXPECT_EQ(got[0], c.header_index + "," + want[0]);
+    for (std::size_t i = 1; i < want.size(); ++i)
+      EXPECT_EQ(got[i], c.index[i - 1] + "," + want[i]);
+  }
+}
+
+// The first line is a header exactly when none of its fields is a number, unless settled.
+TEST(Headers, FirstLineIsAHeaderWhenItHasNoNumber) {
+  struct {
+    const char *name;
+    std::string text;
+    std::vector<std::string> options;
+    std::size_t rows;
+  } cases[] = {
+      {"numbers", "1,2\n3,4\n", {}, 2},
+      {"names", "x,y\n1,2\n3,4\n", {}, 2},
+      {"quoted names and NaN-like text", "\"a\",\"nan1\"\n1,2\n", {}, 1},
+      {"numbers settled as a header", "1,2\n3,4\n", {"--header"}, 1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_file(dir / "d.csv", c.text);
+    write_file(dir / "l.csv", "1,2\n");
+    std::vector<std::string> args = {"like",       "--data", dir / "d.csv", "--labels",
+                                     dir / "l.csv", "--rowvar", "1",         "--groupvar",
+                                     "1",           "--commonvar", "0"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const Outcome r = run_korval(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lines_of(r.out).size(), c.rows + 1);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pipelines and scale.
+
+TEST(Pipelines, StandardInputToStandardOutput) {
+  const std::string want =
+      run_korval(example_like("--data=" + kExamples + "/data.csv", kExamples + "/labels.csv")).out;
+  Launch launch;
+  launch.stdin_path = kExamples + "/data.csv";
+  std::vector<std::string> args = example_like("--data=-", kExamples + "/labels.csv");
+  args.insert(args.end(), {"--out", "-"});
+  const Outcome r = run_korval(args, launch);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, want);
+}
+
+// Three million rows on standard input run in the memory of a block: less than the 96 MB
+// their numbers would take as doubles.
+TEST(Pipelines, MemoryIsBoundedByABlockNotByTheInput) {
+  if (kSanitized) GTEST_SKIP() << "resident memory under AddressSanitizer";
+  TempDir dir;
+  {
+    std::ofstream data(dir / "d.csv", std::ios::binary);
+    const std::string block = [] {
+      std::string b;
+      for (int i = 0; i < 1000; ++i) b += "1,2,3,4\n";
+      return b;
+    }();
+    for (int i = 0; i < 3000; ++i) data << block;
+  }
+  write_file(dir / "m.csv", "1,0,0,0\n0,1,0,0\n0,0,1,0\n0,0,0,1\n");
+  Launch launch;
+  launch.stdin_path = dir / "d.csv";
+  launch.stdout_path = "/dev/null";
+  const Outcome r =
+      run_korval({"product", "--data", "-", "--mats", dir / "m.csv", "--out", "-"}, launch);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_LT(r.max_rss_kb, 96 * 1000) << "kB at most";
+}
+
+}  // namespace

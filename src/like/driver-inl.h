@@ -1,0 +1,205 @@
+// like for one target: the driver that builds P and D per run of rows and grouping, following
+// the plan (plan.h), and writes the densities.
+//
+// Method. Pairs are independent, so the work is regrouped: for each grouping, for each run of
+// rows whose variances are bitwise equal, P and D are built once and only the quadratic forms
+// remain per row (densities-inl.h). P is built by the start step and one update per non-empty
+// group, in ascending label order. Builder::update is the one place that picks each group's
+// update, from the plan and the group's conditions:
+//   fast = the plan is fast, sqrt(A) finite, P known finite with bound * sqrt(A) < kSafeBound;
+//   class form:  fast and room           -> ClassForm::update   (class_form-inl.h)
+//                fast, first group of n  -> whole_group         (whole_group-inl.h)
+//                else P is expanded to the dense form;
+//   row table:   fast and room           -> RowTable::update    (row_table-inl.h)
+//                fast, first group of n  -> whole_group
+//                else P is expanded to the dense form;
+//   dense:       not fast                -> literal_update      (literal-inl.h)
+//                plan dense              -> update_each_row     (dense-inl.h)
+//                row classes with room   -> RowClasses::update  (row_classes-inl.h)
+//                else                    -> update_classified   (dense-inl.h).
+// A build starts in the plan's form when the start values are finite, else dense.
+// Special cases: empty groups leave a finite P and D bitwise unchanged when A is finite and are
+// skipped; otherwise the literal fallback applies them (at most two). A P that has become NaN
+// throughout gives NaN densities whatever follows, so its remaining updates are skipped.
+// Cost: per (grouping, run of rows) one build, each strategy's cost in its own file; per row
+// one quadratic form.
+//
+// Scratch: P, W, U of n^2 doubles each (divided among the strategies, see their files), n int32
+// for the group columns and n for the ends of their groups.
+// (No include guard: each target includes it once, see simd-inl.h.)
+
+namespace korval {
+namespace KORVAL_NS {
+namespace {
+
+class Builder {
+ public:
+  Builder(const LikeCall &call, double *P, double *W, double *U)
+      : st_(call, P, W, U), plan_(call.plan) {
+    KORVAL_ASSERT(plan_valid(plan_, call.n));
+  }
+
+  // P and D for variance s (pow_s_n = pow(s, n)) and grouping g, whose columns with labels in
+  // 1..G are cols[0..count) sorted by (label, column); a group starting at position pos ends
+  // before ends[pos] (found once per grouping: every row's build runs through the same groups).
+  void build(double s, double pow_s_n, Grouping g, std::int32_t G, const std::int32_t *cols,
+             const std::int32_t *ends, index_t count, double *D) {
+    const index_t n = st_.n;
+    const StartValues sv = start_values(s, st_.call.B, n, pow_s_n);
+    *D = sv.D;
+    st_.g = g;
+    st_.all_nan = false;
+    st_.uniform = true;
+    st_.bound = n == 0 ? 0.0 : -1.0;  // -1: unknown
+    if (n >= 1 && finite(sv.off) && finite(sv.diag))
+      st_.bound = __builtin_fabs(sv.off) > __builtin_fabs(sv.diag) ? __builtin_fabs(sv.off)
+                                                                    : __builtin_fabs(sv.diag);
+    const bool classed = st_.bound >= 0.0;
+    classes_.on = false;
+    table_.on = false;
+    rows_.on = false;
+    if (classed && plan_.form == Form::kClassForm) {
+      classes_.start(st_, sv.off, sv.diag);
+    } else if (classed && plan_.form == Form::kRowTable) {
+      table_.start(st_, sv.off, sv.diag, cols);
+    } else {
+      fill_start(st_, sv.off, sv.diag);
+      rows_.start(st_, plan_.classify());
+    }
+    std::int64_t done = 0;  // groups 1..done are applied
+    index_t pos = 0;
+    while (pos < count) {
+      const std::int32_t j = g.label(cols[pos]);
+      const index_t end = ends[pos];
+      if (!empty_groups(done, j - 1 - done, D)) return;
+      update(j, cols + pos, end - pos, D);
+      if (st_.all_nan) return;
+      done = j;
+      pos = end;
+    }
+    empty_groups(done, G - done, D);
+    if (classes_.on) classes_.expand(st_);
+    if (table_.on) table_.rows(st_);
+  }
+
+  // P in the dense form: the row table expanded if the build left P in it.
+  void make_dense() {
+    if (table_.on) table_.expand(st_);
+  }
+
+  // Q of one row (x_q at x[q * stride]) in P, from the row table if P is still in it, which
+  // saves expanding P for a single row.
+  double form(const double *x, index_t stride) const {
+    if (table_.on) return table_.form(st_, x, stride);
+    return form_one(x, stride, DenseRows{st_.P, st_.n}, st_.n);
+  }
+
+ private:
+  // P dense, whichever form held it.
+  void to_dense() {
+    if (classes_.on) classes_.expand(st_);
+    if (table_.on) table_.expand(st_);
+  }
+
+  // Groups done+1 .. done+gap carry no column. Returns false when P has become NaN throughout.
+  bool empty_groups(std::int64_t done, std::int64_t gap, double *D) {
+    if (gap <= 0) return true;
+    if (finite(st_.call.A) && known_finite()) return true;
+    to_dense();
+    rows_.on = false;  // the literal update keeps no classes
+    return literal_empty_groups(st_, done, gap, D);
+  }
+
+  // Whether P is known to be finite with |P| <= bound; scans P when the bound was lost.
+  bool known_finite() {
+    if (st_.bound_safe()) return true;
+    to_dense();
+    const Scan r = st_.rescan();
+    return r.all_finite && st_.bound < kSafeBound;
+  }
+
+  // The update of group j, whose k columns are rows[0..k): the plan's strategy where its
+  // conditions hold, else the next in the order of the head of this file.
+  void update(std::int32_t j, const std::int32_t *rows, index_t k, double *D) {
+    const index_t n = st_.n;
+    const bool fast = plan_.fast() && finite(st_.sqrt_A) && known_finite() &&
+                      st_.bound * st_.sqrt_A < kSafeBound;
+    if (classes_.on) {
+      if (fast && classes_.room(st_, rows, k)) return classes_.update(st_, rows, k, D);
+      if (fast && k == n && classes_.ngrouped_ == 0) {
+        classes_.on = false;
+        return whole_group(st_, st_.W[0], classes_.dg0_, D);
+      }
+      classes_.expand(st_);
+    }
+    if (table_.on) {
+      if (fast && table_.room(st_, k) && rows == table_.cols_ + table_.ngrouped_)
+        return table_.update(st_, k, D);
+      if (fast && k == n && table_.ngrouped_ == 0) {
+        table_.on = false;
+        return whole_group(st_, table_.v0_[0], table_.dg0_, D);
+      }
+      table_.expand(st_);
+    }
+    if (!fast) {
+      rows_.on = false;  // the literal update keeps no classes
+      literal_update(st_, j, D);
+      return;
+    }
+    if (!plan_.classify()) return update_each_row(st_, rows, k, D);
+    if (rows_.room(st_, k)) return rows_.update(st_, rows, k, D);
+    rows_.on = false;
+    update_classified(st_, rows, k, D);
+  }
+
+  Build st_;
+  const Plan plan_;
+  ClassForm classes_;
+  RowTable table_;
+  RowClasses rows_;
+};
+
+}  // namespace
+
+void like_kernel(const LikeCall &call) {
+  const index_t N = call.N, n = call.n, nn = n * n;
+  double *P = call.scratch, *W = P + nn, *U = W + nn;
+  // The last n doubles: the grouping's columns and its groups' ends, n int32 each.
+  std::int32_t *cols = reinterpret_cast<std::int32_t *>(U + nn), *ends = cols + n;
+  const double norm = std::pow(kSqrtTwoPi, static_cast<double>(n));
+  Builder builder(call, P, W, U);
+  // Once P is built, W and U are free: rows are gathered there.
+  RunForms forms(call, P, W, 2 * nn);
+  for (index_t m = 0; m < call.M; ++m) {
+    const Grouping g{call.labels + m, call.M};
+    const std::int32_t G = call.ngroups[m];
+    const index_t count = group_columns(g, n, G, cols);
+    for (index_t pos = 0; pos < count;) {
+      const std::int32_t j = g.label(cols[pos]);
+      index_t end = pos + 1;
+      while (end < count && g.label(cols[end]) == j) ++end;
+      ends[pos] = static_cast<std::int32_t>(end);
+      pos = end;
+    }
+    for (index_t first = 0; first < N;) {
+      const double s = call.rowvar[call.order[first]];
+      index_t last = first + 1;
+      while (last < N && bits_of(call.rowvar[call.order[last]]) == bits_of(s)) ++last;
+      if (m == 0) call.pow_s[first] = std::pow(s, static_cast<double>(n));
+      double D = 0.0;
+      builder.build(s, call.pow_s[first], g, G, cols, ends, count, &D);
+      const double denom = std::sqrt(D) * norm;
+      if (last - first == 1) {
+        const index_t i = call.order[first];
+        call.dens[at(i, m, N)] = std::exp(-0.5 * builder.form(call.data + at(i, 0, N), N)) / denom;
+      } else {
+        builder.make_dense();
+        forms.densities(first, last, m, denom);
+      }
+      first = last;
+    }
+  }
+}
+
+}  // namespace KORVAL_NS
+}  // namespace korval

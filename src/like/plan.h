@@ -1,0 +1,107 @@
+// The plan of one call of like: how P is held while it is built and which update its groups
+// take while they can. Every plan gives the literal bits; the plan decides only the cost.
+//
+// Method: choose_plan(n, lanes) looks at the number of columns and the vector width alone:
+//   n < kFastFrom                  the literal fallback for every group;
+//   n < kClassifyFrom              dense P, one correction per row;
+//   n >= kClassFormFrom            the class form (classes of rows and of columns);
+//   rows of <= kDenseRowRegisters  dense P with classes of rows;
+//     whole registers
+//   otherwise                      the row table (one row of P per class of rows).
+// The driver (driver-inl.h) follows the plan from each build's start and gives way, group by
+// group, where a strategy's conditions fail: to the one-group update, to the dense updates, to
+// the literal fallback.
+// Special cases: none; plan_valid says which plans the scratch of n columns can hold, so that
+// tests can force any of them.
+// Cost: a few comparisons per call.
+#ifndef KORVAL_LIKE_PLAN_H_
+#define KORVAL_LIKE_PLAN_H_
+
+#include <cstdint>
+
+#include "common/offsets.h"
+
+namespace korval {
+
+enum class Strategy : std::int8_t {
+  kLiteral,     // every group by the literal update (literal-inl.h)
+  kDense,       // dense P, one correction per row (dense-inl.h)
+  kRowClasses,  // dense P with classes of rows (row_classes-inl.h)
+  kRowTable,    // one row of values per class of rows (row_table-inl.h)
+  kClassForm,   // a table over classes of rows and columns (class_form-inl.h)
+};
+constexpr int kStrategyCount = 5;
+
+// How P is held while the groups are applied.
+enum class Form : std::int8_t { kDense, kRowTable, kClassForm };
+
+struct Plan {
+  Strategy strategy;
+  Form form;  // how P is held at the start of each build
+
+  constexpr bool fast() const { return strategy != Strategy::kLiteral; }
+  // Where P is (or becomes) dense: whether the updates classify the rows (by their classes of
+  // rows while those last, then by the values of u) rather than correct every row on its own.
+  constexpr bool classify() const {
+    return strategy != Strategy::kLiteral && strategy != Strategy::kDense;
+  }
+};
+
+constexpr Plan plan_of(Strategy s) {
+  return {s, s == Strategy::kRowTable    ? Form::kRowTable
+             : s == Strategy::kClassForm ? Form::kClassForm
+                                         : Form::kDense};
+}
+
+// From this many columns on, a group may take a fast update (below it, the literal one).
+constexpr index_t kFastFrom = 3;
+// From this many columns on, the rows are classified: the search costs about as much per row
+// as a row of corrections at smaller n.
+constexpr index_t kClassifyFrom = 9;
+// From this many columns on, the class form's classes of columns save more than their
+// searches cost.
+constexpr index_t kClassFormFrom = 101;
+// Rows of up to this many whole registers keep P dense with classes of rows: the dense n^2
+// work is then a few instructions a row, and the dense row classes take fewer than the table.
+constexpr index_t kDenseRowRegisters = 4;
+
+constexpr Plan choose_plan(index_t n, int lanes) {
+  if (n < kFastFrom) return plan_of(Strategy::kLiteral);
+  if (n < kClassifyFrom) return plan_of(Strategy::kDense);
+  if (n >= kClassFormFrom) return plan_of(Strategy::kClassForm);
+  if (n % lanes == 0 && n / lanes <= kDenseRowRegisters) return plan_of(Strategy::kRowClasses);
+  return plan_of(Strategy::kRowTable);
+}
+
+// The fewest columns whose scratch (U of n^2 doubles) holds each strategy's state: the row
+// classes and the classified dense update 4n doubles, the row table 6n, the class form 8n.
+constexpr index_t smallest_n(Strategy s) {
+  switch (s) {
+    case Strategy::kLiteral: return 0;
+    case Strategy::kDense: return kFastFrom;
+    case Strategy::kRowClasses: return 4;
+    case Strategy::kRowTable: return 6;
+    case Strategy::kClassForm: return 8;
+  }
+  return 0;
+}
+
+// Whether `plan` may be followed at n columns (every plan so valid gives the literal bits).
+constexpr bool plan_valid(Plan plan, index_t n) {
+  return n >= smallest_n(plan.strategy) && plan.form == plan_of(plan.strategy).form;
+}
+
+constexpr const char *strategy_name(Strategy s) {
+  switch (s) {
+    case Strategy::kLiteral: return "literal";
+    case Strategy::kDense: return "dense";
+    case Strategy::kRowClasses: return "row classes";
+    case Strategy::kRowTable: return "row table";
+    case Strategy::kClassForm: return "class form";
+  }
+  return "?";
+}
+
+}  // namespace korval
+
+#endif  // KORVAL_LIKE_PLAN_H_

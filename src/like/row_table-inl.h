@@ -1,0 +1,264 @@
+// The row table, for one target: P held as one row of values per class of rows, the diagonal
+// apart, and each group's fast update working on the classes.
+//
+// Method.
+// The classes of rows of the class form (class_form-inl.h), with every column kept: off its diagonal,
+// P[p][q] = T[rc[p]][q], T holding one row of n values per class, and the diagonal apart (dg
+// for the rows grouped so far, dg0 for the rest). Rows that have not been in a group are class
+// 0, so a group's rows are all class 0, the columns not yet grouped hold one value in each row
+// of T, and the group's block of P is o = T[0][group column] off the diagonal and dg0 on it.
+// As in the class form, the sums of the fast update become copies of one term:
+//   u of class x: k copies of (T[x][r] sqrt(A)) sqrt(A), r a group column;
+//   u of group row e: the term of o, with the term of dg0 at place e;
+//   row d of W/c at a column q outside the group: k copies of u_d T[0][q], over c;
+//   at group column e: u_d o, with u_d dg0 at place e, over c;
+// and the group's rows take new classes, one per distinct u among them. Each class has its own
+// row of W/c (values of different classes are not compared).
+// W/c outside the group depends on the column only through T[0][q], which takes few values:
+// the columns are kept in classes of equal T[0][q] (cc0; class 0 the columns not yet grouped,
+// whose value is o, and a group's columns leave it for new classes, one per distinct value),
+// and W/c is formed once per (row class, column class), with its k additions and division.
+// T is stored by column (T[x][q] at q n + x), so that the update of a column runs across the
+// classes, reading W/c of its column class in place: no gather. Per group: R k + k^2 for u
+// and t, (R + new classes)(C0 + k) k additions and divisions for W/c, R n for T, against n^2
+// for the dense form's update alone. A form reads T by rows, so T is turned once at the end.
+// Storage: T in W (stride n), W/c in P ((C0 + k) columns of R rounded up to whole registers),
+// u, dg, the classes and the values of T[0] per column class in U (6n doubles).
+// Anything the fast update does not cover expands P and continues in the dense form.
+// Special cases: the driver's preconditions (dense-inl.h); a group that does not fit (room),
+// or whose columns are not the next of the grouping's, expands P for the dense updates.
+// Cost: see above; expand and the turn of T for the forms are n^2 each.
+// (No include guard: each target includes it once, see simd-inl.h.)
+
+namespace korval {
+namespace KORVAL_NS {
+namespace {
+
+// T[q n + b kLanes + l] -= w[at[q] + b kLanes + l] for q < n and NB registers b: the row
+// table's update of NB registers of classes in every column, each reading its column's W/c.
+// With Fresh, the lanes set in fresh[b] are new classes, which start from class 0's value in
+// the column, T0[q n].
+template <int NB, bool Fresh>
+inline void subtract_blocks(double *T, const double *T0, const double *w, const std::int32_t *at,
+                            index_t n, const Mask *fresh) {
+  using O = Ops<Vec>;
+  for (index_t q = 0; q < n; ++q) {
+    double *col = T + q * n;
+    const double *wc = w + at[q];
+    Vec v[NB];
+    for (int b = 0; b < NB; ++b) v[b] = O::load(col + b * kLanes);
+    if constexpr (Fresh) {
+      const Vec first = O::set(T0[q * n]);
+      for (int b = 0; b < NB; ++b) v[b] = fresh[b] ? first : v[b];
+    }
+    for (int b = 0; b < NB; ++b) O::store(col + b * kLanes, v[b] - O::load(wc + b * kLanes));
+  }
+}
+
+// subtract_blocks, taking the start of new classes only where the registers hold some.
+template <int NB>
+inline void subtract_blocks_of(bool any_fresh, double *T, const double *T0, const double *w,
+                               const std::int32_t *at, index_t n, const Mask *fresh) {
+  if (any_fresh)
+    subtract_blocks<NB, true>(T, T0, w, at, n, fresh);
+  else
+    subtract_blocks<NB, false>(T, T0, w, at, n, fresh);
+}
+
+// The kLanes x kLanes block v (v[j][l]) transposed in place.
+inline void transpose(Vec *v) {
+#if KORVAL_LANES == 4
+  const Vec t0 = __builtin_shufflevector(v[0], v[1], 0, 4, 2, 6);
+  const Vec t1 = __builtin_shufflevector(v[0], v[1], 1, 5, 3, 7);
+  const Vec t2 = __builtin_shufflevector(v[2], v[3], 0, 4, 2, 6);
+  const Vec t3 = __builtin_shufflevector(v[2], v[3], 1, 5, 3, 7);
+  v[0] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+  v[1] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+  v[2] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+  v[3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+#else
+  const Vec t0 = __builtin_shufflevector(v[0], v[1], 0, 2);
+  const Vec t1 = __builtin_shufflevector(v[0], v[1], 1, 3);
+  v[0] = t0;
+  v[1] = t1;
+#endif
+}
+
+// The rows of P for a quadratic form when P is in the row table: the row of q's class, the
+// diagonal apart (densities-inl.h).
+struct TableRows {
+  static constexpr bool kDiagonalApart = true;
+  const double *T;
+  const std::int32_t *rc;
+  const double *dg;
+  double dg0;
+  index_t n;
+  const double *row(index_t q) const { return T + rc[q] * n; }
+  double diagonal(index_t q) const { return rc[q] == 0 ? dg0 : dg[q]; }
+};
+
+struct RowTable {
+  // The start step in the row table: one class of rows, one of columns.
+  void start(Build &st, double off, double diag, const std::int32_t *cols) {
+    on = true;
+    const index_t n = st.n;
+    u_ = st.U;
+    dg_ = st.U + n;
+    std::int32_t *ip = reinterpret_cast<std::int32_t *>(st.U + 2 * n);
+    rc_ = ip;
+    tmp_ = ip + n;
+    v0_ = st.U + 4 * n;
+    cc0_ = reinterpret_cast<std::int32_t *>(st.U + 5 * n);
+    at_ = cc0_ + n;
+    for (index_t p = 0; p < n; ++p) {
+      rc_[p] = 0;
+      cc0_[p] = 0;
+      st.W[p * n] = off;
+    }
+    v0_[0] = off;
+    dg0_ = diag;
+    R_ = 1;
+    C0_ = 1;
+    cols_ = cols;
+    ngrouped_ = 0;
+  }
+
+  // Whether the next group, of k columns, fits the row table's storage: its classes, rounded up
+  // to whole registers, within a column of T, and its W/c within P.
+  bool room(const Build &st, index_t k) const {
+    const index_t n = st.n, whole = (R_ + k + kLanes - 1) / kLanes * kLanes;
+    return whole <= n && C0_ + k <= n && (C0_ + k) * whole <= n * n;
+  }
+
+  // The dense P from the row table: row p is T's column entries of p's class, then the diagonal.
+  void expand(Build &st) {
+    on = false;
+    const index_t n = st.n;
+    for (index_t p = 0; p < n; ++p) {
+      const double *src = st.W + rc_[p];
+      double *dst = st.P + p * n;
+      for (index_t q = 0; q < n; ++q) dst[q] = src[q * n];
+      dst[p] = dg0_;
+    }
+    for (index_t g = 0; g < ngrouped_; ++g) st.P[cols_[g] * (n + 1)] = dg_[cols_[g]];
+  }
+
+  // T by rows, one row of n values per class, into P (no longer needed for W/c), for the forms.
+  void rows(Build &st) {
+    using O = Ops<Vec>;
+    const index_t n = st.n, R = R_;
+    index_t x = 0;
+    for (; x + kLanes <= R; x += kLanes) {
+      index_t q = 0;
+      for (; q + kLanes <= n; q += kLanes) {
+        Vec v[kLanes];
+        for (int j = 0; j < kLanes; ++j) v[j] = O::load(st.W + (q + j) * n + x);
+        transpose(v);
+        for (int l = 0; l < kLanes; ++l) O::store(st.P + (x + l) * n + q, v[l]);
+      }
+      for (; q < n; ++q)
+        for (int l = 0; l < kLanes; ++l) st.P[(x + l) * n + q] = st.W[q * n + x + l];
+    }
+    for (; x < R; ++x)
+      for (index_t q = 0; q < n; ++q) st.P[x * n + q] = st.W[q * n + x];
+  }
+
+  // The fast update for the next group, cols[ngrouped..ngrouped+k), on the row table; needs
+  // room(k).
+  void update(Build &st, index_t k, double *D) {
+    KORVAL_ASSERT(on && room(st, k) && k >= 1 && st.bound_safe());
+    const std::int32_t *rows = cols_ + ngrouped_;
+    const index_t n = st.n, R = R_, C0 = C0_;
+    const double sa = st.sqrt_A, o = v0_[0], dv = dg0_;
+    double *const T = st.W, *const w = st.P, *const u = u_;
+    std::int32_t *const new_cls = tmp_;
+    const double t = block_sum(o, dv, k);
+    // u of the classes, read at the first group column.
+    classes_u(T + rows[0] * n, 1, R, k, sa, u);
+    // u of the group rows (at u + R), each taking a new class per distinct value (the last one
+    // first; the distinct values are gathered in place, from u + R).
+    group_rows_u((o * sa) * sa, (dv * sa) * sa, k, u + R);
+    index_t R2 = R;
+    {
+      std::int32_t last = -1;
+      for (index_t e = 0; e < k; ++e) new_cls[e] = last = place_of(u, R, &R2, u[R + e], last);
+    }
+    const double c = t * st.call.A + 1.0;
+    *D = *D * c;
+    // W/c by column: column y < C0 (class y of the columns outside the group) at w + y S,
+    // the group's column e at w + (C0 + e) S, each over the R2 row classes (lanes past R2 see
+    // values that are never read).
+    const index_t S = (R2 + kLanes - 1) / kLanes * kLanes;
+    repeated_rows(u, R2, S, k, v0_, C0, c, w, S);
+    for (index_t d = 0; d < S; d += kLanes)
+      group_columns_one<Vec, true>(u + d, k, o, dv, c, w + C0 * S + d, S);
+    // Where column q's W/c starts: at[q].
+    std::int32_t *const at = at_;
+    for (index_t q = 0; q < n; ++q) at[q] = static_cast<std::int32_t>(cc0_[q] * S);
+    for (index_t e = 0; e < k; ++e) at[rows[e]] = static_cast<std::int32_t>((C0 + e) * S);
+    // T -= W/c, up to four registers of classes at a time across the columns, the new classes
+    // starting from class 0's values: the registers from the last, so that class 0's register
+    // is updated after the others have read it. (Class 0 is updated even when the group takes
+    // all its rows: it is not read again.)
+    Vec lane;
+    for (int l = 0; l < kLanes; ++l) lane[l] = static_cast<double>(l);
+    for (index_t x = (S - 1) / (4 * kLanes) * (4 * kLanes); x >= 0; x -= 4 * kLanes) {
+      const index_t nb = std::min<index_t>(4, (S - x) / kLanes);
+      Mask fresh[4];
+      for (index_t b = 0; b < nb; ++b) {
+        const Vec place = lane + static_cast<double>(x + b * kLanes);
+        fresh[b] = (place >= static_cast<double>(R)) & (place < static_cast<double>(R2));
+      }
+      const bool any = x < R2 && x + nb * kLanes > R;
+      switch (nb) {
+        case 1: subtract_blocks_of<1>(any, T + x, T, w + x, at, n, fresh); break;
+        case 2: subtract_blocks_of<2>(any, T + x, T, w + x, at, n, fresh); break;
+        case 3: subtract_blocks_of<3>(any, T + x, T, w + x, at, n, fresh); break;
+        default: subtract_blocks_of<4>(any, T + x, T, w + x, at, n, fresh); break;
+      }
+    }
+    // The diagonals: rows grouped before from their class's W/c at their column's class, the
+    // group's rows from their new class's at their own column, class 0 from column class 0.
+    // (The rows grouped so far are the first ngrouped of cols_.)
+    for (index_t g = 0; g < ngrouped_; ++g) {
+      const index_t p = cols_[g];
+      dg_[p] = dg_[p] - w[cc0_[p] * S + rc_[p]];
+    }
+    for (index_t e = 0; e < k; ++e) {
+      const index_t p = rows[e];
+      dg_[p] = dv - w[(C0 + e) * S + new_cls[e]];
+      rc_[p] = new_cls[e];
+    }
+    ngrouped_ += k;
+    if (n - ngrouped_ > 0) {
+      dg0_ = dv - w[0];
+      // Row 0's values per column class follow T's row 0; the group's columns take new
+      // classes, one per distinct value (the last one first).
+      for (index_t y = 0; y < C0; ++y) v0_[y] = v0_[y] - w[y * S];
+      index_t C2 = C0;
+      std::int32_t last = -1;
+      for (index_t e = 0; e < k; ++e)
+        cc0_[rows[e]] = last = place_of(v0_, C0, &C2, o - w[(C0 + e) * S], last);
+      C0_ = C2;
+    }
+    R_ = R2;
+    st.update_bound(u, R2, k, c);
+  }
+
+  // Q of one row (x_q at x[q * stride]) read from the table, which saves expanding P for a single
+  // row; needs rows() first.
+  double form(const Build &st, const double *x, index_t stride) const {
+    return form_one(x, stride, TableRows{st.P, rc_, dg_, dg0_, st.n}, st.n);
+  }
+
+  bool on = false;
+  double *u_ = nullptr, *v0_ = nullptr, *dg_ = nullptr;
+  const std::int32_t *cols_ = nullptr;
+  std::int32_t *rc_ = nullptr, *tmp_ = nullptr, *cc0_ = nullptr, *at_ = nullptr;
+  index_t R_ = 0, C0_ = 0, ngrouped_ = 0;
+  double dg0_ = 0.0;
+};
+
+}  // namespace
+}  // namespace KORVAL_NS
+}  // namespace korval
