@@ -58,10 +58,17 @@ TEST(Golden, EveryStrategySweepGivesItsCheckedInHash) {
   }
 }
 
+// Whether rows of n columns are the few whole registers of target t that keep the row classes.
+bool whole_registers(korval::Target t, std::int32_t n) {
+  const int lanes = korval::target_lanes(t);
+  return n % lanes == 0 && n / lanes <= korval::kDenseRowRegisters;
+}
+
 // The sweeps reach their strategies through the default plan: the plan's strategy where it is
-// the plan's (row classes on AVX2 only: SSE2 takes the row table at 12 and 16 columns), a first
-// group of every column in the row table or the class form, values that leave the fast
-// updates for the literal fallback.
+// the plan's (the row classes where rows are a few whole registers: at 12 and 16 columns on
+// AVX2, at 16 and 24 on AVX-512, where the other targets take the row table), a first group of
+// every column in the row table or the class form, values that leave the fast updates for the
+// literal fallback.
 TEST(Golden, EveryStrategySweepReachesItsStrategy) {
   using korval::Strategy;
   for (const golden::LikeSweepInfo &s : golden::kLikeSweeps) {
@@ -83,13 +90,19 @@ TEST(Golden, EveryStrategySweepReachesItsStrategy) {
         switch (s.sweep) {
           case golden::LikeSweep::kDense: EXPECT_EQ(got, Strategy::kDense) << n; break;
           case golden::LikeSweep::kRowClasses:
-            EXPECT_EQ(got, t == korval::Target::kAvx2 ? Strategy::kRowClasses : Strategy::kRowTable)
+            EXPECT_EQ(got, whole_registers(t, n) ? Strategy::kRowClasses : Strategy::kRowTable)
                 << n;
             break;
-          case golden::LikeSweep::kRowTable: EXPECT_EQ(got, Strategy::kRowTable) << n; break;
+          case golden::LikeSweep::kRowTable:
+            EXPECT_EQ(got, whole_registers(t, n) ? Strategy::kRowClasses : Strategy::kRowTable)
+                << n;
+            break;
           case golden::LikeSweep::kClassForm: EXPECT_EQ(got, Strategy::kClassForm) << n; break;
           case golden::LikeSweep::kOneGroup:
-            EXPECT_TRUE(got == Strategy::kRowTable || got == Strategy::kClassForm) << n;
+            // (At 24 columns AVX-512 keeps the row classes, whose dense update takes the group.)
+            EXPECT_TRUE(got == Strategy::kRowTable || got == Strategy::kClassForm ||
+                        (got == Strategy::kRowClasses && whole_registers(t, n)))
+                << n;
             EXPECT_TRUE(whole) << n;
             break;
           case golden::LikeSweep::kLiteral: {

@@ -21,6 +21,11 @@ enum class Target : int {
 };
 constexpr int kTargetCount = 3;
 
+// Doubles in one register of the target.
+constexpr int target_lanes(Target t) {
+  return t == Target::kAvx512 ? 8 : t == Target::kAvx2 ? 4 : 2;
+}
+
 const char *target_name(Target t);
 bool target_supported(Target t);
 // The widest target this CPU runs.

@@ -34,6 +34,9 @@ void like_kernel(const LikeCall &call);
 namespace avx2 {
 void like_kernel(const LikeCall &call);
 }
+namespace avx512 {
+void like_kernel(const LikeCall &call);
+}
 
 namespace {
 
@@ -90,7 +93,7 @@ void like_literal(const double *data, const std::int32_t *dims, const double *ro
 }
 
 Plan like_default_plan(Target target, std::int32_t n) {
-  return choose_plan(n, target == Target::kAvx2 || target == Target::kAvx512 ? 4 : 2);
+  return choose_plan(n, target_lanes(target));
 }
 
 void like_on(Target target, const double *data, const std::int32_t *dims, const double *rowvar,
@@ -125,10 +128,11 @@ void like_with_plan(Target target, Plan plan, const double *data, const std::int
   });
   const LikeCall call{data,   N,       n,    M,     rowvar, groupvar[0],   commonvar[0],
                       labels, ngroups, dens, order, pow_s,  scratch.get(), plan};
-  if (target == Target::kAvx2 || target == Target::kAvx512)  // no AVX-512 kernel yet
-    avx2::like_kernel(call);
-  else
-    baseline::like_kernel(call);
+  switch (target) {
+    case Target::kAvx512: avx512::like_kernel(call); break;
+    case Target::kAvx2: avx2::like_kernel(call); break;
+    default: baseline::like_kernel(call); break;
+  }
 }
 
 }  // namespace korval

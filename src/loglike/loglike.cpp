@@ -331,10 +331,7 @@ void loglike_on(Target target, const double *data, const std::int32_t *dims, con
   Layout lay;
   if (__builtin_mul_overflow(uM, un, &Mn) ||
       !loglike_work_doubles(n, static_cast<index_t>(types_max),
-                            loglike_block_rows(target == Target::kAvx512  ? 8
-                                               : target == Target::kAvx2 ? 4
-                                                                          : 2),
-                            &work_doubles)) {
+                            loglike_block_rows(target_lanes(target)), &work_doubles)) {
     fill_nan(dens, cells);
     return;
   }

@@ -32,12 +32,7 @@ void vlog_all(vlog_test::Form f, const double *x, std::size_t count, double *out
 namespace vlog_test {
 
 std::size_t width(korval::Target t, Form f) {
-  std::size_t lanes = 0;
-  switch (t) {
-    case korval::Target::kBaseline: lanes = 2; break;
-    case korval::Target::kAvx2: lanes = 4; break;
-    case korval::Target::kAvx512: lanes = 8; break;
-  }
+  const std::size_t lanes = static_cast<std::size_t>(korval::target_lanes(t));
   return f == Form::kScalar ? 1 : f == Form::kVec ? lanes : 2 * lanes;
 }
 
