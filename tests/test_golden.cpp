@@ -58,15 +58,16 @@ TEST(Golden, EveryStrategySweepGivesItsCheckedInHash) {
   }
 }
 
-// Whether rows of n columns are the few whole registers of target t that keep the row classes.
+// Whether rows of n columns are the few whole registers that keep the row classes, in the
+// kernel like runs on target t.
 bool whole_registers(korval::Target t, std::int32_t n) {
-  const int lanes = korval::target_lanes(t);
+  const int lanes = korval::target_lanes(korval::like_kernel_target(t, n));
   return n % lanes == 0 && n / lanes <= korval::kDenseRowRegisters;
 }
 
 // The sweeps reach their strategies through the default plan: the plan's strategy where it is
 // the plan's (the row classes where rows are a few whole registers: at 12 and 16 columns on
-// AVX2, at 16 and 24 on AVX-512, where the other targets take the row table), a first group of
+// AVX2 and AVX-512, where SSE2 takes the row table, and at 24 on AVX-512), a first group of
 // every column in the row table or the class form, values that leave the fast updates for the
 // literal fallback.
 TEST(Golden, EveryStrategySweepReachesItsStrategy) {

@@ -92,15 +92,19 @@ void like_literal(const double *data, const std::int32_t *dims, const double *ro
   }
 }
 
+Target like_kernel_target(Target target, std::int32_t n) {
+  return target == Target::kAvx512 && n < 16 ? Target::kAvx2 : target;
+}
+
 Plan like_default_plan(Target target, std::int32_t n) {
-  return choose_plan(n, target_lanes(target));
+  return choose_plan(n, target_lanes(like_kernel_target(target, n)));
 }
 
 void like_on(Target target, const double *data, const std::int32_t *dims, const double *rowvar,
              const double *groupvar, const double *commonvar, const std::int32_t *labels,
              const std::int32_t *ngroupings, const std::int32_t *ngroups, double *dens) {
-  like_with_plan(target, like_default_plan(target, dims[1]), data, dims, rowvar, groupvar,
-                 commonvar, labels, ngroupings, ngroups, dens);
+  like_with_plan(like_kernel_target(target, dims[1]), like_default_plan(target, dims[1]), data,
+                 dims, rowvar, groupvar, commonvar, labels, ngroupings, ngroups, dens);
 }
 
 void like_with_plan(Target target, Plan plan, const double *data, const std::int32_t *dims,
