@@ -40,10 +40,11 @@ Target best_target();
 #if defined(__clang__)
 #define KORVAL_BEGIN_AVX2 \
   _Pragma("clang attribute push(__attribute__((target(\"avx2\"))), apply_to = function)")
-#define KORVAL_BEGIN_AVX512                                                                \
-  _Pragma(                                                                                 \
-      "clang attribute push(__attribute__((target(\"avx512f,avx512vl,avx512dq,avx512bw\"))), " \
-      "apply_to = function)")
+// (_Pragma takes a single string literal.)
+// clang-format off
+#define KORVAL_BEGIN_AVX512 \
+  _Pragma("clang attribute push(__attribute__((target(\"avx512f,avx512vl,avx512dq,avx512bw\"))), apply_to = function)")
+// clang-format on
 #define KORVAL_END_TARGET _Pragma("clang attribute pop")
 #else
 #define KORVAL_BEGIN_AVX2 _Pragma("GCC push_options") _Pragma("GCC target(\"avx2\")")
