@@ -1,14 +1,14 @@
 // The vector operations the kernels are written over, for one target.
 //
 // Method: included once per target translation unit, after KORVAL_NS (the target's namespace)
-// and KORVAL_LANES (doubles per register: 2, 4 or 8) are defined, after common/offsets.h, and inside the
-// target's bracket (common/cpu.h), so that one kernel source builds for every target. The
-// types are double (one lane, for the tails), Vec (one register of kLanes doubles) and
-// Pack<NV> (NV registers side by side, as one wider vector: more independent work per column
-// and per index read). Lane-wise IEEE add, subtract, multiply and divide are the operators of
-// each type, and every operation below is lane by lane, so a kernel written against Ops<V> and
-// these functions runs unchanged on V = double, Vec and Pack<NV>, and the tail of a vector
-// loop and its body perform the same operations on each row.
+// and KORVAL_LANES (doubles per register: 2, 4 or 8) are defined, after common/offsets.h, and
+// inside the target's bracket (common/cpu.h), so that one kernel source builds for every
+// target. The types are double (one lane, for the tails), Vec (one register of kLanes doubles)
+// and Pack<NV> (NV registers side by side, as one wider vector: more independent work per
+// column and per index read). Lane-wise IEEE add, subtract, multiply and divide are the
+// operators of each type, and every operation below is lane by lane, so a kernel written
+// against Ops<V> and these functions runs unchanged on V = double, Vec and Pack<NV>, and the
+// tail of a vector loop and its body perform the same operations on each row.
 //   Ops<V>       load, store (unaligned), set (broadcast); kWidth lanes
 //   FlagOf<V>    a per-lane flag: bool, Bits (all ones or zero per lane), PackFlag<NV>
 //   lane, lane_set           one lane of a value, of a flag

@@ -8,7 +8,8 @@
 // they are tabulated once per row for the types that occur in the call.
 // Special cases: the bounds below send the rows and pairs the kernels cannot evaluate within
 // their accuracy to loglike_careful.
-// Cost: the tables are O(M n) int32 and the per-block working storage O(R (5n + 2 types)) for blocks of R rows (at most 32).
+// Cost: the tables are O(M n) int32 and the per-block working storage O(R (5n + 2 types)) for
+// blocks of R rows (at most 32).
 #ifndef KORVAL_LOGLIKE_LOGLIKE_KERNEL_H_
 #define KORVAL_LOGLIKE_LOGLIKE_KERNEL_H_
 
