@@ -106,6 +106,9 @@ TEST(Golden, EveryStrategySweepReachesItsStrategy) {
                 << n;
             EXPECT_TRUE(whole) << n;
             break;
+          case golden::LikeSweep::kShared:  // some grouping is a shuffle of an earlier one
+            EXPECT_GE(c.M, 3) << n;
+            break;
           case golden::LikeSweep::kLiteral: {
             bool beyond = true;  // every row's P not finite, or beyond the fast updates' bound
             for (double v : c.rowvar) beyond = beyond && !(v >= 1e-301 && std::isfinite(v));
