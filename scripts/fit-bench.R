@@ -38,5 +38,5 @@ stopifnot(identical(g, g1), all(g$converged))
 cat(sprintf("one grouping, 2000 x 12, 3 groups (ML): lme4::lmer %.4f s, korval::fit %.6f s (one thread): %.0fx faster\n",
             t_lme4, t_korval, t_lme4 / t_korval))
 cat(sprintf(paste0("1000 candidate groupings, 200 x 16: korval::fit %.4f s with every core ",
-                   "offered (%d; work this small runs in-process), %.4f s with threads = 1\n"),
+                   "offered (%d), %.4f s with threads = 1\n"),
             t_all, cores, t_one))

@@ -17,6 +17,7 @@ import threading
 
 import numpy as np
 
+from ._api import _cores
 from . import _library
 
 FIT_COLUMNS = 13  # KORVAL_FIT_COLUMNS: the estimates before the p fixed effects
@@ -165,7 +166,7 @@ def rank_groupings(result, by="aic"):
 
 def _threads(threads):
     if threads is None:
-        return os.cpu_count() or 1
+        return _cores()
     if isinstance(threads, bool) or not isinstance(threads, (int, np.integer)) or threads < 1:
         raise ValueError(f"threads must be a positive integer or None; got {threads!r}")
     return int(threads)

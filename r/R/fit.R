@@ -3,10 +3,9 @@
 # argument is checked here first; NA or NaN in 'x' is a missing cell (the library's
 # convention), anything else that could not be a datum is an error naming its place.
 #
-# Groupings are independent, so they are fitted in blocks: one .C call per block, a block
-# being about 50 ms of work, so an interrupt (Ctrl-C) is acted on between blocks. With more
-# than one thread the blocks are shared out over forked workers (parallel::mclapply); each
-# grouping is computed alone by the library, so the result has the bits of one thread.
+# Groupings are independent, so the C glue (src/fit.cpp) fits them in blocks, one library call
+# per block of about 10 ms, on worker threads while R's thread answers an interrupt (Ctrl-C);
+# each grouping is computed alone by the library, so the result has the bits of one thread.
 
 .fit_columns <- 13L  # KORVAL_FIT_COLUMNS: estimates before the p fixed effects
 
@@ -177,30 +176,19 @@
 }
 
 .fit_threads <- function(threads, call) {
+  name <- "'threads'"
   if (is.null(threads)) {
-    threads <- getOption("korval.threads", parallel::detectCores())
-    if (is.na(threads) || threads < 1) threads <- 1L
+    threads <- getOption("korval.threads")
+    if (is.null(threads)) return(.Call(C_korval_cores))
+    name <- "getOption(\"korval.threads\") (the default of 'threads')"
   }
   if (!is.numeric(threads) || length(threads) != 1L || is.na(threads) || threads < 1 ||
       threads != trunc(threads)) {
-    .fit_fail(call, "'threads' must be a positive whole number (or NULL for every core); it ",
-              "is ", if (is.numeric(threads)) format(threads) else .fit_type(threads))
+    .fit_fail(call, name, " must be a positive whole number (or NULL for every core the ",
+              "process may run on); it is ", if (is.numeric(threads) && length(threads) == 1L)
+                format(threads, digits = 17) else paste(.fit_shape(threads), .fit_type(threads)))
   }
   as.integer(min(threads, 1024))
-}
-
-# Fits the groupings rows[1..] of 'labels' in one call of the library.
-.fit_block <- function(x, design, labels, ngroups, REML, rows) {
-  N <- nrow(x)
-  n <- ncol(x)
-  p <- ncol(design)
-  M <- length(rows)
-  width <- .fit_columns + p
-  out <- .C("fit", x, c(N, n, p), if (p) design else 0, labels[rows, , drop = FALSE],
-            M, ngroups[rows], as.integer(REML), estimates = double(M * width),
-            NAOK = TRUE, PACKAGE = "korval")$estimates
-  dim(out) <- c(M, width)
-  out
 }
 
 fit <- function(x, labels, design = NULL, REML = FALSE, threads = NULL, ngroups = NULL) {
@@ -214,45 +202,25 @@ fit <- function(x, labels, design = NULL, REML = FALSE, threads = NULL, ngroups 
   g <- .fit_ngroups(ngroups, labels, call)
   design <- .fit_design(design, x, call)
   threads <- .fit_threads(threads, call)
-  if (!is.loaded("fit", PACKAGE = "korval")) {
-    .fit_fail(call, "this build of korval has no library routine 'fit'; reinstall korval ",
-              "from a source tree that provides it")
-  }
   M <- nrow(labels)
   p <- ncol(design)
   if (as.double(M) * (.fit_columns + p) > .Machine$integer.max) {
     .fit_fail(call, "the result would have ", format(as.double(M) * (.fit_columns + p)),
               " elements; the library takes at most .Machine$integer.max")
   }
-  dx <- unname(x)
-  dd <- unname(design)
-  dl <- unname(labels)
-
-  # Blocks of at most some tens of milliseconds: a fit costs up to about 40 N n (1 + p)
-  # operations (less when rows share their missing cells). Forked workers cost milliseconds to
-  # start, so they are used only for more than about a tenth of a second of work.
-  per <- max(1, as.double(nrow(x)) * ncol(x) * (1 + p) * 40)
-  size <- max(1L, as.integer(min(M, 1e8 / per)))
-  forked <- threads > 1L && M * per > 1e9
-  if (forked) size <- max(1L, min(size, ceiling(M / (4 * threads))))
-  blocks <- split(seq_len(M), ceiling(seq_len(M) / size))
-  one <- function(rows) .fit_block(dx, dd, dl, g, REML, rows)
-  if (forked && length(blocks) > 1L) {
-    parts <- parallel::mclapply(blocks, one, mc.cores = min(threads, length(blocks)))
-    failed <- vapply(parts, function(v) !is.matrix(v), NA)
-    if (any(failed)) {
-      .fit_fail(call, "a worker fitting groupings ", min(blocks[[which(failed)[1L]]]), "..",
-                max(blocks[[which(failed)[1L]]]), " failed: ",
-                paste(format(parts[[which(failed)[1L]]]), collapse = " "))
+  est <- .Call(C_korval_fit_table, unname(x), unname(design), unname(labels), g, REML,
+               threads)
+  if (is.character(est)) {
+    if (est == "scratch") {
+      bytes <- 8 * (p + 5) * as.double(sum(!is.na(x))) + 80 * as.double(nrow(x))
+      .fit_fail(call, "fit needs about ", .bytes(bytes), " of scratch for N = ", nrow(x),
+                " rows with ", sum(!is.na(x)), " observed cells and p = ", p, " fixed effects ",
+                "(about 8 (p + 5) bytes per observed cell plus 80 per row), and the system ",
+                "will not give it")
     }
-  } else {
-    parts <- vector("list", length(blocks))
-    for (b in seq_along(blocks)) {
-      parts[[b]] <- one(blocks[[b]])
-      Sys.sleep(0)  # acts on a pending interrupt
-    }
+    .fit_fail(call, "the system will not give korval ",
+              if (est == "threads") "a thread" else "memory for its blocks of groupings")
   }
-  est <- do.call(rbind, parts)
 
   beta <- est[, .fit_columns + seq_len(p), drop = FALSE]
   names_fixed <- c("grouping", "logLik", "AIC", "BIC", "rowvar", "groupvar", "commonvar")

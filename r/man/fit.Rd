@@ -25,10 +25,13 @@ rank_groupings(f, by = c("AIC", "BIC"))
     one intercept column; \code{matrix(0, n, 0)} for a zero mean. It must have rank p over
     the columns observed in some row.}
   \item{REML}{\code{TRUE} for REML (the restricted log-likelihood as lme4 reports it).}
-  \item{threads}{the number of workers (default: \code{getOption("korval.threads")}, else
-    every core). Groupings are independent and the library fits each one alone, so the
-    result does not depend on it. Work of less than about a tenth of a second is done
-    in-process; more is shared out over forked workers (\code{parallel::mclapply}).}
+  \item{threads}{the number of worker threads, a whole number at least 1 (at most 1024 are
+    used). By default \code{getOption("korval.threads")} when that option is set (it must
+    then be such a number), else every core the process may run on. The groupings are split
+    into blocks of about 10 ms, each fitted by one call of the library on one of the threads;
+    the library fits every grouping of a call alone, so the result has the bits of one
+    thread whatever \code{threads} is. Work of about 2 ms or less is done in one call on R's
+    own thread.}
   \item{ngroups}{\eqn{G_m}, one count for all or one per grouping, each at least 0; by
     default each grouping's largest label (at least 0).}
   \item{f}{a result of \code{fit}.}
@@ -42,8 +45,13 @@ rank_groupings(f, by = c("AIC", "BIC"))
   log density exceeds \code{fit}'s log-likelihood at the same estimates (zero mean) by
   \eqn{nobs \cdot 5.713 \cdot 10^{-10}}{nobs * 5.713e-10}. A grouping with no group fits
   \eqn{s} and \eqn{B} alone and reports \eqn{A = 0} (A is then not counted in \code{npar}).
-  Boundary estimates (\eqn{A = 0} or \eqn{B = 0}) are reported as such. Work is done in
-  blocks of groupings, and an interrupt (Ctrl-C) is acted on between blocks.
+  Boundary estimates (\eqn{A = 0} or \eqn{B = 0}) are reported as such.
+
+  An interrupt (Ctrl-C) stops a call within a fraction of a second: the threads finish the
+  blocks they are fitting and nothing is returned. Each call of the library takes scratch of
+  about \eqn{8 (p + 5)}{8 (p + 5)} bytes per observed cell plus 80 per row; it is obtained for
+  every thread before the work starts (with fewer threads when it cannot be had for all), and
+  when it cannot be had at all the call is refused with its size.
 }
 \value{
   \code{fit}: a data frame with one row per grouping and the columns \code{grouping} (the

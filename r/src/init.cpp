@@ -20,6 +20,7 @@ static const R_CMethodDef c_routines[] = {
 
 static const R_CallMethodDef call_routines[] = {
     KORVAL_CALL(korval_table, 11),
+    KORVAL_CALL(korval_fit_table, 6),
     KORVAL_CALL(korval_cores, 0),
     KORVAL_CALL(korval_covariance, 7),
     {nullptr, nullptr, 0}};

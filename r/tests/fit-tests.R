@@ -196,7 +196,7 @@ table_of <- function(f) {
 
 test("fit gives the library's table on one thread and on many", {
   if (!have_ref) skip("KORVAL_REFERENCE_LIBRARY is not set (or has no fit)")
-  # Large enough for forked workers on more than one thread (and many blocks on one).
+  # Large enough for worker threads and many blocks, on one thread and on several.
   x <- sim(500, 3, 4, missing = 0.05)
   x[7, ] <- NA
   labels <- rbind(rep(1:3, each = 4), matrix(sample(0:4, 2000 * 12, TRUE), 2000), 0L)
@@ -300,10 +300,39 @@ test("Ctrl-C stops a long fit within half a second, on one thread and on several
   unlink(dir, recursive = TRUE)
 })
 
+test("scratch the system will not give is an error with its size, never a table of NaN", {
+  # A child R under a 3 GB address-space limit: p = 500 fixed effects over 2 000 000 observed
+  # cells need about 8 GB of scratch per call of the library.
+  dir <- tempfile("korval-scratch")
+  dir.create(dir)
+  script <- file.path(dir, "child.R")
+  writeLines(c(
+    "suppressPackageStartupMessages(library(korval))",
+    "set.seed(1)",
+    "x <- matrix(rnorm(2000 * 1000), 2000)",
+    "design <- cbind(1, matrix(rnorm(1000 * 499), 1000))",
+    "r <- tryCatch(fit(x, rep(1:2, 500), design, threads = 2),",
+    "              error = function(e) conditionMessage(e))",
+    "cat(if (is.character(r)) r else 'a result', '\\n')"), script)
+  libs <- paste(.libPaths(), collapse = .Platform$path.sep)
+  shell <- paste("ulimit -v 3000000; R_LIBS=", shQuote(libs), " ",
+                 shQuote(file.path(R.home("bin"), "Rscript")), " --vanilla ", shQuote(script),
+                 " 2>&1", sep = "")
+  got <- paste(system2("sh", c("-c", shQuote(shell)), stdout = TRUE), collapse = " ")
+  unlink(dir, recursive = TRUE)
+  expect(grepl(paste0("fit needs about 8.08 GB \\(8080160000 bytes\\) of scratch for N = 2000 ",
+                      "rows with 2000000 observed cells and p = 500"), got), "the child said: ", got)
+})
+
 # ---------------------------------------------------------------------------------------------
 # Every check: the message names the argument, the place and the value.
 
 X <- matrix(c(1, 2, 3, 4, 2, 1, 0, 5, 3, 3, 1, 2), 3)
+with_threads_option <- function(expr, value) {  # expr with options(korval.threads = value)
+  old <- options(korval.threads = value)
+  on.exit(options(old))
+  expr
+}
 L <- rbind(c(1, 1, 2, 2), c(1, 2, 1, 2))
 checks <- list(
   list(quote(fit("a", L)), "'x' must be a numeric matrix"),
@@ -328,7 +357,11 @@ checks <- list(
   list(quote(fit(X, L, design = "a")), "'design' must be a numeric n x p matrix"),
   list(quote(fit(X, L, REML = NA)), "'REML' must be TRUE or FALSE"),
   list(quote(fit(X, L, threads = 0)), "'threads' must be a positive whole number"),
-  list(quote(fit(X, L, threads = 1.5)), "'threads' must be a positive whole number"))
+  list(quote(fit(X, L, threads = 1.5)), "'threads' must be a positive whole number"),
+  list(quote(with_threads_option(fit(X, L), 0)),
+       "getOption\\(\"korval.threads\"\\) \\(the default of 'threads'\\) must be a positive whole number.*it is 0"),
+  list(quote(with_threads_option(fit(X, L), c(2, 3))),
+       "getOption\\(\"korval.threads\"\\).*it is a vector of length 2 of type double"))
 
 test("every argument check stops with a message naming the argument, place and value", {
   for (cs in checks) {
