@@ -61,11 +61,18 @@ TEST(Golden, EveryStrategySweepGivesItsCheckedInHash) {
   }
 }
 
+// Whether rows of n columns are the few whole registers that keep the row classes, in the
+// kernel like runs on target t.
+bool whole_registers(korval::Target t, std::int32_t n) {
+  const int lanes = korval::target_lanes(korval::like_kernel_target(t, n));
+  return n % lanes == 0 && n / lanes <= korval::kDenseRowRegisters;
+}
+
 // The sweeps reach their strategies through the default plan: the plan's strategy where it is
-// the plan's (row classes on AVX2 only: SSE2 takes the row table at 12 and 16 columns; the
-// lanes with rows of at least 8 distinct variances, a block of 8 lanes), a first
-// group of every column in the row table or the class form, values that leave the fast
-// updates for the literal fallback.
+// the plan's (the row classes where rows are a few whole registers: at 12 and 16 columns on
+// AVX2 and AVX-512, where SSE2 takes the row table, and at 24 on AVX-512; the lanes with rows
+// of at least 8 distinct variances, a block of 8 lanes), a first group of every column in the
+// row table or the class form, values that leave the fast updates for the literal fallback.
 TEST(Golden, EveryStrategySweepReachesItsStrategy) {
   using korval::Strategy;
   for (const golden::LikeSweepInfo &s : golden::kLikeSweeps) {
@@ -99,13 +106,19 @@ TEST(Golden, EveryStrategySweepReachesItsStrategy) {
             break;
           }
           case golden::LikeSweep::kRowClasses:
-            EXPECT_EQ(got, t == korval::Target::kAvx2 ? Strategy::kRowClasses : Strategy::kRowTable)
+            EXPECT_EQ(got, whole_registers(t, n) ? Strategy::kRowClasses : Strategy::kRowTable)
                 << n;
             break;
-          case golden::LikeSweep::kRowTable: EXPECT_EQ(got, Strategy::kRowTable) << n; break;
+          case golden::LikeSweep::kRowTable:
+            EXPECT_EQ(got, whole_registers(t, n) ? Strategy::kRowClasses : Strategy::kRowTable)
+                << n;
+            break;
           case golden::LikeSweep::kClassForm: EXPECT_EQ(got, Strategy::kClassForm) << n; break;
           case golden::LikeSweep::kOneGroup:
-            EXPECT_TRUE(got == Strategy::kRowTable || got == Strategy::kClassForm) << n;
+            // (At 24 columns AVX-512 keeps the row classes, whose dense update takes the group.)
+            EXPECT_TRUE(got == Strategy::kRowTable || got == Strategy::kClassForm ||
+                        (got == Strategy::kRowClasses && whole_registers(t, n)))
+                << n;
             EXPECT_TRUE(whole) << n;
             break;
           case golden::LikeSweep::kShared:  // some grouping is a shuffle of an earlier one
