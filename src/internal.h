@@ -23,7 +23,8 @@ void like_with_plan(Target target, Plan plan, const double *data, const std::int
                     const std::int32_t *ngroups, double *dens);
 // The kernel like_on runs on `target` at n columns: the target's own, but on AVX-512 below 16
 // columns, where a row is less than two registers of eight lanes, the AVX2 one (the same bits,
-// faster there). like_default_plan is that kernel's plan.
+// faster there), except where the lanes plan builds rows eight at a time (kFastFrom <= n <
+// kLanesBelow). like_default_plan is that kernel's plan.
 Target like_kernel_target(Target target, std::int32_t n);
 Plan like_default_plan(Target target, std::int32_t n);
 void product_on(Target target, const double *data, const std::int32_t *dims, const double *mats,

@@ -96,7 +96,9 @@ void like_literal(const double *data, const std::int32_t *dims, const double *ro
 }
 
 Target like_kernel_target(Target target, std::int32_t n) {
-  return target == Target::kAvx512 && n < 16 ? Target::kAvx2 : target;
+  return target == Target::kAvx512 && n < 16 && !(n >= kFastFrom && n < kLanesBelow)
+             ? Target::kAvx2
+             : target;
 }
 
 Plan like_default_plan(Target target, std::int32_t n) {
