@@ -1,8 +1,8 @@
 // The golden sweep (golden_sweep.h): the literal reference, every target the CPU runs and the
 // exported routines all hash to the checked-in value, so a change that alters one bit of one
 // result fails here; so do the sweeps of like's strategies, each of which must reach its
-// strategy through the default plan. loglike, which is bounded rather than bit-defined, is held to its
-// extended-precision value over the same sweep.
+// strategy through the default plan of each grouping. loglike, which is bounded rather than
+// bit-defined, is held to its extended-precision value over the same sweep.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -58,10 +58,10 @@ TEST(Golden, EveryStrategySweepGivesItsCheckedInHash) {
   }
 }
 
-// The sweeps reach their strategies through the default plan: the plan's strategy where it is
-// the plan's (row classes on AVX2 only: SSE2 takes the row table at 12 and 16 columns), a first
-// group of every column in the row table or the class form, values that leave the fast
-// updates for the literal fallback.
+// The sweeps reach their strategies through the default plan of each grouping: the plan's
+// strategy where it is the plan's (row classes on AVX2 only: SSE2 takes the row table at 12 and
+// 16 columns), a first group of every column in the row table or the class form, values that
+// leave the fast updates for the literal fallback.
 TEST(Golden, EveryStrategySweepReachesItsStrategy) {
   using korval::Strategy;
   for (const golden::LikeSweepInfo &s : golden::kLikeSweeps) {
@@ -69,7 +69,6 @@ TEST(Golden, EveryStrategySweepReachesItsStrategy) {
     testing_util::for_each_target([&](korval::Target t) {
       golden::for_each_like_case(s.sweep, [&](const golden::LikeCase &c) {
         const std::int32_t n = c.dims[1];
-        const Strategy got = korval::like_default_plan(t, n).strategy;
         bool whole = false;  // a grouping whose first non-empty group holds every column
         for (std::int32_t m = 0; m < c.M; ++m) {
           bool all = n > 0;
@@ -80,23 +79,30 @@ TEST(Golden, EveryStrategySweepReachesItsStrategy) {
           whole = whole || all;
         }
         const bool finite_start = std::isfinite(c.A) && c.A >= 0.0;
-        switch (s.sweep) {
-          case golden::LikeSweep::kDense: EXPECT_EQ(got, Strategy::kDense) << n; break;
-          case golden::LikeSweep::kRowClasses:
-            EXPECT_EQ(got, t == korval::Target::kAvx2 ? Strategy::kRowClasses : Strategy::kRowTable)
-                << n;
-            break;
-          case golden::LikeSweep::kRowTable: EXPECT_EQ(got, Strategy::kRowTable) << n; break;
-          case golden::LikeSweep::kClassForm: EXPECT_EQ(got, Strategy::kClassForm) << n; break;
-          case golden::LikeSweep::kOneGroup:
-            EXPECT_TRUE(got == Strategy::kRowTable || got == Strategy::kClassForm) << n;
-            EXPECT_TRUE(whole) << n;
-            break;
-          case golden::LikeSweep::kLiteral: {
-            bool beyond = true;  // every row's P not finite, or beyond the fast updates' bound
-            for (double v : c.rowvar) beyond = beyond && !(v >= 1e-301 && std::isfinite(v));
-            EXPECT_TRUE(got == Strategy::kLiteral || !finite_start || beyond) << n;
-            break;
+        for (std::int32_t m = 0; m < c.M; ++m) {
+          const std::int32_t groups = testing_util::nonempty_groups(
+              c.labels.data(), c.M, m, n, c.ngroups[std::size_t(m)]);
+          const Strategy got = korval::like_default_plan(t, n, groups).strategy;
+          SCOPED_TRACE("n = " + std::to_string(n) + ", grouping " + std::to_string(m) + " of " +
+                       std::to_string(groups) + " groups");
+          switch (s.sweep) {
+            case golden::LikeSweep::kDense: EXPECT_EQ(got, Strategy::kDense); break;
+            case golden::LikeSweep::kRowClasses:
+              EXPECT_EQ(got,
+                        t == korval::Target::kAvx2 ? Strategy::kRowClasses : Strategy::kRowTable);
+              break;
+            case golden::LikeSweep::kRowTable: EXPECT_EQ(got, Strategy::kRowTable); break;
+            case golden::LikeSweep::kClassForm: EXPECT_EQ(got, Strategy::kClassForm); break;
+            case golden::LikeSweep::kOneGroup:
+              EXPECT_TRUE(got == Strategy::kRowTable || got == Strategy::kClassForm);
+              EXPECT_TRUE(whole);
+              break;
+            case golden::LikeSweep::kLiteral: {
+              bool beyond = true;  // every row's P not finite, or beyond the fast updates' bound
+              for (double v : c.rowvar) beyond = beyond && !(v >= 1e-301 && std::isfinite(v));
+              EXPECT_TRUE(got == Strategy::kLiteral || !finite_start || beyond);
+              break;
+            }
           }
         }
       });

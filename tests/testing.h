@@ -30,6 +30,22 @@ void for_each_target(Body body) {
   }
 }
 
+// The non-empty groups of grouping m of like's labels (M x n, column-major, groups 1..G):
+// what the default plan of the grouping depends on besides n.
+inline std::int32_t nonempty_groups(const std::int32_t *labels, std::int32_t M, std::int32_t m,
+                                    std::int32_t n, std::int32_t G) {
+  std::vector<bool> seen(G > 0 ? std::size_t(G) : 0, false);
+  std::int32_t count = 0;
+  for (std::int32_t k = 0; k < n; ++k) {
+    const std::int32_t j = labels[std::size_t(m) + std::size_t(k) * std::size_t(M)];
+    if (j >= 1 && j <= G && !seen[std::size_t(j - 1)]) {
+      seen[std::size_t(j - 1)] = true;
+      ++count;
+    }
+  }
+  return count;
+}
+
 // The seed of a randomized test: KORVAL_SEED from the environment, else a fixed default.
 // Tests print it through SCOPED_TRACE so that a failure can be replayed.
 inline std::uint64_t seed(std::uint64_t salt = 0) {

@@ -1,5 +1,5 @@
 // like for one target: the driver that builds P and D per run of rows and grouping, following
-// the plan (plan.h), and writes the densities.
+// the plan (plan.h) that each grouping takes, and writes the densities.
 //
 // Method. Pairs are independent, so the work is regrouped: for each grouping, for each run of
 // rows whose variances are bitwise equal, P and D are built once and only the quadratic forms
@@ -35,8 +35,12 @@ namespace {
 class Builder {
  public:
   Builder(const LikeCall &call, double *P, double *W, double *U)
-      : st_(call, P, W, U), plan_(call.plan) {
-    KORVAL_ASSERT(plan_valid(plan_, call.n));
+      : st_(call, P, W, U), plan_(call.plan) {}
+
+  // The plan of the builds that follow (one grouping's).
+  void follow(Plan plan) {
+    KORVAL_ASSERT(plan_valid(plan, st_.n));
+    plan_ = plan;
   }
 
   // P and D for variance s (pow_s_n = pow(s, n)) and grouping g, whose columns with labels in
@@ -153,7 +157,7 @@ class Builder {
   }
 
   Build st_;
-  const Plan plan_;
+  Plan plan_;
   ClassForm classes_;
   RowTable table_;
   RowClasses rows_;
@@ -174,13 +178,15 @@ void like_kernel(const LikeCall &call) {
     const Grouping g{call.labels + m, call.M};
     const std::int32_t G = call.ngroups[m];
     const index_t count = group_columns(g, n, G, cols);
-    for (index_t pos = 0; pos < count;) {
+    index_t groups = 0;  // non-empty
+    for (index_t pos = 0; pos < count; ++groups) {
       const std::int32_t j = g.label(cols[pos]);
       index_t end = pos + 1;
       while (end < count && g.label(cols[end]) == j) ++end;
       ends[pos] = static_cast<std::int32_t>(end);
       pos = end;
     }
+    builder.follow(call.forced ? call.plan : choose_plan(n, kLanes, groups));
     for (index_t first = 0; first < N;) {
       const double s = call.rowvar[call.order[first]];
       index_t last = first + 1;

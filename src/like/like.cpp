@@ -89,21 +89,40 @@ void like_literal(const double *data, const std::int32_t *dims, const double *ro
   }
 }
 
-Plan like_default_plan(Target target, std::int32_t n) {
-  return choose_plan(n, target == Target::kAvx2 ? 4 : 2);
+Plan like_default_plan(Target target, std::int32_t n, std::int32_t groups) {
+  return choose_plan(n, target == Target::kAvx2 ? 4 : 2, groups);
 }
+
+namespace {
+void like_planned(Target target, Plan plan, bool forced, const double *data,
+                  const std::int32_t *dims, const double *rowvar, const double *groupvar,
+                  const double *commonvar, const std::int32_t *labels,
+                  const std::int32_t *ngroupings, const std::int32_t *ngroups, double *dens);
+}  // namespace
 
 void like_on(Target target, const double *data, const std::int32_t *dims, const double *rowvar,
              const double *groupvar, const double *commonvar, const std::int32_t *labels,
              const std::int32_t *ngroupings, const std::int32_t *ngroups, double *dens) {
-  like_with_plan(target, like_default_plan(target, dims[1]), data, dims, rowvar, groupvar,
-                 commonvar, labels, ngroupings, ngroups, dens);
+  like_planned(target, plan_of(Strategy::kLiteral), false, data, dims, rowvar, groupvar,
+               commonvar, labels, ngroupings, ngroups, dens);
 }
 
 void like_with_plan(Target target, Plan plan, const double *data, const std::int32_t *dims,
                     const double *rowvar, const double *groupvar, const double *commonvar,
                     const std::int32_t *labels, const std::int32_t *ngroupings,
                     const std::int32_t *ngroups, double *dens) {
+  like_planned(target, plan, true, data, dims, rowvar, groupvar, commonvar, labels, ngroupings,
+               ngroups, dens);
+}
+
+namespace {
+
+// like on `target`: under `plan` for every grouping when `forced`, else under choose_plan's
+// for each grouping (the kernel asks for it).
+void like_planned(Target target, Plan plan, bool forced, const double *data,
+                  const std::int32_t *dims, const double *rowvar, const double *groupvar,
+                  const double *commonvar, const std::int32_t *labels,
+                  const std::int32_t *ngroupings, const std::int32_t *ngroups, double *dens) {
   const index_t N = dims[0], n = dims[1], M = ngroupings[0];
   // Per row, pow(s, n) (one double) and the order (one int32) follow the kernel's scratch.
   Scratch scratch;
@@ -124,12 +143,14 @@ void like_with_plan(Target target, Plan plan, const double *data, const std::int
     return ka < kb || (ka == kb && a < b);
   });
   const LikeCall call{data,   N,       n,    M,     rowvar, groupvar[0],   commonvar[0],
-                      labels, ngroups, dens, order, pow_s,  scratch.get(), plan};
+                      labels, ngroups, dens, order, pow_s,  scratch.get(), plan, forced};
   if (target == Target::kAvx2)
     avx2::like_kernel(call);
   else
     baseline::like_kernel(call);
 }
+
+}  // namespace
 
 }  // namespace korval
 

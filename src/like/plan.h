@@ -1,19 +1,24 @@
-// The plan of one call of like: how P is held while it is built and which update its groups
-// take while they can. Every plan gives the literal bits; the plan decides only the cost.
+// The plan of one grouping of a call of like: how P is held while it is built and which update
+// its groups take while they can. Every plan gives the literal bits; the plan decides only the
+// cost.
 //
-// Method: choose_plan(n, lanes) looks at the number of columns and the vector width alone:
+// Method: choose_plan(n, lanes, groups) looks at the number of columns, the vector width and
+// the grouping's number of non-empty groups:
 //   n < kFastFrom                  the literal fallback for every group;
 //   n < kClassifyFrom              dense P, one correction per row;
-//   n >= kClassFormFrom            the class form (classes of rows and of columns);
 //   rows of <= kDenseRowRegisters  dense P with classes of rows;
 //     whole registers
+//   many columns and many groups   the class form (classes of rows and of columns): from
+//     (per lane, see below)        kClassFormColumnsPerLane columns and
+//                                  kClassFormGroupsPerLane groups per lane, or where the row
+//                                  table's columns would contend for cache sets;
 //   otherwise                      the row table (one row of P per class of rows).
-// The driver (driver-inl.h) follows the plan from each build's start and gives way, group by
-// group, where a strategy's conditions fail: to the one-group update, to the dense updates, to
-// the literal fallback.
+// The driver (driver-inl.h) asks for the plan once per grouping, follows it from each build's
+// start and gives way, group by group, where a strategy's conditions fail: to the one-group
+// update, to the dense updates, to the literal fallback.
 // Special cases: none; plan_valid says which plans the scratch of n columns can hold, so that
 // tests can force any of them.
-// Cost: a few comparisons per call.
+// Cost: a few comparisons per grouping.
 #ifndef KORVAL_LIKE_PLAN_H_
 #define KORVAL_LIKE_PLAN_H_
 
@@ -58,18 +63,33 @@ constexpr index_t kFastFrom = 3;
 // From this many columns on, the rows are classified: the search costs about as much per row
 // as a row of corrections at smaller n.
 constexpr index_t kClassifyFrom = 9;
-// From this many columns on, the class form's classes of columns save more than their
-// searches cost.
-constexpr index_t kClassFormFrom = 101;
 // Rows of up to this many whole registers keep P dense with classes of rows: the dense n^2
 // work is then a few instructions a row, and the dense row classes take fewer than the table.
 constexpr index_t kDenseRowRegisters = 4;
+// The class form's classes of columns save more than their searches cost once groups are many
+// (each then has few columns): from kClassFormGroupsPerLane non-empty groups per lane, in
+// calls of at least kClassFormColumnsPerLane columns per lane. Below, the row table, whose
+// update runs across the classes of rows in whole registers, is faster. Measured with forced
+// plans on groupings of G equal groups, distinct variances, M = 20 (bench/bench_plans.cpp):
+// the two cost the same near G = 20..32 with four lanes for n = 48..256 (the row table
+// 1.7x faster at G = 2, the class form 1.5x at n = 64, G = n) and near G = 12..16 with two
+// lanes for n = 24..128; below 48 columns (24 with two lanes) the row table is at least as
+// fast at every G.
+constexpr index_t kClassFormGroupsPerLane = 6;
+constexpr index_t kClassFormColumnsPerLane = 12;
+// From this many columns on, a row table whose column stride (n doubles) is a multiple of
+// kConflictColumns doubles (2 KiB) has its columns in few cache sets and loses to the class
+// form at every G (1.4x at n = 512 and 1024, G = 8).
+constexpr index_t kConflictFrom = 512;
+constexpr index_t kConflictColumns = 256;
 
-constexpr Plan choose_plan(index_t n, int lanes) {
+constexpr Plan choose_plan(index_t n, int lanes, index_t groups) {
   if (n < kFastFrom) return plan_of(Strategy::kLiteral);
   if (n < kClassifyFrom) return plan_of(Strategy::kDense);
-  if (n >= kClassFormFrom) return plan_of(Strategy::kClassForm);
   if (n % lanes == 0 && n / lanes <= kDenseRowRegisters) return plan_of(Strategy::kRowClasses);
+  if (n >= kClassFormColumnsPerLane * lanes && groups >= kClassFormGroupsPerLane * lanes)
+    return plan_of(Strategy::kClassForm);
+  if (n >= kConflictFrom && n % kConflictColumns == 0) return plan_of(Strategy::kClassForm);
   return plan_of(Strategy::kRowTable);
 }
 
