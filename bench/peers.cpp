@@ -39,6 +39,47 @@ namespace {
 // Per pair: the lower triangle of the covariance (column-major, as dpotrf reads it), its
 // factor in place, and the solve of L z = x. Returns false where dpotrf finds the matrix not
 // positive definite; otherwise Q = z.z and the log of sqrt(det) (or sqrt(det) itself).
+// The lower triangle of the covariance of (s, grouping g) into a, column-major.
+void fill_covariance(double *a, std::size_t nz, double s, double A, double B,
+                     const std::int32_t *g) {
+  for (std::size_t q = 0; q < nz; ++q) {
+    double *col = &a[q * nz];
+    col[q] = s + B + (g[q] != 0 ? A : 0.0);
+    for (std::size_t p = q + 1; p < nz; ++p) col[p] = B + (g[p] != 0 && g[p] == g[q] ? A : 0.0);
+  }
+}
+
+// The density of row i from the factor L (in a) of its covariance: z = L^-1 x, Q = z.z.
+template <bool kLog>
+double density_from_factor(const double *a, std::size_t nz, const double *data, std::int64_t N,
+                           std::int64_t i, double *z, double norm, double log_norm) {
+  const int n = static_cast<int>(nz), one = 1;
+  for (std::size_t k = 0; k < nz; ++k) z[k] = data[i + static_cast<std::int64_t>(k) * N];
+  if (n > 0) dtrsv_("L", "N", "N", &n, a, &n, z, &one, 1, 1, 1);
+  double Q = 0.0;
+  for (std::size_t k = 0; k < nz; ++k) Q += z[k] * z[k];
+  if (kLog) {
+    double log_root_det = 0.0;
+    for (std::size_t k = 0; k < nz; ++k) log_root_det += std::log(a[k * nz + k]);
+    return -0.5 * Q - log_root_det - log_norm;
+  }
+  double root_det = 1.0;
+  for (std::size_t k = 0; k < nz; ++k) root_det *= a[k * nz + k];
+  return std::exp(-0.5 * Q) / (root_det * norm);
+}
+
+// Group of column k in grouping m (0: none), so the fill is one comparison per entry.
+std::vector<std::int32_t> column_groups(const std::int32_t *labels, std::int64_t M,
+                                        std::size_t nz, const std::int32_t *ngroups) {
+  std::vector<std::int32_t> group(static_cast<std::size_t>(M) * nz);
+  for (std::int64_t m = 0; m < M; ++m)
+    for (std::size_t k = 0; k < nz; ++k) {
+      const std::int32_t j = labels[m + static_cast<std::int64_t>(k) * M];
+      group[static_cast<std::size_t>(m) * nz + k] = j >= 1 && j <= ngroups[m] ? j : 0;
+    }
+  return group;
+}
+
 template <bool kLog>
 void cholesky_pairs(const double *data, const std::int32_t *dims, const double *rowvar,
                     const double *groupvar, const double *commonvar, const std::int32_t *labels,
@@ -48,47 +89,19 @@ void cholesky_pairs(const double *data, const std::int32_t *dims, const double *
   if (N <= 0 || M <= 0 || n < 0) return;
   const double A = groupvar[0], B = commonvar[0];
   const std::size_t nz = static_cast<std::size_t>(n);
-  // Group of column k in grouping m (0: none), so the fill is one comparison per entry.
-  std::vector<std::int32_t> group(static_cast<std::size_t>(M) * nz);
-  for (std::int64_t m = 0; m < M; ++m)
-    for (std::size_t k = 0; k < nz; ++k) {
-      const std::int32_t j = labels[m + static_cast<std::int64_t>(k) * M];
-      group[static_cast<std::size_t>(m) * nz + k] = j >= 1 && j <= ngroups[m] ? j : 0;
-    }
+  const std::vector<std::int32_t> group = column_groups(labels, M, nz, ngroups);
   std::vector<double> a(nz * nz), z(nz);
   const double norm = std::pow(2.5066282731988805, static_cast<double>(n));
   const double log_norm = static_cast<double>(n) * std::log(2.5066282731988805);
-  const int one = 1;
   for (std::int64_t i = 0; i < N; ++i) {
     const double s = rowvar[i];
     for (std::int64_t m = 0; m < M; ++m) {
-      const std::int32_t *g = &group[static_cast<std::size_t>(m) * nz];
-      for (std::size_t q = 0; q < nz; ++q) {
-        double *col = &a[q * nz];
-        col[q] = s + B + (g[q] != 0 ? A : 0.0);
-        for (std::size_t p = q + 1; p < nz; ++p) col[p] = B + (g[p] != 0 && g[p] == g[q] ? A : 0.0);
-      }
+      fill_covariance(a.data(), nz, s, A, B, &group[static_cast<std::size_t>(m) * nz]);
       int info = 0;
       if (n > 0) dpotrf_("L", &n, a.data(), &n, &info, 1);
-      double out;
-      if (info != 0) {
-        out = std::numeric_limits<double>::quiet_NaN();
-      } else {
-        for (std::size_t k = 0; k < nz; ++k) z[k] = data[i + static_cast<std::int64_t>(k) * N];
-        if (n > 0) dtrsv_("L", "N", "N", &n, a.data(), &n, z.data(), &one, 1, 1, 1);
-        double Q = 0.0;
-        for (std::size_t k = 0; k < nz; ++k) Q += z[k] * z[k];
-        if (kLog) {
-          double log_root_det = 0.0;
-          for (std::size_t k = 0; k < nz; ++k) log_root_det += std::log(a[k * nz + k]);
-          out = -0.5 * Q - log_root_det - log_norm;
-        } else {
-          double root_det = 1.0;
-          for (std::size_t k = 0; k < nz; ++k) root_det *= a[k * nz + k];
-          out = std::exp(-0.5 * Q) / (root_det * norm);
-        }
-      }
-      dens[i + m * N] = out;
+      dens[i + m * N] = info != 0 ? std::numeric_limits<double>::quiet_NaN()
+                                  : density_from_factor<kLog>(a.data(), nz, data, N, i, z.data(),
+                                                              norm, log_norm);
     }
   }
 }
@@ -105,6 +118,41 @@ void cholesky_loglike(const double *data, const std::int32_t *dims, const double
                       const double *groupvar, const double *commonvar, const std::int32_t *labels,
                       const std::int32_t *ngroupings, const std::int32_t *ngroups, double *dens) {
   cholesky_pairs<true>(data, dims, rowvar, groupvar, commonvar, labels, ngroupings, ngroups, dens);
+}
+
+void cholesky_like_per_grouping(const double *data, const std::int32_t *dims,
+                                const double *rowvar, const double *groupvar,
+                                const double *commonvar, const std::int32_t *labels,
+                                const std::int32_t *ngroupings, const std::int32_t *ngroups,
+                                double *dens) {
+  const std::int64_t N = dims[0], M = ngroupings[0];
+  const int n = dims[1];
+  if (N <= 0 || M <= 0 || n < 0) return;
+  const double A = groupvar[0], B = commonvar[0];
+  const std::size_t nz = static_cast<std::size_t>(n);
+  const std::vector<std::int32_t> group = column_groups(labels, M, nz, ngroups);
+  std::vector<double> a(nz * nz), pair(nz * nz), z(nz);
+  const double norm = std::pow(2.5066282731988805, static_cast<double>(n));
+  const double s0 = rowvar[0];
+  for (std::int64_t m = 0; m < M; ++m) {
+    const std::int32_t *g = &group[static_cast<std::size_t>(m) * nz];
+    fill_covariance(a.data(), nz, s0, A, B, g);
+    int info = 0;
+    if (n > 0) dpotrf_("L", &n, a.data(), &n, &info, 1);
+    for (std::int64_t i = 0; i < N; ++i) {
+      const double *factor = a.data();
+      int pair_info = info;
+      if (rowvar[i] != s0) {
+        fill_covariance(pair.data(), nz, rowvar[i], A, B, g);
+        pair_info = 0;
+        if (n > 0) dpotrf_("L", &n, pair.data(), &n, &pair_info, 1);
+        factor = pair.data();
+      }
+      dens[i + m * N] = pair_info != 0 ? std::numeric_limits<double>::quiet_NaN()
+                                       : density_from_factor<false>(factor, nz, data, N, i,
+                                                                    z.data(), norm, 0.0);
+    }
+  }
 }
 
 void dgemm_product(const double *data, const std::int32_t *dims, const double *mats,

@@ -25,6 +25,16 @@ void cholesky_loglike(const double *data, const std::int32_t *dims, const double
                       const double *groupvar, const double *commonvar, const std::int32_t *labels,
                       const std::int32_t *ngroupings, const std::int32_t *ngroups, double *dens);
 
+// Densities as `like` defines them, factoring once per grouping: for equal row variances (every
+// s_i the same) the covariance of a grouping is the same for every row, so it is formed and
+// factored by dpotrf once, and each row costs one dtrsv. Rows whose variance differs from row
+// 0's are factored per pair, as cholesky_like does. Scratch n^2 + n doubles per call.
+void cholesky_like_per_grouping(const double *data, const std::int32_t *dims,
+                                const double *rowvar, const double *groupvar,
+                                const double *commonvar, const std::int32_t *labels,
+                                const std::int32_t *ngroupings, const std::int32_t *ngroups,
+                                double *dens);
+
 // Quadratic forms as `product` defines them, by dgemm: for a block of rows, Y = X [M_0 ... M_K-1]
 // in one call (the stack of matrices is already the d x Kd matrix that dgemm wants), then
 // form(i, k) = sum_c Y(i, k*d + c) X(i, c). Row blocks keep Y within the L2 cache.

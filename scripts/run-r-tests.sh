@@ -1,32 +1,74 @@
 #!/usr/bin/env bash
-# Builds and tests the R package: installs it from r/ into a temporary library (its build
-# compiles the library's sources), builds KORVAL.so with CMake in build-r/ for the bitwise
-# comparison, and runs r/tests. Exits non-zero when a test fails.
+# Builds and tests the R package the way its users get it: `R CMD build r` makes
+# korval_VERSION.tar.gz (carrying the library's sources, copied in from the tree's
+# KORVAL_SOURCES), which is installed into a temporary library from a directory with no
+# checkout; r/tests run against that installation (the bitwise comparisons against KORVAL.so
+# built by CMake in build-r/); then `R CMD check --as-cran` on the tarball, offline. Exits
+# non-zero when a test fails or the check reports an ERROR or a WARNING; prints the check's
+# NOTEs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 . scripts/deps.sh
 korval_need_build_tools
-korval_need r-base-core r-cran-mvtnorm
+# R, mvtnorm for the tests; qpdf, tidy and LaTeX for the check's PDF manual and HTML checks.
+korval_need r-base-core r-cran-mvtnorm qpdf tidy texlive-latex-base texlive-fonts-recommended \
+  texlive-latex-extra
 
-jobs=$(nproc)
+jobs=$(korval_jobs)
 cmake -S . -B build-r -DCMAKE_BUILD_TYPE=Release -DKORVAL_BUILD_TESTS=OFF \
   -DKORVAL_BUILD_BENCH=OFF >/dev/null
 cmake --build build-r -j"$jobs" --target KORVAL >/dev/null
 
-lib=$(mktemp -d /tmp/korval-rlib.XXXXXX)
-trap 'rm -rf "$lib"' EXIT
-log="$lib/install.log"
-if ! KORVAL_ROOT="$root" MAKEFLAGS="-j$jobs" R CMD INSTALL --preclean --no-docs \
-    -l "$lib" r >"$log" 2>&1; then
-  cat "$log" >&2
-  echo "R package installation failed" >&2
+tmp=$(mktemp -d /tmp/korval-r.XXXXXX)
+trap 'rm -rf "$tmp"' EXIT
+mkdir "$tmp/build" "$tmp/lib" "$tmp/install" "$tmp/check"
+
+# The tarball, made from r/ as it is in the tree (R CMD build copies it first).
+(cd "$tmp/build" && R CMD build "$root/r" >"$tmp/build.log" 2>&1) || {
+  cat "$tmp/build.log" >&2
+  echo "R CMD build failed" >&2
+  exit 1
+}
+version=$(sed -n 's/^Version: *//p' r/DESCRIPTION)
+tarball="$tmp/build/korval_$version.tar.gz"
+[ -f "$tarball" ] || { echo "R CMD build made no $tarball" >&2; exit 1; }
+tar tzf "$tarball" >"$tmp/contents"
+grep -q '^korval/src/korval-lib/CMakeLists.txt$' "$tmp/contents" ||
+  { echo "the tarball carries no library sources" >&2; exit 1; }
+
+# Installed from the tarball alone, in a directory outside the tree (no KORVAL_ROOT).
+cp "$tarball" "$tmp/install/"
+if ! (cd "$tmp/install" && env -u KORVAL_ROOT MAKEFLAGS="-j$jobs" \
+    R CMD INSTALL -l "$tmp/lib" "korval_$version.tar.gz" >"$tmp/install.log" 2>&1); then
+  cat "$tmp/install.log" >&2
+  echo "R CMD INSTALL of the tarball failed" >&2
   exit 1
 fi
-# The package's own build products stay out of the tree.
-(cd r && sh ./cleanup)
 
 cd r/tests
 for t in *.R; do
-  R_LIBS="$lib" KORVAL_REFERENCE_LIBRARY="$root/build-r/KORVAL.so" Rscript --vanilla "$t"
+  R_LIBS="$tmp/lib" KORVAL_REFERENCE_LIBRARY="$root/build-r/KORVAL.so" Rscript --vanilla "$t"
 done
+cd "$root"
+
+# The check, offline: no CRAN incoming checks (they need the network), no clock check (it asks
+# a time server), and the PDF manual in Times (the default font, inconsolata, comes only with
+# the large texlive-fonts-extra). The tests run again inside, against the reference library.
+cp "$tarball" "$tmp/check/"
+(cd "$tmp/check" && env -u KORVAL_ROOT MAKEFLAGS="-j$jobs" _R_CHECK_CRAN_INCOMING_=false \
+  _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=false R_RD4PDF="times,hyper" \
+  KORVAL_REFERENCE_LIBRARY="$root/build-r/KORVAL.so" \
+  R CMD check --as-cran "korval_$version.tar.gz" >"$tmp/check.out" 2>&1) || true
+log="$tmp/check/korval.Rcheck/00check.log"
+[ -f "$log" ] || { cat "$tmp/check.out" >&2; echo "R CMD check did not run" >&2; exit 1; }
+status=$(sed -n 's/^Status: //p' "$log")
+echo "R CMD check --as-cran: ${status:-no status}"
+# Every NOTE, WARNING and ERROR with what follows it.
+awk '/^\* .*\.\.\. *(NOTE|WARNING|ERROR)$/ { show = 1; print; next }
+     /^\* / { show = 0 } show' "$log"
+case "$status" in
+  OK | *NOTE*) case "$status" in *ERROR* | *WARNING*) exit 1 ;; esac ;;
+  *) cat "$log" >&2; exit 1 ;;
+esac
+echo "R: the tarball builds, installs without a checkout, passes its tests and R CMD check"

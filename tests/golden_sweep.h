@@ -196,7 +196,7 @@ void for_each_product_case(Visit visit) {
 // sweeps at large n keep to few pairs and groups (a few seconds at -O0, under a minute in
 // valgrind). A sweep's hash is checked in as tests/golden/like_<file>.txt.
 
-enum class LikeSweep { kDense, kRowClasses, kRowTable, kClassForm, kOneGroup, kLiteral };
+enum class LikeSweep { kDense, kRowClasses, kRowTable, kClassForm, kOneGroup, kLiteral, kShared };
 struct LikeSweepInfo {
   LikeSweep sweep;
   const char *strategy;  // the kernel's strategy that the sweep reaches
@@ -209,6 +209,7 @@ constexpr LikeSweepInfo kLikeSweeps[] = {
     {LikeSweep::kClassForm, "class form", "like_class_form"},
     {LikeSweep::kOneGroup, "one-group update", "like_one_group"},
     {LikeSweep::kLiteral, "literal fallback", "like_literal"},
+    {LikeSweep::kShared, "shared build", "like_shared"},
 };
 
 enum class GroupingKind { kRandom, kSingletons, kAllButOne, kPartial, kWhole, kSparse, kFine };
@@ -304,6 +305,20 @@ inline LikeCase ordinary_like(SplitMix64 &rng, std::int32_t N, std::int32_t n, s
   return c;
 }
 
+// Groupings 2..M-1 of c made copies of groupings 0 and 1 in turn, each with its columns
+// shuffled: groupings that give their groups the same sizes, and so share their build.
+inline void share_sizes(SplitMix64 &rng, LikeCase &c) {
+  const std::int32_t n = c.dims[1], M = c.M;
+  for (std::int32_t m = 2; m < M; ++m) {
+    const std::int32_t from = m % 2;
+    std::vector<std::int32_t> lab(static_cast<std::size_t>(n));
+    for (std::int32_t k = 0; k < n; ++k) lab[std::size_t(k)] = c.labels[std::size_t(from + k * M)];
+    for (std::int32_t k = n - 1; k > 0; --k) std::swap(lab[std::size_t(k)], lab[std::size_t(rng.integer(0, k))]);
+    for (std::int32_t k = 0; k < n; ++k) c.labels[std::size_t(m + k * M)] = lab[std::size_t(k)];
+    c.ngroups[std::size_t(m)] = c.ngroups[std::size_t(from)];
+  }
+}
+
 // The cases of one strategy's sweep, in order.
 template <class Visit>
 void for_each_like_case(LikeSweep sweep, Visit visit) {
@@ -354,6 +369,19 @@ void for_each_like_case(LikeSweep sweep, Visit visit) {
           visit(ordinary_like(rng, N, n, N % 2 + 1 + (n <= 40 ? 1 : 0), kWholeFirst, 3, 0, 3));
         }
       break;
+    case LikeSweep::kShared: {  // groupings of equal sizes in every strategy's range
+      int first = 0;
+      for (std::int32_t n : {1, 3, 4, 6, 8, 12, 16, 24, 40, 101})
+        for (std::int32_t N : {1, 2, 5}) {
+          if (n > 40 && N > 2) break;
+          LikeCase c = ordinary_like(rng, N, n, n > 40 ? 3 : 4 + N % 3, kAll, 5, first++,
+                                     n > 40 ? 4 : n / 2 + 1);
+          share_sizes(rng, c);
+          if (N == 5 && n <= 16) c.A = std::numeric_limits<double>::infinity();
+          visit(c);
+        }
+      break;
+    }
     case LikeSweep::kLiteral:  // n < 3, and groups whose values leave the fast updates
       for (std::int32_t n = 0; n <= 2; ++n)
         for (std::int32_t N = 1; N <= 12; ++N)

@@ -97,6 +97,9 @@ TEST(Golden, EveryStrategySweepReachesItsStrategy) {
               EXPECT_TRUE(got == Strategy::kRowTable || got == Strategy::kClassForm);
               EXPECT_TRUE(whole);
               break;
+            case golden::LikeSweep::kShared:  // some grouping is a shuffle of an earlier one
+              EXPECT_GE(c.M, 3);
+              break;
             case golden::LikeSweep::kLiteral: {
               bool beyond = true;  // every row's P not finite, or beyond the fast updates' bound
               for (double v : c.rowvar) beyond = beyond && !(v >= 1e-301 && std::isfinite(v));

@@ -9,11 +9,12 @@
   grouping \eqn{m} labels \eqn{j}.
 }
 \usage{
-like(x, rowvar, groupvar, commonvar, labels, ngroups, log = FALSE)
+like(x, rowvar, groupvar, commonvar, labels, ngroups, log = FALSE, check = TRUE,
+     threads = NULL)
 }
 \arguments{
-  \item{x}{numeric matrix, one observation per row (N x n); a vector is one observation, a
-    data frame is taken through \code{as.matrix}.}
+  \item{x}{numeric matrix, one observation per row (N x n, at least one column); a vector is
+    one observation, a data frame is taken through \code{as.matrix}.}
   \item{rowvar}{the row variances \eqn{s_i}: one value for all rows, or N values.}
   \item{groupvar}{\eqn{A}, the variance of each group component (one number).}
   \item{commonvar}{\eqn{B}, the variance of the component common to all columns (one number).}
@@ -21,10 +22,15 @@ like(x, rowvar, groupvar, commonvar, labels, ngroups, log = FALSE)
     group label \eqn{1, \dots, G_m}; a vector is one grouping. A label outside
     \eqn{1..G_m} puts the column in no group. No NA; whole numbers within
     \code{.Machine$integer.max}. A data frame is taken through \code{as.matrix}.}
-  \item{ngroups}{\eqn{G_m} for each grouping (one value for all, or M values); by default
-    each grouping's largest label.}
+  \item{ngroups}{\eqn{G_m \ge 0}{G_m >= 0} for each grouping (one value for all, or M values);
+    by default each grouping's largest label (0 where no label is positive).}
   \item{log}{if \code{TRUE}, natural logarithms of the densities, computed by the library's
     \code{loglike} routine (an error if this build lacks it).}
+  \item{check}{if \code{TRUE} (the default), refuse a call in which some row and grouping
+    have no positive-definite covariance (see Details); \code{FALSE} passes the variances to
+    the library unchanged.}
+  \item{threads}{the number of threads to compute on; \code{NULL} (the default) uses every
+    core the process may run on. Every thread count gives the same bits.}
 }
 \details{
   The density is \eqn{\exp(-Q/2) / (\sqrt{D} \cdot 2.5066282731988805^n)}{exp(-Q/2) / (sqrt(D) * 2.5066282731988805^n)}
@@ -32,8 +38,29 @@ like(x, rowvar, groupvar, commonvar, labels, ngroups, log = FALSE)
   \eqn{\sqrt{2 \times 3.14159265}}{sqrt(2 * 3.14159265)}, so each density exceeds the textbook
   normal density by the factor \eqn{(2.5066282746310002 / 2.5066282731988805)^n}, about
   \eqn{1 + 5.7 \cdot 10^{-10}}{1 + 5.7e-10} per column. Results are those of the compiled
-  library to the last bit. Invalid numbers are not errors: they give NaN or infinite densities
-  (a zero row variance, a negative group variance, NaN or Inf in the data).
+  library to the last bit.
+
+  With \code{check = TRUE} a call stops with an error naming the argument, the row, the
+  grouping, the value and the reason unless every row \eqn{i} and grouping \eqn{m} have a
+  positive-definite covariance: \eqn{s_i}, \eqn{A} and \eqn{B} finite, \eqn{s_i > 0},
+  \eqn{s_i + k A > 0} for every non-empty group of \eqn{k} columns, and
+  \eqn{1 + B w > 0}{1 + B w > 0} with \eqn{w = \sum_j k_j / (s_i + k_j A) + u / s_i}{w = sum_j
+  k_j / (s_i + k_j A) + u / s_i} (\eqn{u} ungrouped columns), the condition under which the
+  library's \code{loglike} gives a value rather than NaN (pairs within a few roundings of
+  singular are decided as it decides them). For \code{log = FALSE} it also refuses a negative
+  \eqn{A} when some grouping has a group: \code{like} scales each group by \eqn{\sqrt{A}}{sqrt(A)}
+  and would give NaN; and a NaN that \code{like} gives for a row of finite values (its
+  operation order can meet a singular matrix on the way, such as \eqn{s + nB = 0}, where the
+  covariance is positive definite) is an error that suggests \code{log = TRUE}. NaN and Inf in
+  \code{x} are not errors: they give NaN or zero densities.
+
+  The scratch that \code{like} needs, \eqn{8 (3n^2 + n)}{8 (3n^2 + n)} bytes per thread plus 12
+  per row, is obtained before the call (with fewer threads if need be); when it cannot be had
+  the call stops with an error giving the size (\code{log = TRUE} needs no such scratch).
+
+  The rows (and, where a row is costly, the groupings) are split into blocks computed at once
+  on \code{threads} threads. The call can be interrupted (Ctrl-C): it stops within a fraction
+  of a second and returns nothing.
 }
 \value{
   An N x M numeric matrix: element \code{[i, m]} is the density of row \code{i} under grouping

@@ -126,14 +126,16 @@ like_case <- function(N, n, M, special) {
        A = if (runif(1) < 0.15) sample(specials, 1) else exp(rnorm(1)),
        B = if (runif(1) < 0.15) sample(specials, 1) else exp(rnorm(1)),
        labels = labels,
-       ngroups = if (runif(1) < 0.4) NULL else sample(-1:(G + 2), M, replace = TRUE))
+       ngroups = if (runif(1) < 0.4) NULL else sample(0:(G + 2), M, replace = TRUE))
 }
 
-run_like <- function(cs, log = FALSE) {
+# With check = FALSE, as the random variances include those that define no density.
+run_like <- function(cs, log = FALSE, threads = NULL) {
   if (is.null(cs$ngroups)) {
-    like(cs$x, cs$rowvar, cs$A, cs$B, cs$labels, log = log)
+    like(cs$x, cs$rowvar, cs$A, cs$B, cs$labels, log = log, check = FALSE, threads = threads)
   } else {
-    like(cs$x, cs$rowvar, cs$A, cs$B, cs$labels, cs$ngroups, log = log)
+    like(cs$x, cs$rowvar, cs$A, cs$B, cs$labels, cs$ngroups, log = log, check = FALSE,
+         threads = threads)
   }
 }
 
@@ -143,7 +145,7 @@ ref_of_case <- function(cs, routine) {
   M <- nrow(cs$labels)
   ngroups <- cs$ngroups
   if (is.null(ngroups)) {
-    ngroups <- if (n == 0) integer(M) else apply(cs$labels, 1, max)
+    ngroups <- apply(cs$labels, 1, max)
   }
   out <- ref_like(routine, cs$x, N, n, rep_len(cs$rowvar, N), cs$A, cs$B, cs$labels, M,
                   ngroups)
@@ -152,7 +154,7 @@ ref_of_case <- function(cs, routine) {
 }
 
 like_cases <- c(
-  lapply(1:300, function(t) like_case(sample(0:6, 1), sample(0:9, 1), sample(0:4, 1), 0.08)),
+  lapply(1:300, function(t) like_case(sample(0:6, 1), sample(1:9, 1), sample(0:4, 1), 0.08)),
   # Sizes that reach past any blocking of rows or columns, without special values.
   list(like_case(37, 23, 3, 0), like_case(64, 8, 2, 0), like_case(5, 41, 2, 0),
        like_case(130, 3, 4, 0.02)))
@@ -210,10 +212,8 @@ test("documented values, to the last bit", {
   expect_bits(like(c(1, -1), 1, 1, 0.5, rbind(c(1, 1), c(1, 2))),
               matrix(c(0.029274915795611044, 0.03940916798070584), 1), "two groupings")
   expect_bits(product(c(1, 2), matrix(c(1, 10, 100, 1000), 2)), matrix(4221), "product")
-  # No columns: every density is 1, every form +0.
+  # No columns: every form is +0 (like refuses a call without columns, see the checks).
   empty <- matrix(numeric(0), 3, 0)
-  expect_bits(like(empty, 2, 1, 1, matrix(integer(0), 2, 0), c(0, 3)), matrix(1, 3, 2),
-              "n = 0")
   expect_bits(product(empty, array(0, c(0, 0, 2))), matrix(0, 3, 2), "d = 0")
 })
 
@@ -334,6 +334,20 @@ checks <- list(
   list(quote(like(x, 1, 1, 1, lab, log = NA)), "'log' must be TRUE or FALSE"),
   list(quote(like(x, 1, 1, 1, lab, log = "yes")), "'log' must be TRUE or FALSE"),
   list(quote(like(x, 1, 1, 1, lab, log = c(TRUE, FALSE))), "'log' must be TRUE or FALSE"),
+  list(quote(like(x, 1, 1, 1, lab, check = NA)), "'check' must be TRUE or FALSE"),
+  list(quote(like(x, 1, 1, 1, lab, check = "no")), "'check' must be TRUE or FALSE"),
+  list(quote(like(x, 1, 1, 1, lab, -1)), "'ngroups' must be >= 0 .*element 1 is -1"),
+  list(quote(like(x, 1, 1, 1, rbind(lab, lab), c(2, -1))), "'ngroups' must be >= 0 .*element 2 is -1"),
+  list(quote(like(matrix(0, 2, 0), 1, 1, 1, matrix(1L, 1, 0))), "'x' must have at least one column.*2 x 0"),
+  list(quote(like(numeric(0), 1, 1, 1, integer(0))), "'x' must have at least one column.*1 x 0"),
+  list(quote(like(x, 1, 1, 1, lab, threads = 0)), "'threads' must be a whole number >= 1.*it is 0"),
+  list(quote(like(x, 1, 1, 1, lab, threads = 2.5)), "'threads' must be a whole number >= 1.*2.5"),
+  list(quote(like(x, 1, 1, 1, lab, threads = NA)), "'threads' must be a whole number >= 1"),
+  list(quote(like(x, 1, 1, 1, lab, threads = "all")), "'threads' must be a whole number >= 1.*character"),
+  list(quote(product(x, diag(3), threads = c(1, 2))), "'threads' must be a whole number >= 1.*length 2"),
+  # The scratch of like: 8 (3n^2 + n) bytes and 12 per row, here about 26 TB.
+  list(quote(like(matrix(0, 1, 2^20), 1, 1, 0, rep(1L, 2^20))),
+       "like needs 26.4 TB \\(26388287455244 bytes\\) of scratch for n = 1048576 columns.*log = TRUE"),
   list(quote(like(matrix(0, 50000, 1), 1, 1, 1, matrix(1L, 50000, 1))),
        "the result would have 2.5e\\+09 elements \\(50000 rows x 50000 groupings\\)"),
   list(quote(product(list(1, 2), diag(2))), "'x' must be a numeric matrix.*type list"),
@@ -354,6 +368,186 @@ test("every argument check stops with a message naming the argument", {
            "' does not match '", ch[[2]], "'")
     expect(identical(conditionCall(e)[[1]], ch[[1]][[1]]), where, ": the error's call is ",
            deparse(conditionCall(e)))
+  }
+})
+
+# ---------------------------------------------------------------------------------------------
+# Variances that give some (row, grouping) no positive-definite covariance are refused by
+# default, with the argument, the row, the grouping, the value and the reason; check = FALSE
+# passes them to the library unchanged.
+
+x2 <- rbind(c(1, -1), c(0.5, 2), c(0, 1))
+lab2 <- rbind(c(1, 1), c(1, 2), c(0, 0))  # one group of 2; two of 1; no group
+covariance_cases <- list(
+  # call arguments: rowvar, groupvar, commonvar; the message
+  list("row variance zero", 0, 1, 0, "'rowvar' of row 1 is 0: a row variance must be finite and > 0"),
+  list("row variance negative in row 2", c(1, -1, 1), 1, 0, "'rowvar' of row 2 is -1: .*> 0"),
+  list("row variance -0", -0, 1, 0, "'rowvar' of row 1 is 0: .*3 rows in all"),
+  list("row variance NaN", c(1, 1, NaN), 1, 0, "'rowvar' of row 3 is NaN: .*finite"),
+  list("row variance NA", c(NA, 1, 1), 1, 0, "'rowvar' of row 1 is NA"),
+  list("row variance Inf", Inf, 1, 0, "'rowvar' of row 1 is Inf"),
+  list("group variance NaN", 1, NaN, 0, "'groupvar' is NaN: the group variance must be finite"),
+  list("group variance -Inf", 1, -Inf, 0, "'groupvar' is -Inf: .*finite"),
+  list("common variance Inf", 1, 1, Inf, "'commonvar' is Inf: the common variance must be finite"),
+  list("common variance NA", 1, 1, NA, "'commonvar' is NA: .*finite"),
+  # s + 2A <= 0 for the group of 2 (grouping 1) while groups of 1 (s + A) stay positive.
+  list("group of 2, s + 2A < 0", 1, -0.6, 0,
+       "'groupvar' is -0.6: for row 1 under grouping 1 \\(rowvar 1\\), group 1 has 2 columns and rowvar \\+ 2 \\* groupvar = -0.1999.* <= 0.*3 \\(row, grouping\\) pairs"),
+  list("s + 2A = 0 exactly", 1, -0.5, 0, "'groupvar' is -0.5: .*rowvar \\+ 2 \\* groupvar = 0 <= 0"),
+  list("only the smallest row variance fails", c(2, 0.5, 3), -0.3, 0,
+       "'groupvar' is -0.3: for row 2 under grouping 1 \\(rowvar 0.5\\).*= -0.0999.* <= 0, .*\\(check = FALSE passes it"),
+  list("s + kA fails for groups of 1 (row 1, grouping 2)", 1, -1, 0,
+       "'groupvar' is -1: for row 1 under grouping 1 .*6 \\(row, grouping\\) pairs"),
+  # 1 + B w <= 0: w = 2/3 (one group of 2), 1 (two of 1), 2 (ungrouped), with s = A = 1.
+  list("common term: ungrouped columns", 1, 1, -0.5,
+       "'commonvar' is -0.5: for row 1 under grouping 3 \\(rowvar 1\\) the common term makes the covariance indefinite: 1 \\+ commonvar \\* w = 0 <= 0 with w = 2 .*-1/w = -0.5"),
+  list("common term: groups of one", 1, 1, -1.2, "'commonvar' is -1.2: for row 1 under grouping 2 .*w = 1 "),
+  list("common term in row 3 only", c(1, 1, 0.25), 1, -0.3,
+       "'commonvar' is -0.3: for row 3 under grouping 3 \\(rowvar 0.25\\).*w = 8 .*-1/w = -0.125 \\(check = FALSE passes it"))
+
+test("variances without a positive-definite covariance are refused, naming what and where", {
+  for (cs in covariance_cases) {
+    e <- error_of(like(x2, cs[[2]], cs[[3]], cs[[4]], lab2))
+    expect(inherits(e, "korval_error") && grepl(cs[[5]], conditionMessage(e)), cs[[1]],
+           ": message '", conditionMessage(e), "' does not match '", cs[[5]], "'")
+    expect(identical(conditionCall(e)[[1]], quote(like)), cs[[1]], ": the error's call")
+    e <- error_of(like(x2, cs[[2]], cs[[3]], cs[[4]], lab2, log = TRUE))
+    expect(grepl(cs[[5]], conditionMessage(e)), cs[[1]], ", log = TRUE: ", conditionMessage(e))
+    # check = FALSE: the library's own values, NaN where the covariance has no density.
+    if (have_ref) {
+      for (r in c("like", "loglike")) {
+        want <- ref_like(r, x2, 3, 2, rep_len(cs[[2]], 3), cs[[3]], cs[[4]], lab2, 3, c(1, 2, 0))
+        expect_bits(unname(like(x2, cs[[2]], cs[[3]], cs[[4]], lab2, log = r == "loglike",
+                                check = FALSE)), matrix(want, 3), paste(cs[[1]], r, "check = FALSE"))
+      }
+    }
+  }
+  # Positive-definite although A < 0 or B < 0: accepted.
+  ok <- list(list(1, -0.49, 0), list(1, 1, -0.49), list(c(1, 2, 3), -0.3, -0.1), list(1, -0.4, 5))
+  for (cs in ok) {
+    d <- like(x2, cs[[1]], cs[[2]], cs[[3]], lab2, log = TRUE)
+    expect(all(is.finite(d)), "refused or not a log density: ", deparse(cs))
+    if (cs[[2]] >= 0) {
+      d <- like(x2, cs[[1]], cs[[2]], cs[[3]], lab2)
+      expect(all(is.finite(d) & d > 0), "refused or not a density: ", deparse(cs))
+    } else {
+      # like's sqrt(A) gives NaN under a grouping with a group; without groups it is computed.
+      e <- error_of(like(x2, cs[[1]], cs[[2]], cs[[3]], lab2))
+      expect(grepl("'groupvar' is .*sqrt\\(groupvar\\).*grouping 1 has one.*log = TRUE",
+                   conditionMessage(e)), conditionMessage(e))
+      d <- like(x2, cs[[1]], cs[[2]], cs[[3]], lab2[3, ])
+      expect(all(is.finite(d) & d > 0), "no groups, A < 0: ", deparse(cs))
+    }
+  }
+})
+
+test("a NaN from like for finite rows under a positive-definite covariance is an error", {
+  # s + n B = 0: like's first step, the inverse of s I + B J, is singular; with the group the
+  # covariance I + 0.5 J is positive definite.
+  x <- rbind(c(1, 2), c(0.5, NaN), c(-1, 1))
+  e <- error_of(like(x, 1, 1, -0.5, c(1, 1)))
+  expect(grepl(paste0("like gave NaN for row 1 under grouping 1 \\(rowvar 1, groupvar 1, ",
+                      "commonvar -0.5\\).*singular.*log = TRUE.*\\(2 such pairs in all\\)"),
+               conditionMessage(e)), conditionMessage(e))
+  d <- like(x, 1, 1, -0.5, c(1, 1), check = FALSE)
+  expect(all(is.nan(d)), "check = FALSE: the library's NaN")
+  d <- like(x, 1, 1, -0.5, c(1, 1), log = TRUE)
+  expect(all(is.finite(d[-2])) && is.nan(d[2]), "log = TRUE computes them (NaN for the NaN row)")
+  # A NaN in the data is the data's: no error.
+  expect(is.nan(like(x[2, ], 1, 1, 0.5, c(1, 1))), "a row with NaN gives NaN")
+})
+
+# The refusal follows loglike's condition exactly: on random variances, with some right at the
+# boundaries s + kA = 0 and 1 + Bw = 0 (a few roundings either side), a call is refused exactly
+# when loglike gives NaN for some pair of NaN-free rows, and the error names the first such pair.
+test("a call is refused exactly where loglike has no density, and names its first pair", {
+  eps <- .Machine$double.eps
+  refused <- 0L
+  for (t in 1:400) {
+    N <- sample(1:5, 1)
+    n <- sample(1:7, 1)
+    M <- sample(1:3, 1)
+    x <- matrix(rnorm(N * n), N, n)
+    labels <- matrix(sample(0:3, M * n, replace = TRUE), M, n)
+    G <- apply(labels, 1, max)
+    s <- exp(rnorm(N))
+    A <- rnorm(1)
+    B <- rnorm(1)
+    if (t %% 4 == 1) {  # s + kA within a few roundings of 0 in some row
+      i <- sample(N, 1)
+      k <- sample(1:n, 1)
+      A <- -s[i] / k * (1 + sample(-3:3, 1) * eps)
+    }
+    if (t %% 4 == 2) {  # 1 + Bw within a few roundings of 0 for some pair
+      A <- abs(A)
+      i <- sample(N, 1)
+      m <- sample(M, 1)
+      lab <- labels[m, ]
+      grouped <- lab >= 1 & lab <= G[m]
+      k <- tabulate(lab[grouped])
+      k <- k[k > 0]
+      w <- sum(!grouped) / s[i] + sum(k / (s[i] + k * A))
+      B <- -1 / w * (1 + sample(-4:4, 1) * eps)
+    }
+    nan <- is.nan(like(x, s, A, B, labels, log = TRUE, check = FALSE))
+    e <- tryCatch({
+      like(x, s, A, B, labels, log = TRUE)
+      NULL
+    }, korval_error = function(e) e)
+    expect(is.null(e) == !any(nan), "case ", t, ": ", if (is.null(e)) "accepted" else "refused",
+           " while loglike gives ", sum(nan), " NaN (s = ", deparse(s), ", A = ", A, ", B = ", B, ")")
+    if (!is.null(e)) {
+      refused <- refused + 1L
+      first <- which(t(nan), arr.ind = TRUE)  # row-major: the first row, then grouping
+      first <- first[order(first[, 2], first[, 1])[1], ]
+      if (!grepl("'rowvar'|is not finite|must be finite", conditionMessage(e))) {
+        where <- paste0("row ", first[[2]], " under grouping ", first[[1]], " ")
+        expect(grepl(where, conditionMessage(e), fixed = TRUE), "case ", t, ": expected '",
+               where, "' in: ", conditionMessage(e))
+      }
+    }
+  }
+  expect(refused > 50 && refused < 350, "only ", refused, " of 400 cases refused")
+})
+
+# ---------------------------------------------------------------------------------------------
+# Threads: the rows (and for costly rows the groupings or matrices) are split into blocks
+# computed at once; every thread count gives the bits of one library call.
+
+test("every thread count gives the bits of one call", {
+  need_ref()
+  cases <- list(
+    # many blocks of rows: distinct variances, n = 16
+    list(N = 4000, n = 16, M = 12, rowvar = "distinct", special = 0),
+    # blocks of groupings too: one variance, n = 150 (each grouping's precision matrix costly)
+    list(N = 300, n = 150, M = 7, rowvar = "one", special = 0),
+    # special values in the rows, an odd row count
+    list(N = 2999, n = 9, M = 5, rowvar = "distinct", special = 0.01))
+  for (cs in cases) {
+    x <- matrix(values(cs$N * cs$n, cs$special), cs$N, cs$n)
+    s <- if (cs$rowvar == "one") 1.3 else exp(rnorm(cs$N, sd = 0.5))
+    labels <- matrix(sample(0:5, cs$M * cs$n, replace = TRUE), cs$M, cs$n)
+    for (r in c("like", "loglike")) {
+      want <- matrix(ref_like(r, x, cs$N, cs$n, rep_len(s, cs$N), 0.7, 0.3, labels, cs$M,
+                              apply(labels, 1, max)), cs$N)
+      for (threads in list(1, 2, 3, 8, NULL)) {
+        got <- like(x, s, 0.7, 0.3, labels, log = r == "loglike", threads = threads)
+        expect_bits(unname(got), want, paste0(r, ", N = ", cs$N, ", n = ", cs$n, ", threads = ",
+                                              if (is.null(threads)) "all" else threads))
+      }
+    }
+  }
+  for (shape in list(c(20000, 12, 3), c(500, 90, 40))) {
+    N <- shape[1]
+    d <- shape[2]
+    K <- shape[3]
+    x <- matrix(values(N * d, 0.001), N, d)
+    mats <- array(rnorm(d * d * K), c(d, d, K))
+    want <- matrix(ref_product(x, N, d, K, mats), N)
+    for (threads in list(1, 4, NULL)) {
+      expect_bits(unname(product(x, mats, threads = threads)), want,
+                  paste0("product ", N, "x", d, "x", K, ", threads = ", threads))
+    }
   }
 })
 

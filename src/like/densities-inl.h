@@ -115,6 +115,42 @@ __attribute__((always_inline)) inline double form_one(const double *x, index_t s
   return Q;
 }
 
+// Q of one row in the P of a grouping that shares the build of another (driver-inl.h), whose
+// P is Pa read through the map of the columns: Pb[q][p] = Pa[map q][map p]. The sums
+// a_p = sum_q x_q Pb[q][p] are formed in Pa's columns, a'_r = sum_q x_q Pa[map q][r] with q
+// ascending (so a_p = a'_{map p}), vectorised across r and the rows of Pa read in place; then
+// Q = sum_p a'_{map p} * x_p with p ascending, as the literal form. a: n doubles of room.
+inline double form_mapped(const double *x, index_t stride, const double *Pa,
+                          const std::int32_t *map, index_t n, double *a) {
+  using O = Ops<Vec>;
+  constexpr int kBlock = 4;
+  index_t r = 0;
+  for (; r + kBlock * kLanes <= n; r += kBlock * kLanes) {
+    Vec acc[kBlock];
+    for (int b = 0; b < kBlock; ++b) acc[b] = O::set(0.0);
+    for (index_t q = 0; q < n; ++q) {
+      const Vec xq = O::set(x[q * stride]);
+      const double *row = Pa + static_cast<index_t>(map[q]) * n + r;
+      for (int b = 0; b < kBlock; ++b) acc[b] = acc[b] + xq * O::load(row + b * kLanes);
+    }
+    for (int b = 0; b < kBlock; ++b) O::store(a + r + b * kLanes, acc[b]);
+  }
+  for (; r + kLanes <= n; r += kLanes) {
+    Vec acc = O::set(0.0);
+    for (index_t q = 0; q < n; ++q)
+      acc = acc + O::set(x[q * stride]) * O::load(Pa + static_cast<index_t>(map[q]) * n + r);
+    O::store(a + r, acc);
+  }
+  for (; r < n; ++r) {
+    double sum = 0.0;
+    for (index_t q = 0; q < n; ++q) sum = sum + x[q * stride] * Pa[static_cast<index_t>(map[q]) * n + r];
+    a[r] = sum;
+  }
+  double Q = 0.0;
+  for (index_t p = 0; p < n; ++p) Q = Q + a[map[p]] * x[p * stride];
+  return Q;
+}
+
 // The densities of the rows order[first..last), which share P and D, in grouping m.
 class RunForms {
  public:

@@ -163,8 +163,77 @@ class Builder {
   RowClasses rows_;
 };
 
+// The columns of grouping g with labels in 1..G, in (label, column) order, and the end of each
+// group at its first position. Returns their count.
+index_t grouping_columns(Grouping g, index_t n, std::int32_t G, std::int32_t *cols,
+                         std::int32_t *ends) {
+  const index_t count = group_columns(g, n, G, cols);
+  for (index_t pos = 0; pos < count;) {
+    const std::int32_t j = g.label(cols[pos]);
+    index_t end = pos + 1;
+    while (end < count && g.label(cols[end]) == j) ++end;
+    ends[pos] = static_cast<std::int32_t>(end);
+    pos = end;
+  }
+  return count;
+}
+
+// What decides a grouping's build up to the order of the columns: G and the labels of its
+// grouped columns in (label, column) order (so the size of every group 1..G, empty ones too).
+std::uint64_t size_key(Grouping g, std::int32_t G, const std::int32_t *cols, index_t count) {
+  std::uint64_t h = 0x6B6F7276616C0001ull ^ static_cast<std::uint32_t>(G);
+  h = (h ^ static_cast<std::uint64_t>(count)) * 0x9E3779B97F4A7C15ull;
+  for (index_t pos = 0; pos < count; ++pos)
+    h = (h ^ static_cast<std::uint32_t>(g.label(cols[pos]))) * 0xBF58476D1CE4E5B9ull;
+  return h ^ (h >> 29);
+}
+
+// The map of grouping b's columns onto those of grouping a that shares its build, into map (n
+// int32): b's grouped columns in (label, column) order onto a's in that order, and b's
+// ungrouped columns onto a's in ascending order. False when the two differ in the sizes of
+// their groups (both have the same G).
+bool column_map(Grouping a, const std::int32_t *cols_a, index_t count_a, Grouping b,
+                const std::int32_t *cols_b, index_t count_b, std::int32_t G, index_t n,
+                std::int32_t *map) {
+  if (count_a != count_b) return false;
+  for (index_t pos = 0; pos < count_a; ++pos)
+    if (a.label(cols_a[pos]) != b.label(cols_b[pos])) return false;
+  for (index_t pos = 0; pos < count_a; ++pos) map[cols_b[pos]] = cols_a[pos];
+  const auto grouped = [G](std::int32_t j) { return j >= 1 && j <= G; };
+  index_t ka = 0;
+  for (index_t kb = 0; kb < n; ++kb) {
+    if (grouped(b.label(kb))) continue;
+    while (grouped(a.label(ka))) ++ka;
+    map[kb] = static_cast<std::int32_t>(ka++);
+  }
+  return true;
+}
+
+// P of grouping b from P of grouping a that shares its build: Pb[q][p] = Pa[map q][map p].
+void map_precision(const double *Pa, const std::int32_t *map, index_t n, double *Pb) {
+  for (index_t q = 0; q < n; ++q) {
+    const double *row = Pa + static_cast<index_t>(map[q]) * n;
+    double *out = Pb + q * n;
+    for (index_t p = 0; p < n; ++p) out[p] = row[map[p]];
+  }
+}
+
 }  // namespace
 
+// Sharing. Groupings that give their groups the same sizes in label order (and have the same
+// G) have the same P and D up to the order of the columns: with columns mapped by (group, rank
+// within group), and the ungrouped ones in ascending order, grouping b's P is grouping a's,
+// Pb[q][p] = Pa[map q][map p], and D is the same, bit for bit (a NaN standing for any NaN), for
+// every input. For in each sum that defines P and D the terms are the same values under the
+// map: the start step's entries do not depend on the column; a group update's v, U, W and t
+// are sums whose terms at columns outside the group are v[r] = 0 times a value, that is +-0 or
+// NaN, while the terms at the group's columns come in the same relative order, ascending by
+// column, in both groupings. A partial sum started from +0.0 is never -0 (x + y rounds to -0
+// only when both are -0), so adding a +-0 term anywhere leaves it as it is, and a NaN term
+// makes it NaN wherever it comes. So every sum, t, c, D and each entry of P agree, and the
+// quadratic form, summed in each grouping's own column order, reads the same values. The
+// groupings of a window of kShareWindow are therefore taken in classes of equal sizes: P and D
+// are built once per class and run of rows, and each other member reads P through its map.
 void like_kernel(const LikeCall &call) {
   const index_t N = call.N, n = call.n, nn = n * n;
   double *P = call.scratch, *W = P + nn, *U = W + nn;
@@ -172,37 +241,74 @@ void like_kernel(const LikeCall &call) {
   std::int32_t *cols = reinterpret_cast<std::int32_t *>(U + nn), *ends = cols + n;
   const double norm = std::pow(kSqrtTwoPi, static_cast<double>(n));
   Builder builder(call, P, W, U);
-  // Once P is built, W and U are free: rows are gathered there.
+  // Once P is built, W and U are free: rows are gathered there. A member of a class reads its
+  // P from W (mapped there from P) and gathers into U.
   RunForms forms(call, P, W, 2 * nn);
-  for (index_t m = 0; m < call.M; ++m) {
-    const Grouping g{call.labels + m, call.M};
-    const std::int32_t G = call.ngroups[m];
-    const index_t count = group_columns(g, n, G, cols);
-    index_t groups = 0;  // non-empty
-    for (index_t pos = 0; pos < count; ++groups) {
-      const std::int32_t j = g.label(cols[pos]);
-      index_t end = pos + 1;
-      while (end < count && g.label(cols[end]) == j) ++end;
-      ends[pos] = static_cast<std::int32_t>(end);
-      pos = end;
+  RunForms mapped_forms(call, W, U, nn);
+  // Without room for the maps, every grouping is a window of its own.
+  const index_t window = call.maps != nullptr ? kShareWindow : 1;
+  for (index_t m0 = 0; m0 < call.M; m0 += window) {
+    const index_t w = call.M - m0 < window ? call.M - m0 : window;
+    std::uint64_t key[kShareWindow];
+    for (index_t a = 0; a < w; ++a) {
+      const Grouping g{call.labels + m0 + a, call.M};
+      const std::int32_t G = call.ngroups[m0 + a];
+      key[a] = size_key(g, G, cols, group_columns(g, n, G, cols));
     }
-    builder.follow(call.forced ? call.plan : choose_plan(n, kLanes, groups));
-    for (index_t first = 0; first < N;) {
-      const double s = call.rowvar[call.order[first]];
-      index_t last = first + 1;
-      while (last < N && bits_of(call.rowvar[call.order[last]]) == bits_of(s)) ++last;
-      if (m == 0) call.pow_s[first] = std::pow(s, static_cast<double>(n));
-      double D = 0.0;
-      builder.build(s, call.pow_s[first], g, G, cols, ends, count, &D);
-      const double denom = std::sqrt(D) * norm;
-      if (last - first == 1) {
-        const index_t i = call.order[first];
-        call.dens[at(i, m, N)] = std::exp(-0.5 * builder.form(call.data + at(i, 0, N), N)) / denom;
-      } else {
-        builder.make_dense();
-        forms.densities(first, last, m, denom);
+    std::uint64_t done = 0;  // bit a: grouping m0 + a is taken
+    for (index_t a = 0; a < w; ++a) {
+      if (done >> a & 1) continue;
+      const index_t m = m0 + a;
+      const Grouping g{call.labels + m, call.M};
+      const std::int32_t G = call.ngroups[m];
+      // The later members of m's class, each with its map (ends is their columns' room).
+      index_t members[kShareWindow], nmembers = 0;
+      const index_t count = group_columns(g, n, G, cols);
+      for (index_t b = a + 1; b < w; ++b) {
+        if ((done >> b & 1) || key[b] != key[a] || call.ngroups[m0 + b] != G) continue;
+        const Grouping gb{call.labels + m0 + b, call.M};
+        const index_t count_b = group_columns(gb, n, G, ends);
+        std::int32_t *map = call.maps + nmembers * n;
+        if (!column_map(g, cols, count, gb, ends, count_b, G, n, map)) continue;
+        members[nmembers++] = m0 + b;
+        done |= std::uint64_t{1} << b;
       }
-      first = last;
+      grouping_columns(g, n, G, cols, ends);
+      index_t groups = 0;  // non-empty: the plan's choice depends on them
+      for (index_t pos = 0; pos < count; pos = ends[pos]) ++groups;
+      builder.follow(call.forced ? call.plan : choose_plan(n, kLanes, groups));
+      for (index_t first = 0; first < N;) {
+        const double s = call.rowvar[call.order[first]];
+        index_t last = first + 1;
+        while (last < N && bits_of(call.rowvar[call.order[last]]) == bits_of(s)) ++last;
+        if (m == 0) call.pow_s[first] = std::pow(s, static_cast<double>(n));
+        double D = 0.0;
+        builder.build(s, call.pow_s[first], g, G, cols, ends, count, &D);
+        const double denom = std::sqrt(D) * norm;
+        if (last - first == 1 && nmembers == 0) {
+          const index_t i = call.order[first];
+          call.dens[at(i, m, N)] =
+              std::exp(-0.5 * builder.form(call.data + at(i, 0, N), N)) / denom;
+        } else if (last - first == 1) {
+          // One row: each member's form reads P through its map.
+          builder.make_dense();
+          forms.densities(first, last, m, denom);
+          const index_t i = call.order[first];
+          const double *x = call.data + at(i, 0, N);
+          for (index_t e = 0; e < nmembers; ++e)
+            call.dens[at(i, members[e], N)] =
+                std::exp(-0.5 * form_mapped(x, N, P, call.maps + e * n, n, U)) / denom;
+        } else {
+          // Rows sharing the variance: each member's P mapped once, then the forms of the run.
+          builder.make_dense();
+          forms.densities(first, last, m, denom);
+          for (index_t e = 0; e < nmembers; ++e) {
+            map_precision(P, call.maps + e * n, n, W);
+            mapped_forms.densities(first, last, members[e], denom);
+          }
+        }
+        first = last;
+      }
     }
   }
 }

@@ -11,7 +11,9 @@
 // like_literal below is that order written plainly. The exported routine runs the per-target
 // kernel (driver-inl.h, following the plan of plan.h), which gives the same bits at a fraction
 // of the cost; its scratch is the same 8*(3n^2 + n) bytes plus 12 bytes per row (the row order
-// and pow(s, n)), obtained once per call.
+// and pow(s, n)), obtained once per call, with 128n bytes more for groupings to share builds
+// where the system gives them (without them the call runs all the same, building P for each
+// grouping).
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -24,6 +26,7 @@
 #include "internal.h"
 #include "korval.h"
 #include "like/like_kernel.h"
+#include "like/runs.h"
 #include "like/plan.h"
 #include "like/precision.h"
 
@@ -124,26 +127,30 @@ void like_planned(Target target, Plan plan, bool forced, const double *data,
                   const double *commonvar, const std::int32_t *labels,
                   const std::int32_t *ngroupings, const std::int32_t *ngroups, double *dens) {
   const index_t N = dims[0], n = dims[1], M = ngroupings[0];
-  // Per row, pow(s, n) (one double) and the order (one int32) follow the kernel's scratch.
+  // Per row, pow(s, n) (one double) and the order (one int32) follow the kernel's scratch, and
+  // then, where the system gives them, the column maps of a window of groupings (kShareWindow *
+  // n int32, 128n bytes): without them no grouping shares another's build.
   Scratch scratch;
   const std::size_t per_row = static_cast<std::size_t>(N) + static_cast<std::size_t>(N / 2 + 1);
-  if (!prepare(dims, ngroupings, dens, per_row, &scratch)) return;
+  const std::size_t maps = M > 1 ? static_cast<std::size_t>(n < 0 ? 0 : n) * (kShareWindow / 2) : 0;
+  bool share = maps > 0 && n >= 0 && table_size(dims[0], ngroupings[0]) > 0;
+  if (share) {
+    std::size_t doubles = 0, total = 0;
+    share = like_scratch_doubles(n, &doubles) &&
+            !__builtin_add_overflow(doubles, per_row + maps, &total) && scratch.allocate(total);
+  }
+  if (!share && !prepare(dims, ngroupings, dens, per_row, &scratch)) return;
   std::size_t doubles = 0;
   like_scratch_doubles(n, &doubles);
   double *pow_s = scratch.get() + doubles;
   std::int32_t *order = reinterpret_cast<std::int32_t *>(pow_s + N);
-  for (index_t i = 0; i < N; ++i) order[i] = static_cast<std::int32_t>(i);
-  const auto key = [rowvar](std::int32_t i) {
-    std::uint64_t b;
-    std::memcpy(&b, &rowvar[i], sizeof b);
-    return b;
-  };
-  std::sort(order, order + N, [&](std::int32_t a, std::int32_t b) {
-    const std::uint64_t ka = key(a), kb = key(b);
-    return ka < kb || (ka == kb && a < b);
-  });
+  std::int32_t *share_maps = share ? reinterpret_cast<std::int32_t *>(pow_s + per_row) : nullptr;
+  // The rows in runs of equal variance, in memory order; pow_s is the runs' scratch until the
+  // kernel fills it.
+  group_runs(rowvar, N, order, reinterpret_cast<std::int32_t *>(pow_s));
   const LikeCall call{data,   N,       n,    M,     rowvar, groupvar[0],   commonvar[0],
-                      labels, ngroups, dens, order, pow_s,  scratch.get(), plan, forced};
+                      labels, ngroups, dens, order, pow_s,  scratch.get(), plan, forced,
+                      share_maps};
   if (target == Target::kAvx2)
     avx2::like_kernel(call);
   else

@@ -18,8 +18,8 @@ struct LikeCall {
   const std::int32_t *labels;   // M x n, column-major
   const std::int32_t *ngroups;  // M
   double *dens;                 // N x M, column-major
-  // The rows sorted by the bit pattern of their variance (then by index): rows that share a
-  // variance are adjacent and share P and D.
+  // The rows in runs of bitwise-equal variance, each run's rows ascending and the runs in the
+  // order of their first rows (runs.h): the rows of a run share P and D.
   const std::int32_t *order;
   // N doubles: pow(s, n) for the run that starts at each position of `order`.
   double *pow_s;
@@ -30,7 +30,14 @@ struct LikeCall {
   // for every grouping (tests force each plan).
   Plan plan;
   bool forced;
+  // kShareWindow * n int32: the column maps of the groupings that share a build (driver-inl.h),
+  // or null where that room could not be had (then no grouping shares a build).
+  std::int32_t *maps;
 };
+
+// Groupings are taken this many at a time, and those of a window that give their groups the
+// same sizes in label order share the build of P and D (driver-inl.h).
+constexpr index_t kShareWindow = 32;
 
 // Doubles of scratch a call needs beyond its per-row order, or false when that does not fit in
 // a size_t.

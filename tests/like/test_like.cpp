@@ -226,6 +226,61 @@ TEST(Like, ManyColumnsAndGroupingsMatchReference) {
   }
 }
 
+// Groupings that give their groups the same sizes in label order share one build of P and D,
+// each reading it through its own map of the columns: here every grouping of a call is one of
+// a few size patterns with its columns shuffled (empty groups, labels outside 1..G, the same
+// pattern with another G among them), in windows of groupings fuller and emptier than one,
+// under the regimes where a shortcut could differ from the literal order (special data,
+// infinite and huge A, tiny variances, one variance for many rows).
+TEST(Like, GroupingsSharingTheirSizesMatchReference) {
+  const std::uint64_t seed = testing_util::seed(6);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  struct Regime {
+    const char *name;
+    double A, B, s_lo, s_hi, data_special;
+    bool one_variance;
+  } regimes[] = {
+      {"workload", 0.7, 0.3, 0.2, 2.0, 0.0, false},
+      {"one variance", 0.7, 0.3, 1.3, 1.3, 0.0, true},
+      {"special data", 0.7, 0.3, 0.2, 2.0, 0.1, false},
+      {"infinite A", kInf, 0.3, 0.2, 2.0, 0.0, false},
+      {"huge A", 1e308, 0.3, 0.2, 2.0, 0.0, false},
+      {"tiny s", 0.7, 0.3, 1e-300, 1e-299, 0.0, false},
+  };
+  for (const Regime &r : regimes) {
+    SCOPED_TRACE(r.name);
+    Values v(seed + std::uint64_t(r.s_lo * 1e3) + std::uint64_t(r.data_special * 100), r.data_special);
+    for (std::int32_t n : {1, 2, 3, 4, 5, 8, 9, 12, 16, 17, 24, 33}) {
+      const std::int32_t M = v.integer(2, 40);
+      const std::int32_t N = n <= 17 ? v.integer(1, 12) : v.integer(1, 3);
+      LikeArgs a = testing_util::random_like(v, N, n, M, false);
+      a.A = r.A;
+      a.B = r.B;
+      const double shared = v.uniform(r.s_lo, r.s_hi);
+      for (double &s : a.rowvar) s = r.one_variance || v.chance(0.3) ? shared : v.uniform(r.s_lo, r.s_hi);
+      // A few patterns of labels; each grouping one of them with its columns shuffled.
+      const std::int32_t patterns = v.integer(1, 3);
+      std::vector<std::vector<std::int32_t>> pattern(static_cast<std::size_t>(patterns));
+      std::vector<std::int32_t> pattern_G(static_cast<std::size_t>(patterns));
+      for (std::int32_t p = 0; p < patterns; ++p) {
+        const std::int32_t G = v.integer(1, n + 1);
+        pattern_G[std::size_t(p)] = G;
+        for (std::int32_t k = 0; k < n; ++k)
+          pattern[std::size_t(p)].push_back(v.chance(0.1) ? v.integer(-1, G + 1) : v.integer(1, G));
+      }
+      for (std::int32_t m = 0; m < M; ++m) {
+        const std::int32_t p = v.integer(0, patterns - 1);
+        std::vector<std::int32_t> lab = pattern[std::size_t(p)];
+        for (std::int32_t k = n - 1; k > 0; --k) std::swap(lab[std::size_t(k)], lab[std::size_t(v.integer(0, k))]);
+        for (std::int32_t k = 0; k < n; ++k) a.labels[std::size_t(m + k * M)] = lab[std::size_t(k)];
+        a.ngroups[std::size_t(m)] = pattern_G[std::size_t(p)] + (v.chance(0.1) ? 1 : 0);
+      }
+      SCOPED_TRACE(a.describe());
+      ASSERT_TRUE(every_path_matches_reference(a));
+    }
+  }
+}
+
 TEST(Like, WritesExactlyItsTable) {
   Values v(testing_util::seed(2), 0.05);
   const LikeArgs a = testing_util::random_like(v, 7, 5, 3);

@@ -1,0 +1,21 @@
+// The package's .Call entry points (registered in init.cpp).
+#ifndef KORVAL_R_H_
+#define KORVAL_R_H_
+
+#include <Rinternals.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+SEXP korval_table(SEXP kind, SEXP data, SEXP rowvar, SEXP A, SEXP B, SEXP labels, SEXP ngroups,
+                  SEXP mats, SEXP cols, SEXP threads, SEXP distinct);
+SEXP korval_cores(void);
+SEXP korval_covariance(SEXP rowvar, SEXP A, SEXP B, SEXP labels, SEXP ngroups, SEXP rows,
+                       SEXP groupings);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif  // KORVAL_R_H_

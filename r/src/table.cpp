@@ -1,0 +1,381 @@
+// The package's calls of the library: a table of like, loglike or product computed in blocks
+// of rows (and, where one row is costly, of groupings or matrices) on worker threads, while
+// R's thread waits in short slices and answers Ctrl-C.
+//
+// Method: the blocks are numbered and taken by the workers from one atomic counter; each
+// worker copies its block's rows into buffers of its own (the routines take a whole table),
+// calls the library routine on them and copies the results into the R matrix. A row's values
+// do not depend on the other rows of the call, so every block size and thread count gives
+// the bits of one call on one thread. No worker touches R: they use addresses taken before
+// they start, and block every signal, so that SIGINT reaches R's own handler on R's thread.
+// R's thread waits for the workers in slices of 20 ms and calls R_CheckUserInterrupt between
+// them inside R_UnwindProtect; on an interrupt the workers stop after their current block,
+// are joined and their buffers freed before R goes on unwinding, so no partial table is
+// returned. Blocks are sized to take about 10 ms each (see block_cost).
+// Special cases: a call whose whole table costs about 2 ms or less runs on R's thread in one
+// library call. The scratch that like takes (8 (3n^2 + n) bytes plus 12 per row of a call) is
+// obtained and freed for every worker before the workers start, with fewer workers when it
+// cannot be had for all; when it cannot be had for one, the call returns the string "scratch"
+// and the R code reports it. A worker that cannot be started leaves its share to the others.
+// Cost: the library's, plus one copy of the data rows and of the results.
+#include <R.h>
+#include <Rinternals.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <time.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "korval.h"
+#include "korval-r.h"
+
+namespace {
+
+enum Kind { kLike = 0, kLoglike = 1, kProduct = 2 };
+
+struct Job;
+
+struct Worker {
+  Job *job;
+  pthread_t thread;
+  bool started;
+  double *rows, *out;  // the block's data rows and results
+};
+
+struct Job {
+  Kind kind;
+  // The whole call: data N x n; like and loglike: rowvar, A, B, labels M x n, ngroups; product:
+  // K matrices of n x n. cols is M or K.
+  const double *data, *rowvar, *mats;
+  double A, B;
+  const std::int32_t *labels, *ngroups;
+  std::int64_t N, n, cols;
+  double *out;  // N x cols
+  // Blocks: rows of `rows` (the last one shorter) by columns of `chunk`.
+  std::int64_t rows, chunk, row_blocks, blocks;
+  std::int32_t *chunk_labels;  // like, loglike: each chunk's labels, chunk x n, one after another
+  std::atomic<std::int64_t> next;
+  std::atomic<int> stop;
+  int workers, running;
+  Worker *worker;
+  pthread_mutex_t lock;
+  pthread_cond_t done;
+};
+
+void compute(Job *j, std::int64_t b, double *rows, double *out) {
+  const std::int64_t rb = b % j->row_blocks, cb = b / j->row_blocks;
+  const std::int64_t i0 = rb * j->rows, r = (j->N - i0 < j->rows) ? j->N - i0 : j->rows;
+  const std::int64_t c0 = cb * j->chunk, g = (j->cols - c0 < j->chunk) ? j->cols - c0 : j->chunk;
+  const std::int64_t N = j->N, n = j->n;
+  const double *x = j->data + i0;
+  if (r < N) {
+    for (std::int64_t k = 0; k < n; ++k)
+      std::memcpy(rows + k * r, j->data + i0 + k * N, static_cast<std::size_t>(r) * sizeof(double));
+    x = rows;
+  }
+  double *dest = (r < N) ? out : j->out + c0 * N;
+  if (j->kind == kProduct) {
+    const std::int32_t dims[3] = {static_cast<std::int32_t>(r), static_cast<std::int32_t>(n),
+                                  static_cast<std::int32_t>(g)};
+    product(x, dims, j->mats + c0 * n * n, dest);
+  } else {
+    const std::int32_t dims[2] = {static_cast<std::int32_t>(r), static_cast<std::int32_t>(n)};
+    const std::int32_t M = static_cast<std::int32_t>(g);
+    const std::int32_t *labels = j->chunk == j->cols ? j->labels : j->chunk_labels + cb * j->chunk * n;
+    (j->kind == kLike ? like : loglike)(x, dims, j->rowvar + i0, &j->A, &j->B, labels, &M,
+                                         j->ngroups + c0, dest);
+  }
+  if (r < N)
+    for (std::int64_t m = 0; m < g; ++m)
+      std::memcpy(j->out + i0 + (c0 + m) * N, out + m * r, static_cast<std::size_t>(r) * sizeof(double));
+}
+
+void *work(void *arg) {
+  Worker *w = static_cast<Worker *>(arg);
+  Job *j = w->job;
+  for (;;) {
+    if (j->stop.load(std::memory_order_relaxed)) break;
+    const std::int64_t b = j->next.fetch_add(1, std::memory_order_relaxed);
+    if (b >= j->blocks) break;
+    compute(j, b, w->rows, w->out);
+  }
+  pthread_mutex_lock(&j->lock);
+  --j->running;
+  pthread_cond_signal(&j->done);
+  pthread_mutex_unlock(&j->lock);
+  return nullptr;
+}
+
+// Waits up to 20 ms for the workers; true when every one has finished.
+bool wait_slice(Job *j) {
+  timespec until;
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_nsec += 20 * 1000 * 1000;
+  if (until.tv_nsec >= 1000 * 1000 * 1000) {
+    until.tv_nsec -= 1000 * 1000 * 1000;
+    until.tv_sec += 1;
+  }
+  pthread_mutex_lock(&j->lock);
+  int rc = 0;
+  while (j->running > 0 && rc != ETIMEDOUT) rc = pthread_cond_timedwait(&j->done, &j->lock, &until);
+  const bool finished = j->running == 0;
+  pthread_mutex_unlock(&j->lock);
+  return finished;
+}
+
+void free_job(Job *j) {
+  if (j->worker) {
+    for (int t = 0; t < j->workers; ++t) {
+      std::free(j->worker[t].rows);
+      std::free(j->worker[t].out);
+    }
+    std::free(j->worker);
+  }
+  std::free(j->chunk_labels);
+  pthread_cond_destroy(&j->done);
+  pthread_mutex_destroy(&j->lock);
+  j->~Job();
+  std::free(j);
+}
+
+void join_all(Job *j) {
+  for (int t = 0; t < j->workers; ++t)
+    if (j->worker[t].started) pthread_join(j->worker[t].thread, nullptr);
+}
+
+// The body and cleanup of R_UnwindProtect. The body holds nothing with a destructor: an
+// interrupt leaves it by a long jump.
+SEXP wait_body(void *p) {
+  Job *j = static_cast<Job *>(p);
+  while (!wait_slice(j)) R_CheckUserInterrupt();
+  return R_NilValue;
+}
+
+void wait_cleanup(void *p, Rboolean jump) {
+  if (!jump) return;
+  Job *j = static_cast<Job *>(p);
+  j->stop.store(1);
+  join_all(j);
+  free_job(j);
+}
+
+// Estimated cost, in nanoseconds of this machine's order, of a block of r rows by g columns.
+double block_cost(const Job *j, double r, double g, double distinct) {
+  const double n = static_cast<double>(j->n);
+  switch (j->kind) {
+    case kLike: {
+      // Per distinct variance of the block and grouping, its precision matrix; per pair, the
+      // quadratic form.
+      const double shared = r < distinct ? r : distinct;
+      return g * (shared * (n * n * n / 8 + 16) + r * (n * n / 2 + 16));
+    }
+    case kLoglike:
+      return g * r * (n / 2 + 16) + 8 * g * n;
+    default:
+      return g * r * (n * n / 2 + 4);
+  }
+}
+
+// Chooses the block shape: blocks of about 10 ms, at least four per worker where the rows allow
+// it, rows in multiples of 64 where there are more than 64.
+void shape_blocks(Job *j, int threads, double distinct) {
+  const double target = 1e7;
+  const double N = static_cast<double>(j->N);
+  std::int64_t chunk = j->cols;
+  const double r0 = N < 64 ? N : 64;
+  if (block_cost(j, r0, static_cast<double>(chunk), distinct) > target) {
+    const double g = target / block_cost(j, r0, 1, distinct);
+    chunk = g < 1 ? 1 : static_cast<std::int64_t>(g);
+  }
+  const double g = static_cast<double>(chunk);
+  // The largest row count within the target (cost grows with r), by bisection.
+  std::int64_t lo = 1, hi = j->N;
+  if (block_cost(j, N, g, distinct) <= target) {
+    lo = j->N;
+  } else {
+    while (lo < hi) {
+      const std::int64_t mid = lo + (hi - lo + 1) / 2;
+      if (block_cost(j, static_cast<double>(mid), g, distinct) <= target) lo = mid; else hi = mid - 1;
+    }
+  }
+  std::int64_t rows = lo;
+  const std::int64_t chunks = (j->cols + chunk - 1) / chunk;
+  const std::int64_t want = 4 * static_cast<std::int64_t>(threads);
+  if (threads > 1 && chunks * ((j->N + rows - 1) / rows) < want) {
+    const std::int64_t per = (j->N + (want / chunks) - 1) / (want / chunks > 0 ? want / chunks : 1);
+    if (per < rows) rows = per;
+  }
+  if (rows > 64) rows = (rows + 63) / 64 * 64;
+  if (rows < 1) rows = 1;
+  if (rows > j->N) rows = j->N;
+  j->rows = rows;
+  j->chunk = chunk;
+  j->row_blocks = (j->N + rows - 1) / rows;
+  j->blocks = j->row_blocks * chunks;
+}
+
+// Whether the scratch of `workers` like calls of `rows` rows can be had at once.
+bool scratch_available(std::int64_t n, std::int64_t rows, int workers) {
+  const std::uint64_t un = static_cast<std::uint64_t>(n);
+  std::uint64_t bytes = 0, t = 0;
+  if (__builtin_mul_overflow(un, un, &t) || __builtin_mul_overflow(t, std::uint64_t{3}, &t) ||
+      __builtin_add_overflow(t, un, &t) || __builtin_mul_overflow(t, std::uint64_t{8}, &bytes) ||
+      __builtin_add_overflow(bytes, 12 * static_cast<std::uint64_t>(rows), &bytes) ||
+      bytes > static_cast<std::uint64_t>(PTRDIFF_MAX))
+    return false;
+  void **blocks = static_cast<void **>(std::calloc(static_cast<std::size_t>(workers), sizeof(void *)));
+  if (!blocks) return false;
+  bool ok = true;
+  for (int t2 = 0; t2 < workers && ok; ++t2) ok = (blocks[t2] = std::malloc(static_cast<std::size_t>(bytes))) != nullptr;
+  for (int t2 = 0; t2 < workers; ++t2) std::free(blocks[t2]);
+  std::free(blocks);
+  return ok;
+}
+
+SEXP fail(const char *what) { return Rf_mkString(what); }
+
+}  // namespace
+
+// kind: 0 like, 1 loglike, 2 product. data N x n (double matrix); rowvar N doubles; A, B
+// doubles; labels M x n integers; ngroups M integers; mats n x n x K doubles (product); cols M
+// or K; threads >= 1; distinct, the number of distinct row variances (like's cost). Returns
+// the N x cols table, or a string naming what could not be had ("scratch", "memory",
+// "threads").
+extern "C" SEXP korval_table(SEXP kind_, SEXP data_, SEXP rowvar_, SEXP A_, SEXP B_, SEXP labels_,
+                             SEXP ngroups_, SEXP mats_, SEXP cols_, SEXP threads_, SEXP distinct_) {
+  const int kind = Rf_asInteger(kind_);
+  const std::int64_t N = Rf_nrows(data_), n = Rf_ncols(data_);
+  const std::int64_t cols = static_cast<std::int64_t>(Rf_asReal(cols_));
+  int threads = Rf_asInteger(threads_);
+  if (threads < 1) threads = 1;
+  SEXP result = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(N), static_cast<int>(cols)));
+  if (N == 0 || cols == 0) {
+    UNPROTECT(1);
+    return result;
+  }
+  // Everything that can raise an R error comes before the job is made.
+  SEXP cont = PROTECT(R_MakeUnwindCont());
+  const double distinct = Rf_asReal(distinct_);
+  Job *j = static_cast<Job *>(std::calloc(1, sizeof(Job)));
+  if (!j) {
+    UNPROTECT(2);
+    return fail("memory");
+  }
+  new (j) Job();
+  pthread_mutex_init(&j->lock, nullptr);
+  pthread_condattr_t attr;
+  pthread_condattr_init(&attr);
+  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+  pthread_cond_init(&j->done, &attr);
+  pthread_condattr_destroy(&attr);
+  j->kind = static_cast<Kind>(kind);
+  j->data = REAL(data_);
+  j->N = N;
+  j->n = n;
+  j->cols = cols;
+  j->out = REAL(result);
+  if (kind == kProduct) {
+    j->mats = REAL(mats_);
+  } else {
+    j->rowvar = REAL(rowvar_);
+    j->A = Rf_asReal(A_);
+    j->B = Rf_asReal(B_);
+    j->labels = INTEGER(labels_);
+    j->ngroups = INTEGER(ngroups_);
+  }
+  shape_blocks(j, threads, distinct);
+
+  const char *trouble = nullptr;
+  int workers = threads;
+  if (workers > j->blocks) workers = static_cast<int>(j->blocks);
+  if (workers > 1024) workers = 1024;
+  if (kind == kLike) {
+    while (workers > 1 && !scratch_available(n, j->rows, workers)) workers /= 2;
+    if (!scratch_available(n, j->rows, workers)) trouble = "scratch";
+  }
+  // Small tables: one library call here.
+  if (!trouble && block_cost(j, static_cast<double>(N), static_cast<double>(cols), distinct) <= 2e6) {
+    j->rows = N;
+    j->chunk = cols;
+    j->row_blocks = j->blocks = 1;
+    compute(j, 0, nullptr, nullptr);
+    free_job(j);
+    UNPROTECT(2);
+    return result;
+  }
+  if (!trouble && j->chunk < cols && kind != kProduct) {
+    // Each chunk's labels, chunk x n: rows c0 .. c0 + g - 1 of labels (the last chunk shorter,
+    // padded).
+    const std::int64_t chunks = (cols + j->chunk - 1) / j->chunk;
+    j->chunk_labels = static_cast<std::int32_t *>(
+        std::calloc(static_cast<std::size_t>(chunks * j->chunk * n), sizeof(std::int32_t)));
+    if (!j->chunk_labels) {
+      trouble = "memory";
+    } else {
+      for (std::int64_t c = 0; c < chunks; ++c) {
+        const std::int64_t c0 = c * j->chunk, g = (cols - c0 < j->chunk) ? cols - c0 : j->chunk;
+        std::int32_t *to = j->chunk_labels + c * j->chunk * n;
+        for (std::int64_t k = 0; k < n; ++k)
+          for (std::int64_t m = 0; m < g; ++m) to[m + k * g] = j->labels[c0 + m + k * cols];
+      }
+    }
+  }
+  if (!trouble) {
+    j->worker = static_cast<Worker *>(std::calloc(static_cast<std::size_t>(workers), sizeof(Worker)));
+    if (!j->worker) trouble = "memory";
+  }
+  if (!trouble) {
+    j->workers = workers;
+    const bool copies = j->rows < N;
+    for (int t = 0; t < workers && !trouble; ++t) {
+      Worker &w = j->worker[t];
+      w.job = j;
+      if (copies) {
+        w.rows = static_cast<double *>(std::malloc(static_cast<std::size_t>(j->rows * (n > 0 ? n : 1)) * sizeof(double)));
+        w.out = static_cast<double *>(std::malloc(static_cast<std::size_t>(j->rows * j->chunk) * sizeof(double)));
+        if (!w.rows || !w.out) trouble = "memory";
+      }
+    }
+  }
+  if (!trouble) {
+    // The workers start with every signal blocked (they inherit the mask).
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pthread_mutex_lock(&j->lock);
+    for (int t = 0; t < workers; ++t) {
+      Worker &w = j->worker[t];
+      w.started = pthread_create(&w.thread, nullptr, work, &w) == 0;
+      j->running += w.started ? 1 : 0;
+    }
+    const int running = j->running;
+    pthread_mutex_unlock(&j->lock);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (running == 0) trouble = "threads";
+  }
+  if (trouble) {
+    free_job(j);
+    UNPROTECT(2);
+    return fail(trouble);
+  }
+  R_UnwindProtect(wait_body, j, wait_cleanup, j, cont);
+  join_all(j);
+  free_job(j);
+  UNPROTECT(2);
+  return result;
+}
+
+// The number of cores this process may run on.
+extern "C" SEXP korval_cores(void) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int count = 1;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) count = CPU_COUNT(&set);
+  return Rf_ScalarInteger(count > 0 ? count : 1);
+}
