@@ -83,7 +83,6 @@ class Builder {
     }
     empty_groups(done, G - done, D);
     if (classes_.on) classes_.expand(st_);
-    if (table_.on) table_.rows(st_);
   }
 
   // P in the dense form: the row table expanded if the build left P in it.
@@ -91,10 +90,13 @@ class Builder {
     if (table_.on) table_.expand(st_);
   }
 
-  // Q of one row (x_q at x[q * stride]) in P, from the row table if P is still in it, which
-  // saves expanding P for a single row.
-  double form(const double *x, index_t stride) const {
-    if (table_.on) return table_.form(st_, x, stride);
+  // Q of one row (x_q at x[q * stride]) in P, from the row table (turned by rows) if P is still
+  // in it, which saves expanding P for a single row.
+  double form(const double *x, index_t stride) {
+    if (table_.on) {
+      table_.rows(st_);
+      return table_.form(st_, x, stride);
+    }
     return form_one(x, stride, DenseRows{st_.P, st_.n}, st_.n);
   }
 
