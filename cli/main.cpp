@@ -542,21 +542,47 @@ int run_like(int argc, char **argv) {
         const std::int32_t dims[2] = {std::int32_t(count), std::int32_t(n)};
         fn(x, dims, b.rowvar.data() + first, &A, &B, labels_cm.data(), &ngroupings,
            ngroups.data(), dens);
-        if (log || !check) return;
-        // A call whose scratch could not be had after all (the memory taken meanwhile) writes
-        // NaN everywhere, which checked variances and a finite row never give.
-        const std::int64_t cells = count * M;
-        for (std::int64_t e = 0; e < cells; ++e)
-          if (!std::isnan(dens[e])) return;
-        for (std::int64_t i = 0; i < count; ++i) {
+        if (!check) return;
+        const auto finite_row = [&](std::int64_t i) {
           bool finite = true;
           for (std::int64_t k = 0; k < n && finite; ++k) finite = std::isfinite(x[i + k * count]);
-          if (finite)
+          return finite;
+        };
+        const std::int64_t cells = count * M;
+        bool all_nan = !log;
+        for (std::int64_t e = 0; e < cells && all_nan; ++e) all_nan = std::isnan(dens[e]);
+        // NaN everywhere is a call that lost its scratch, or one whose every pair meets a
+        // singular intermediate matrix: if the scratch can be had now, either may be the cause.
+        std::uint64_t bytes = 0;
+        const bool scratch_now = all_nan && like_scratch_bytes(n, count, &bytes) &&
+                                 scratch_blocks_available(bytes, 1) > 0;
+        for (std::int64_t i = 0; i < count; ++i) {
+          if (!finite_row(i)) continue;
+          // A call whose scratch could not be had after all (the memory taken meanwhile) writes
+          // NaN everywhere, which checked variances and a finite row never give.
+          if (all_nan)
             throw UserError("korval like: the scratch of a call (rows " +
                             std::to_string(b.first + first + 1) + " to " +
                             std::to_string(b.first + first + count) +
-                            ") could not be had: every density came back NaN; --log computes "
-                            "log densities without n x n scratch");
+                            ") could not be had: every density came back NaN" +
+                            (scratch_now ? ", or like's order of operations meets a singular "
+                                           "intermediate matrix for every pair (such as s + n*B "
+                                           "= 0)"
+                                         : "") +
+                            "; --log computes log densities without n x n scratch" + no_check);
+          // Else a NaN for a finite row whose covariance is positive definite: like's order of
+          // operations met a singular intermediate matrix (s*I + B*J, or the matrix after some
+          // of the groups). Never written as a result.
+          for (std::int64_t m = 0; m < M; ++m)
+            if (std::isnan(dens[i + m * count]))
+              throw UserError(
+                  std::string("korval like: row ") + std::to_string(b.first + first + i + 1) +
+                  ", " + grouping_name(m) + ": " + (log ? "loglike" : "like") +
+                  " gives NaN although the row is finite and its covariance positive definite: "
+                  "its order of operations meets a singular intermediate matrix there (such as "
+                  "s + n*B = 0)" +
+                  (log ? std::string() : std::string("; --log computes its log density")) +
+                  no_check);
         }
       });
   if (rowvar_file) {

@@ -584,7 +584,29 @@ def like(data, rowvar, groupvar, commonvar, labels, ngroups=None, *, log=False, 
         fn(_ptr(xb), _ptr(dims), _ptr(sb), _ptr(A), _ptr(B), _ptr(lab), _ptr(m32), _ptr(g),
            _ptr(out))
 
-    return _run_blocks(N, M, k, ROW_ALIGN if log else 1, cost, call, reserve)
+    out = _run_blocks(N, M, k, ROW_ALIGN if log else 1, cost, call, reserve)
+    if check and N and M:
+        _check_no_nan(out, x, log)
+    return out
+
+
+def _check_no_nan(out, x, log):
+    """A NaN for a row of finite values whose covariance passed the check: like's operation
+    order can meet a singular intermediate matrix (s*I + B*J, or the matrix after some of the
+    groups) although the whole covariance is positive definite. Never returned silently."""
+    bad = np.isnan(out)
+    if not bad.any():
+        return
+    bad &= np.isfinite(np.asarray(x, dtype=np.float64)).all(axis=1)[:, None]
+    if not bad.any():
+        return
+    i, m = (int(v) for v in np.argwhere(bad)[0])
+    routine = "loglike" if log else "like"
+    hint = "" if log else "; log=True computes its log density"
+    raise ValueError(
+        f"{routine} gives NaN for row {i} and grouping {m} (numbered from 0), whose data are "
+        f"finite and whose covariance is positive definite: its order of operations meets a "
+        f"singular intermediate matrix there (such as s + n*commonvar = 0){hint}")
 
 
 def product(data, mats, *, threads=None):

@@ -146,3 +146,20 @@ def test_refusals_are_exact_and_cover_loglike_nans(raw, need_loglike, rng):
         refused += refusal
         differ += refusal != nan
     assert 0 < refused < tried and differ < tried // 20  # both sides reached, rarely apart
+
+
+def test_a_nan_for_a_valid_row_is_an_error_not_a_result():
+    # s + n*B = 0: the start of like's order of operations, s*I + B*J, is singular, although
+    # the covariance with its group, [[1.5, 0.5], [0.5, 1.5]], is positive definite.
+    args = case([1, 1], rowvar=1.0, groupvar=1.0, commonvar=-0.5)
+    with pytest.raises(ValueError, match=r"like gives NaN for row 0 and grouping 0 \(numbered "
+                                         r"from 0\).*singular intermediate.*log=True"):
+        korval.like(**args)
+    assert np.isnan(korval.like(**args, check=False)).all()
+    assert np.isfinite(korval.like(**args, log=True)).all()
+    # A NaN in the data is the row's own, and comes back as it is.
+    args["data"] = args["data"].copy()
+    args["data"][1, 0] = np.nan
+    args["commonvar"] = 0.5
+    out = korval.like(**args)
+    assert np.isnan(out[1]).all() and np.isfinite(out[[0, 2]]).all()
