@@ -2,13 +2,17 @@
 // same groupings, where choose_plan picks one of them by n, the vector width and the number of
 // non-empty groups.
 //
-//   plans/n<n>_G<G>_M20_N<N>/<strategy>_on_<target>   strategy "row_table" or "class_form",
-//                                                      every target the CPU supports
+//   plans/<kind>_n<n>_G<G>_M20_N<N>/<strategy>_on_<target>
+//       strategy "row_table" or "class_form", every target the CPU supports; kind "shared":
+//       every grouping has exactly G non-empty groups of floor(n/G) or ceil(n/G) columns in a
+//       random order of the columns, so all share one build per row (driver-inl.h) and P is
+//       expanded for their forms; kind "apart": exactly G non-empty groups of random sizes (one
+//       column of each, the rest uniform), so that each grouping builds its own P and a row's
+//       form reads it in the plan's form.
 //
-// Each grouping has exactly G non-empty groups of floor(n/G) or ceil(n/G) columns in a random
-// order of the columns, the variances are distinct, and N is chosen so that one call takes
-// some milliseconds. Compare the two strategies of one workload and target side by side, e.g.
-// with --benchmark_filter='^plans/' --benchmark_enable_random_interleaving=true
+// The variances are distinct, and N is chosen so that one call takes some milliseconds. Compare the
+// two strategies of one workload and target side by side, e.g. with --benchmark_filter='^plans/'
+// --benchmark_enable_random_interleaving=true
 // --benchmark_repetitions=3.
 #include <benchmark/benchmark.h>
 
@@ -26,7 +30,7 @@
 namespace korval_bench {
 namespace {
 
-LikeWorkload plans_workload(std::int32_t n, std::int32_t G) {
+LikeWorkload plans_workload(bool shared, std::int32_t n, std::int32_t G) {
   LikeWorkload w;
   w.M = 20;
   // About 2e7 of n^2 (1 + G/4) per call: a few milliseconds.
@@ -35,8 +39,10 @@ LikeWorkload plans_workload(std::int32_t n, std::int32_t G) {
   w.n = n;
   w.dims[0] = w.N;
   w.dims[1] = n;
-  w.name = "n" + std::to_string(n) + "_G" + std::to_string(G) + "_M20_N" + std::to_string(w.N);
-  Rng rng(mix_seed({4, static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(G)}));
+  w.name = std::string(shared ? "shared" : "apart") + "_n" + std::to_string(n) + "_G" +
+           std::to_string(G) + "_M20_N" + std::to_string(w.N);
+  Rng rng(mix_seed(
+      {4, shared ? 0u : 1u, static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(G)}));
   const std::size_t Nz = static_cast<std::size_t>(w.N), nz = static_cast<std::size_t>(n),
                     Mz = static_cast<std::size_t>(w.M);
   w.data.resize(Nz * nz);
@@ -53,7 +59,9 @@ LikeWorkload plans_workload(std::int32_t n, std::int32_t G) {
                 order[static_cast<std::size_t>(rng.integer(0, static_cast<std::int32_t>(k - 1)))]);
     for (std::size_t k = 0; k < nz; ++k)
       w.labels[m + static_cast<std::size_t>(order[k]) * Mz] =
-          static_cast<std::int32_t>(k % static_cast<std::size_t>(G)) + 1;
+          shared || k < static_cast<std::size_t>(G)
+              ? static_cast<std::int32_t>(k % static_cast<std::size_t>(G)) + 1
+              : rng.integer(1, G);
   }
   return w;
 }
@@ -62,37 +70,39 @@ bool register_plans() {
   using korval::Strategy;
   const std::pair<Strategy, const char *> strategies[] = {{Strategy::kRowTable, "row_table"},
                                                           {Strategy::kClassForm, "class_form"}};
-  for (std::int32_t n : {24, 32, 40, 48, 64, 96, 128, 192, 256, 512}) {
-    std::vector<std::int32_t> groups = {2, 8, 12, 16, 20, 24, 28, 32, n / 2, n};
-    groups.erase(std::remove_if(groups.begin(), groups.end(), [n](std::int32_t G) { return G > n; }),
-                 groups.end());
-    std::sort(groups.begin(), groups.end());
-    groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
-    for (std::int32_t G : groups) {
-      auto w = std::make_shared<LikeWorkload>(plans_workload(n, G));
-      for (int t = 0; t < korval::kTargetCount; ++t) {
-        const auto target = static_cast<korval::Target>(t);
-        if (!korval::target_supported(target)) continue;
-        for (const auto &[strategy, name] : strategies) {
-          const korval::Plan plan = korval::plan_of(strategy);
-          benchmark::RegisterBenchmark(
-              ("plans/" + w->name + "/" + name + "_on_" + korval::target_name(target)).c_str(),
-              [w, target, plan](benchmark::State &state) {
-                std::vector<double> dens(static_cast<std::size_t>(w->pairs()));
-                for (auto _ : state) {
-                  korval::like_with_plan(target, plan, w->data.data(), w->dims, w->rowvar.data(),
-                                         &w->A, &w->B, w->labels.data(), &w->M,
-                                         w->ngroups.data(), dens.data());
-                  benchmark::DoNotOptimize(dens.data());
-                  benchmark::ClobberMemory();
-                }
-                set_pair_counters(state, w->pairs());
-              })
-              ->Unit(benchmark::kMillisecond);
+  for (bool shared : {true, false})
+    for (std::int32_t n : {24, 32, 40, 48, 64, 96, 128, 192, 256, 512}) {
+      std::vector<std::int32_t> groups = {2, 8, 12, 16, 20, 24, 28, 32, n / 2, n};
+      groups.erase(
+          std::remove_if(groups.begin(), groups.end(), [n](std::int32_t G) { return G > n; }),
+          groups.end());
+      std::sort(groups.begin(), groups.end());
+      groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
+      for (std::int32_t G : groups) {
+        auto w = std::make_shared<LikeWorkload>(plans_workload(shared, n, G));
+        for (int t = 0; t < korval::kTargetCount; ++t) {
+          const auto target = static_cast<korval::Target>(t);
+          if (!korval::target_supported(target)) continue;
+          for (const auto &[strategy, name] : strategies) {
+            const korval::Plan plan = korval::plan_of(strategy);
+            benchmark::RegisterBenchmark(
+                ("plans/" + w->name + "/" + name + "_on_" + korval::target_name(target)).c_str(),
+                [w, target, plan](benchmark::State &state) {
+                  std::vector<double> dens(static_cast<std::size_t>(w->pairs()));
+                  for (auto _ : state) {
+                    korval::like_with_plan(target, plan, w->data.data(), w->dims, w->rowvar.data(),
+                                           &w->A, &w->B, w->labels.data(), &w->M, w->ngroups.data(),
+                                           dens.data());
+                    benchmark::DoNotOptimize(dens.data());
+                    benchmark::ClobberMemory();
+                  }
+                  set_pair_counters(state, w->pairs());
+                })
+                ->Unit(benchmark::kMillisecond);
+          }
         }
       }
     }
-  }
   return true;
 }
 

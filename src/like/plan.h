@@ -69,17 +69,18 @@ constexpr index_t kDenseRowRegisters = 4;
 // The class form's classes of columns save more than their searches cost once groups are many
 // (each then has few columns): from kClassFormGroupsPerLane non-empty groups per lane, in
 // calls of at least kClassFormColumnsPerLane columns per lane. Below, the row table, whose
-// update runs across the classes of rows in whole registers, is faster. Measured with forced
-// plans on groupings of G equal groups, distinct variances, M = 20 (bench/bench_plans.cpp):
-// the two cost the same near G = 20..32 with four lanes for n = 48..256 (the row table
-// 1.7x faster at G = 2, the class form 1.5x at n = 64, G = n) and near G = 12..16 with two
-// lanes for n = 24..128; below 48 columns (24 with two lanes) the row table is at least as
-// fast at every G.
+// update runs across the classes of rows in whole registers, is faster. Measured with both
+// plans forced (bench/bench_plans.cpp: distinct variances, M = 20 groupings of exactly G
+// non-empty groups, of equal sizes that share one build or of random sizes that do not): with
+// four lanes the two cost the same near G = 24..32 for n = 48..128 and G = 12..24 at n = 256,
+// the row table up to 2x faster at G = 2 and the class form 1.3-1.5x at G = 32 from n = 64 and
+// 2.4x at G = n = 128; with two lanes near G = 12..16 for n = 24..128; below 48 columns (24
+// with two lanes) the row table is as fast or faster at every G.
 constexpr index_t kClassFormGroupsPerLane = 6;
 constexpr index_t kClassFormColumnsPerLane = 12;
 // From this many columns on, a row table whose column stride (n doubles) is a multiple of
 // kConflictColumns doubles (2 KiB) has its columns in few cache sets and loses to the class
-// form at every G (1.4x at n = 512 and 1024, G = 8).
+// form at every G (1.25-1.4x at n = 512 and 1024, G = 8; 1.08x at n = 768).
 constexpr index_t kConflictFrom = 512;
 constexpr index_t kConflictColumns = 256;
 
