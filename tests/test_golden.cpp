@@ -80,11 +80,11 @@ TEST(Golden, EveryStrategySweepReachesItsStrategy) {
         }
         const bool finite_start = std::isfinite(c.A) && c.A >= 0.0;
         for (std::int32_t m = 0; m < c.M; ++m) {
-          const std::int32_t groups = testing_util::nonempty_groups(
+          const testing_util::GroupCount count = testing_util::nonempty_groups(
               c.labels.data(), c.M, m, n, c.ngroups[std::size_t(m)]);
-          const Strategy got = korval::like_default_plan(t, n, groups).strategy;
+          const Strategy got = korval::like_default_plan(t, n, count.groups, count.even).strategy;
           SCOPED_TRACE("n = " + std::to_string(n) + ", grouping " + std::to_string(m) + " of " +
-                       std::to_string(groups) + " groups");
+                       std::to_string(count.groups) + (count.even ? " even" : "") + " groups");
           switch (s.sweep) {
             case golden::LikeSweep::kDense: EXPECT_EQ(got, Strategy::kDense); break;
             case golden::LikeSweep::kRowClasses:

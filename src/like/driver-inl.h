@@ -276,9 +276,14 @@ void like_kernel(const LikeCall &call) {
         done |= std::uint64_t{1} << b;
       }
       grouping_columns(g, n, G, cols, ends);
-      index_t groups = 0;  // non-empty: the plan's choice depends on them
-      for (index_t pos = 0; pos < count; pos = ends[pos]) ++groups;
-      builder.follow(call.forced ? call.plan : choose_plan(n, kLanes, groups));
+      // The non-empty groups and the spread of their sizes, on which the plan depends.
+      index_t groups = 0, smallest = n, largest = 0;
+      for (index_t pos = 0; pos < count; pos = ends[pos], ++groups) {
+        smallest = std::min<index_t>(smallest, ends[pos] - pos);
+        largest = std::max<index_t>(largest, ends[pos] - pos);
+      }
+      builder.follow(call.forced ? call.plan
+                                 : choose_plan(n, kLanes, groups, largest - smallest <= 1));
       for (index_t first = 0; first < N;) {
         const double s = call.rowvar[call.order[first]];
         index_t last = first + 1;

@@ -92,8 +92,8 @@ void like_literal(const double *data, const std::int32_t *dims, const double *ro
   }
 }
 
-Plan like_default_plan(Target target, std::int32_t n, std::int32_t groups) {
-  return choose_plan(n, target == Target::kAvx2 ? 4 : 2, groups);
+Plan like_default_plan(Target target, std::int32_t n, std::int32_t groups, bool even) {
+  return choose_plan(n, target == Target::kAvx2 ? 4 : 2, groups, even);
 }
 
 namespace {

@@ -2,16 +2,17 @@
 // its groups take while they can. Every plan gives the literal bits; the plan decides only the
 // cost.
 //
-// Method: choose_plan(n, lanes, groups) looks at the number of columns, the vector width and
-// the grouping's number of non-empty groups:
+// Method: choose_plan(n, lanes, groups, even) looks at the number of columns, the vector width
+// and the grouping's non-empty groups (how many, and whether their sizes are even):
 //   n < kFastFrom                  the literal fallback for every group;
 //   n < kClassifyFrom              dense P, one correction per row;
 //   rows of <= kDenseRowRegisters  dense P with classes of rows;
 //     whole registers
 //   many columns and many groups   the class form (classes of rows and of columns): from
-//     (per lane, see below)        kClassFormColumnsPerLane columns and
-//                                  kClassFormGroupsPerLane groups per lane, or where the row
-//                                  table's columns would contend for cache sets;
+//     (per lane, see below)        kClassFormColumnsPerLane columns per lane, and
+//                                  kClassFormGroupsPerLane groups per lane of even sizes or
+//                                  groups for half the columns, or where the row table's
+//                                  columns would contend for cache sets;
 //   otherwise                      the row table (one row of P per class of rows).
 // The driver (driver-inl.h) asks for the plan once per grouping, follows it from each build's
 // start and gives way, group by group, where a strategy's conditions fail: to the one-group
@@ -67,30 +68,39 @@ constexpr index_t kClassifyFrom = 9;
 // work is then a few instructions a row, and the dense row classes take fewer than the table.
 constexpr index_t kDenseRowRegisters = 4;
 // The class form's classes of columns save more than their searches cost once groups are many
-// (each then has few columns): from kClassFormGroupsPerLane non-empty groups per lane, in
-// calls of at least kClassFormColumnsPerLane columns per lane. Below, the row table, whose
-// update runs across the classes of rows in whole registers, is faster. Measured with both
-// plans forced (bench/bench_plans.cpp: distinct variances, M = 20 groupings of exactly G
-// non-empty groups, of equal sizes that share one build or of random sizes that do not): with
-// four lanes the two cost the same near G = 24..32 for n = 48..128 and G = 12..24 at n = 256,
-// the row table up to 2x faster at G = 2 and the class form 1.3-1.5x at G = 32 from n = 64 and
-// 2.4x at G = n = 128; with two lanes near G = 12..16 for n = 24..128; below 48 columns (24
-// with two lanes) the row table is as fast or faster at every G.
+// and the values of P fall into few classes, which groups of equal sizes give (balanced
+// designs: sizes within one column of each other, `even`): from kClassFormGroupsPerLane
+// non-empty groups per lane, in calls of at least kClassFormColumnsPerLane columns per lane.
+// Groups of varied sizes leave more classes, and the class form wins only once the groups are
+// at least half as many as the columns. Below, the row table, whose update runs across the
+// classes of rows in whole registers, is faster. Measured with both plans forced
+// (bench/bench_plans.cpp, distinct variances, M = 20): equal sizes cost the same near G =
+// 24..32 for n = 48..128 with four lanes (the row table up to 2x faster at G = 2, the class
+// form 1.3-1.5x at G = 32 from n = 64 and 2.4x at G = n = 128), near G = 12..16 with two
+// lanes; random sizes (labels uniform in 1..G_m) near 40-45 non-empty groups at n = 64 and
+// 60-80 at n = 128; below 48 columns (24 with two lanes) the row table is as fast or faster.
 constexpr index_t kClassFormGroupsPerLane = 6;
 constexpr index_t kClassFormColumnsPerLane = 12;
-// From this many columns on, a row table whose column stride (n doubles) is a multiple of
-// kConflictColumns doubles (2 KiB) has its columns in few cache sets and loses to the class
-// form at every G (1.25-1.4x at n = 512 and 1024, G = 8; 1.08x at n = 768).
-constexpr index_t kConflictFrom = 512;
+// A row table whose column stride (n doubles) is a multiple of kConflictColumns doubles (2 KiB)
+// has its columns in few cache sets: from kConflictGroupsPerLane groups per lane it loses to
+// the class form (1.1-1.5x at n = 256 from G = 12..16 with four lanes), and from
+// kConflictFrom columns at every G (1.25-1.4x at n = 512 and 1024, G = 8; 1.08x at n = 768).
 constexpr index_t kConflictColumns = 256;
+constexpr index_t kConflictGroupsPerLane = 3;
+constexpr index_t kConflictFrom = 512;
 
-constexpr Plan choose_plan(index_t n, int lanes, index_t groups) {
+// The plan of a grouping of n columns, `groups` non-empty groups, `even` when their sizes are
+// within one column of each other, for registers of `lanes` doubles.
+constexpr Plan choose_plan(index_t n, int lanes, index_t groups, bool even) {
   if (n < kFastFrom) return plan_of(Strategy::kLiteral);
   if (n < kClassifyFrom) return plan_of(Strategy::kDense);
   if (n % lanes == 0 && n / lanes <= kDenseRowRegisters) return plan_of(Strategy::kRowClasses);
-  if (n >= kClassFormColumnsPerLane * lanes && groups >= kClassFormGroupsPerLane * lanes)
+  const bool conflict = n % kConflictColumns == 0;
+  if (n >= kClassFormColumnsPerLane * lanes &&
+      ((even && groups >= kClassFormGroupsPerLane * lanes) || 2 * groups >= n ||
+       (conflict && groups >= kConflictGroupsPerLane * lanes)))
     return plan_of(Strategy::kClassForm);
-  if (n >= kConflictFrom && n % kConflictColumns == 0) return plan_of(Strategy::kClassForm);
+  if (conflict && n >= kConflictFrom) return plan_of(Strategy::kClassForm);
   return plan_of(Strategy::kRowTable);
 }
 

@@ -40,12 +40,12 @@ std::vector<double> reference_table(const LikeArgs &a) {
     auto same = same_table(got.data(), want.data(), got.size());
     if (!same) {
       std::string plans;
-      for (std::int32_t m = 0; m < a.M; ++m)
+      for (std::int32_t m = 0; m < a.M; ++m) {
+        const testing_util::GroupCount c =
+            testing_util::nonempty_groups(a.labels.data(), a.M, m, n, a.ngroups[std::size_t(m)]);
         plans += std::string(m ? ", " : "") +
-                 korval::strategy_name(korval::like_default_plan(
-                     target, n, testing_util::nonempty_groups(a.labels.data(), a.M, m, n,
-                                                              a.ngroups[std::size_t(m)]))
-                                           .strategy);
+                 korval::strategy_name(korval::like_default_plan(target, n, c.groups, c.even).strategy);
+      }
       return same << " (target " << korval::target_name(target) << ", default plans " << plans
                   << ")";
     }
