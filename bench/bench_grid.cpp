@@ -3,9 +3,10 @@
 //   grid/distinct_n<n>_G<G>_M<M>_N<N>/<method>   every n in 4..256, G = 2, n/4 and n, M = 20
 //                                                (and M = 200 at G = n), distinct variances;
 //                                                methods like_on_<target>, cholesky (per pair)
-//   grid/equal_n<n>_G<G>_M20_N<N>/<method>       equal variances, n to 64; methods
+//   grid/equal_n<n>_G<G>_M20_N4000/<method>      equal variances, n to 64; methods
 //                                                like_on_<target>, cholesky_per_grouping
-//                                                (one factorisation per grouping)
+//                                                (one factorisation per grouping, rows solved
+//                                                by dtrsm in blocks)
 //   grid/memory_n<n>_G<G>_M2_N<N>/<method>       N = 10^4 and 10^6 at n = 4, 8, 16: the time per
 //                                                pair of a large call against a small one
 //
@@ -64,7 +65,7 @@ std::vector<GridCase> grid_cases() {
     groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
     for (std::int32_t G : groups) cases.push_back({"distinct", n, G, 20, rows_for(n, 20)});
     cases.push_back({"distinct", n, n, 200, rows_for(n, 200)});
-    if (n <= 64) cases.push_back({"equal", n, std::max(1, n / 4), 20, rows_for(n, 20)});
+    if (n <= 64) cases.push_back({"equal", n, std::max(1, n / 4), 20, 4000});
   }
   for (std::int32_t n : {4, 8, 16})
     for (std::int32_t N : {10000, 1000000}) cases.push_back({"memory", n, std::max(1, n / 4), 2, N});

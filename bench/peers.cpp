@@ -14,6 +14,9 @@ void dpotrf_(const char *uplo, const int *n, double *a, const int *lda, int *inf
              std::size_t uplo_len);
 void dtrsv_(const char *uplo, const char *trans, const char *diag, const int *n, const double *a,
             const int *lda, double *x, const int *incx, std::size_t, std::size_t, std::size_t);
+void dtrsm_(const char *side, const char *uplo, const char *transa, const char *diag,
+            const int *m, const int *n, const double *alpha, const double *a, const int *lda,
+            double *b, const int *ldb, std::size_t, std::size_t, std::size_t, std::size_t);
 void dgemm_(const char *transa, const char *transb, const int *m, const int *n, const int *k,
             const double *alpha, const double *a, const int *lda, const double *b, const int *ldb,
             const double *beta, double *c, const int *ldc, std::size_t, std::size_t);
@@ -131,26 +134,44 @@ void cholesky_like_per_grouping(const double *data, const std::int32_t *dims,
   const double A = groupvar[0], B = commonvar[0];
   const std::size_t nz = static_cast<std::size_t>(n);
   const std::vector<std::int32_t> group = column_groups(labels, M, nz, ngroups);
-  std::vector<double> a(nz * nz), pair(nz * nz), z(nz);
   const double norm = std::pow(2.5066282731988805, static_cast<double>(n));
   const double s0 = rowvar[0];
+  bool equal = true;
+  for (std::int64_t i = 0; i < N && equal; ++i) equal = rowvar[i] == s0;
+  if (!equal || n == 0) {
+    cholesky_pairs<false>(data, dims, rowvar, groupvar, commonvar, labels, ngroupings, ngroups,
+                          dens);
+    return;
+  }
+  // Rows in blocks that keep Z in the L2 cache: Z = X L^-T by one dtrsm per block, then
+  // Q_i = |z_i|^2.
+  const std::int64_t block = std::min<std::int64_t>(N, std::max<std::int64_t>(64, (1 << 15) / n));
+  std::vector<double> a(nz * nz), z(static_cast<std::size_t>(block) * nz);
+  const double one = 1.0;
   for (std::int64_t m = 0; m < M; ++m) {
-    const std::int32_t *g = &group[static_cast<std::size_t>(m) * nz];
-    fill_covariance(a.data(), nz, s0, A, B, g);
+    fill_covariance(a.data(), nz, s0, A, B, &group[static_cast<std::size_t>(m) * nz]);
     int info = 0;
-    if (n > 0) dpotrf_("L", &n, a.data(), &n, &info, 1);
-    for (std::int64_t i = 0; i < N; ++i) {
-      const double *factor = a.data();
-      int pair_info = info;
-      if (rowvar[i] != s0) {
-        fill_covariance(pair.data(), nz, rowvar[i], A, B, g);
-        pair_info = 0;
-        if (n > 0) dpotrf_("L", &n, pair.data(), &n, &pair_info, 1);
-        factor = pair.data();
+    dpotrf_("L", &n, a.data(), &n, &info, 1);
+    double root_det = 1.0;
+    for (std::size_t k = 0; k < nz; ++k) root_det *= a[k * nz + k];
+    for (std::int64_t i0 = 0; i0 < N; i0 += block) {
+      const int rows = static_cast<int>(std::min(block, N - i0));
+      if (info != 0) {
+        for (int r = 0; r < rows; ++r) dens[i0 + r + m * N] = std::numeric_limits<double>::quiet_NaN();
+        continue;
       }
-      dens[i + m * N] = pair_info != 0 ? std::numeric_limits<double>::quiet_NaN()
-                                       : density_from_factor<false>(factor, nz, data, N, i,
-                                                                    z.data(), norm, 0.0);
+      for (std::size_t k = 0; k < nz; ++k)
+        std::copy(data + i0 + static_cast<std::int64_t>(k) * N,
+                  data + i0 + static_cast<std::int64_t>(k) * N + rows, z.begin() + static_cast<std::ptrdiff_t>(k) * rows);
+      dtrsm_("R", "L", "T", "N", &rows, &n, &one, a.data(), &n, z.data(), &rows, 1, 1, 1, 1);
+      for (int r = 0; r < rows; ++r) {
+        double Q = 0.0;
+        for (std::size_t k = 0; k < nz; ++k) {
+          const double v = z[static_cast<std::size_t>(r) + k * static_cast<std::size_t>(rows)];
+          Q += v * v;
+        }
+        dens[i0 + r + m * N] = std::exp(-0.5 * Q) / (root_det * norm);
+      }
     }
   }
 }

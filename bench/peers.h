@@ -27,8 +27,9 @@ void cholesky_loglike(const double *data, const std::int32_t *dims, const double
 
 // Densities as `like` defines them, factoring once per grouping: for equal row variances (every
 // s_i the same) the covariance of a grouping is the same for every row, so it is formed and
-// factored by dpotrf once, and each row costs one dtrsv. Rows whose variance differs from row
-// 0's are factored per pair, as cholesky_like does. Scratch n^2 + n doubles per call.
+// factored by dpotrf once, and the rows are solved against the factor in blocks by dtrsm
+// (Z = X L^-T, Q_i = |z_i|^2). With variances that differ, every pair is factored, as
+// cholesky_like does. Scratch n^2 doubles and a block of rows per call.
 void cholesky_like_per_grouping(const double *data, const std::int32_t *dims,
                                 const double *rowvar, const double *groupvar,
                                 const double *commonvar, const std::int32_t *labels,

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "korval.h"
+#include "fit.h"
 #include "output.h"
 #include "table.h"
 #include "work.h"
@@ -668,6 +669,7 @@ int run(int argc, char **argv) {
   }
   if (command == "like") return run_like(argc, argv);
   if (command == "product") return run_product(argc, argv);
+  if (command == "fit") return run_fit(argc, argv);
   throw UserError("korval: unknown command '" + command + "'\n" + kUsage);
 }
 

@@ -72,6 +72,29 @@ KORVAL_API void loglike(const double *data, const int32_t *dims, const double *r
 KORVAL_API void product(const double *data, const int32_t *dims, const double *mats,
                         double *forms) KORVAL_NOEXCEPT;
 
+/*
+ * fit: per grouping m, the maximum-likelihood (reml[0] == 0) or REML estimates of the linear
+ *   mixed model in which rows x_i of data are independent,
+ *   x_i ~ N(F beta, s*I + B*J + A*sum_j g_j g_j^T), restricted to the row's observed (non-NaN)
+ *   cells, A >= 0, B >= 0, s > 0; beta by generalised least squares. Log-likelihoods carry the
+ *   textbook constant log(2*pi)/2 per observed cell (REML: per cell beyond p, as lme4 reports
+ *   it), not like's 2.5066282731988805^n. Failures (see the README) give NaN estimates and
+ *   converged 0; standard errors are NaN for a component at 0.
+ *
+ *   data       N x n, column-major, NaN = missing cell
+ *   dims       {N, n, p}                    design     n x p, column-major (unread if p = 0)
+ *   labels     M x n, column-major, 1-based ngroupings M
+ *   ngroups    M values G_m                 reml       1 value, nonzero for REML
+ *   estimates  M x (KORVAL_FIT_COLUMNS + p), column-major, written: element (m, c) at
+ *              estimates[m + c*M], columns
+ *     0 loglik  1 rowvar s  2 groupvar A  3 commonvar B  4 se(s)  5 se(A)  6 se(B)  7 npar
+ *     8 AIC  9 BIC  10 converged (1 or 0)  11 iterations  12 nobs  13.. beta (p values)
+ */
+#define KORVAL_FIT_COLUMNS 13
+KORVAL_API void fit(const double *data, const int32_t *dims, const double *design,
+                    const int32_t *labels, const int32_t *ngroupings, const int32_t *ngroups,
+                    const int32_t *reml, double *estimates) KORVAL_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif

@@ -533,6 +533,21 @@ def write_text(path, text):
     write_replacing(path, write)
 
 
+def kept_sections(path):
+    """The sections of the old performance.md that other scripts write, between their own
+    markers ("<!-- NAME: written by scripts/... -->" ... "<!-- end of NAME -->"), kept as they
+    are at the end of the new file."""
+    try:
+        old = open(path).read()
+    except OSError:
+        return ""
+    kept = []
+    for m in re.finditer(r"<!-- (.+?): written by scripts/\S+ -->.*?<!-- end of \1 -->", old, re.S):
+        if m.group(1) != "performance headline":
+            kept.append(m.group(0))
+    return "".join("\n" + k + "\n" for k in kept)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("run", help="JSON output of korval_bench")
@@ -549,7 +564,7 @@ def main():
     readme_path = os.path.join(args.root, "README.md")
     readme = readme_with(readme_path, headline)
     write_replacing(os.path.join(docs, "performance.png"), lambda tmp: plot(results, tmp))
-    write_text(os.path.join(docs, "performance.md"), text)
+    write_text(os.path.join(docs, "performance.md"), text + kept_sections(os.path.join(docs, "performance.md")))
     write_text(readme_path, readme)
     print(headline)
 

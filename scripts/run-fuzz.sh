@@ -3,7 +3,7 @@
 # in build-fuzz/ and runs each for a bounded time from the seed corpus in fuzz/corpus/<target>/,
 # printing its executions and coverage. Fails on any crash, sanitizer report or mismatch.
 #   KORVAL_FUZZ_SECONDS  time per target (default 60)
-#   KORVAL_FUZZ_TARGETS  which targets (default: fuzz_like fuzz_product fuzz_loglike)
+#   KORVAL_FUZZ_TARGETS  which targets (default: fuzz_like fuzz_product fuzz_loglike fuzz_fit)
 # The library is built with its debug assertions (KORVAL_DEBUG_ASSERTS).
 # A failing input is left as build-fuzz/artifacts/<target>/crash-*; replay it with
 #   build-fuzz/fuzz/<target> build-fuzz/artifacts/<target>/crash-...
@@ -26,7 +26,7 @@ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVAL_BUILD_FUZZER
   -DCMAKE_EXE_LINKER_FLAGS="$link" -DCMAKE_SHARED_LINKER_FLAGS="$link" >/dev/null
 # Only the fuzz targets: under clang the sanitizer runtimes live in the executable, so an
 # instrumented KORVAL.so (linked with -z defs) cannot be built on its own.
-targets=${KORVAL_FUZZ_TARGETS:-fuzz_like fuzz_product fuzz_loglike}
+targets=${KORVAL_FUZZ_TARGETS:-fuzz_like fuzz_product fuzz_loglike fuzz_fit}
 # shellcheck disable=SC2086
 cmake --build build-fuzz -j"$jobs" --target $targets
 

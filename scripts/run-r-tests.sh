@@ -11,8 +11,9 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 . scripts/deps.sh
 korval_need_build_tools
-# R, mvtnorm for the tests; qpdf, tidy and LaTeX for the check's PDF manual and HTML checks.
-korval_need r-base-core r-cran-mvtnorm qpdf tidy texlive-latex-base texlive-fonts-recommended \
+# R, mvtnorm and lme4 (with MASS and nlme, for their data sets) for the tests; qpdf, tidy and
+# LaTeX for the check's PDF manual and HTML checks.
+korval_need r-base-core r-cran-mvtnorm r-cran-lme4 r-cran-mass r-cran-nlme qpdf tidy texlive-latex-base texlive-fonts-recommended \
   texlive-latex-extra
 
 jobs=$(korval_jobs)

@@ -3,7 +3,8 @@
 # write, no use of uninitialised values, no definite or indirect leak (scratch is freed on every
 # path, the exhaustion test included). The gtest binaries of the library's tests run, then
 # korval_golden on KORVAL.so as a host loads it. Valgrind emulates AVX2, so the AVX2 kernels
-# run as well as the baseline ones. Its x87 arithmetic, though, keeps only double precision, so
+# run as well as the baseline ones; its cpuid does not report AVX-512, which it does not
+# emulate, so the AVX-512 kernels are not run here (the native runs hold them). Its x87 arithmetic, though, keeps only double precision, so
 # loglike's long double sums lose their extra bits here: loglike is run for memory errors (its
 # own tests, the concurrency test, korval_golden over the sweep), but a failed accuracy check
 # of loglike under valgrind is reported and tolerated; that bound is held in the native runs.

@@ -23,6 +23,12 @@ void like_with_plan(Target target, Plan plan, const double *data, const std::int
                     const double *rowvar, const double *groupvar, const double *commonvar,
                     const std::int32_t *labels, const std::int32_t *ngroupings,
                     const std::int32_t *ngroups, double *dens);
+// The kernel like_on runs on `target` at n columns: the target's own, but on AVX-512 below 16
+// columns, where a row is less than two registers of eight lanes, the AVX2 one (the same bits,
+// faster there). like_default_plan is that kernel's plan for a grouping of `groups` non-empty
+// groups, `even` when their sizes are within one column of each other (asked for each
+// grouping).
+Target like_kernel_target(Target target, std::int32_t n);
 Plan like_default_plan(Target target, std::int32_t n, std::int32_t groups, bool even);
 void product_on(Target target, const double *data, const std::int32_t *dims, const double *mats,
                 double *forms);

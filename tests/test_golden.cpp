@@ -58,10 +58,18 @@ TEST(Golden, EveryStrategySweepGivesItsCheckedInHash) {
   }
 }
 
+// Whether rows of n columns are the few whole registers that keep the row classes, in the
+// kernel like runs on target t.
+bool whole_registers(korval::Target t, std::int32_t n) {
+  const int lanes = korval::target_lanes(korval::like_kernel_target(t, n));
+  return n % lanes == 0 && n / lanes <= korval::kDenseRowRegisters;
+}
+
 // The sweeps reach their strategies through the default plan of each grouping: the plan's
-// strategy where it is the plan's (row classes on AVX2 only: SSE2 takes the row table at 12 and
-// 16 columns), a first group of every column in the row table or the class form, values that
-// leave the fast updates for the literal fallback.
+// strategy where it is the plan's (the row classes where rows are a few whole registers: at 12 and 16 columns on
+// AVX2 and AVX-512, where SSE2 takes the row table, and at 24 on AVX-512), a first group of
+// every column in the row table or the class form, values that leave the fast updates for the
+// literal fallback.
 TEST(Golden, EveryStrategySweepReachesItsStrategy) {
   using korval::Strategy;
   for (const golden::LikeSweepInfo &s : golden::kLikeSweeps) {
@@ -88,13 +96,14 @@ TEST(Golden, EveryStrategySweepReachesItsStrategy) {
           switch (s.sweep) {
             case golden::LikeSweep::kDense: EXPECT_EQ(got, Strategy::kDense); break;
             case golden::LikeSweep::kRowClasses:
-              EXPECT_EQ(got,
-                        t == korval::Target::kAvx2 ? Strategy::kRowClasses : Strategy::kRowTable);
+            case golden::LikeSweep::kRowTable:
+              EXPECT_EQ(got, whole_registers(t, n) ? Strategy::kRowClasses : Strategy::kRowTable);
               break;
-            case golden::LikeSweep::kRowTable: EXPECT_EQ(got, Strategy::kRowTable); break;
             case golden::LikeSweep::kClassForm: EXPECT_EQ(got, Strategy::kClassForm); break;
             case golden::LikeSweep::kOneGroup:
-              EXPECT_TRUE(got == Strategy::kRowTable || got == Strategy::kClassForm);
+              // (At 24 columns AVX-512 keeps the row classes, whose dense update takes the group.)
+              EXPECT_TRUE(got == Strategy::kRowTable || got == Strategy::kClassForm ||
+                          (got == Strategy::kRowClasses && whole_registers(t, n)));
               EXPECT_TRUE(whole);
               break;
             case golden::LikeSweep::kShared:  // some grouping is a shuffle of an earlier one

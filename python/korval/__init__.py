@@ -7,13 +7,16 @@
 
 like     densities (or log densities) under s_i*I + B*J + A*sum_j g_j g_j^T
 product  quadratic forms x_i^T M_k x_i
+fit      ML / REML estimates of s, A, B and the fixed effects for every grouping
 
 Both call the routines of KORVAL.so by name; see korval.library_path() for the file in use.
 """
 
 from ._api import like, product
 from . import _version
+from ._fit import FitResult, Ranking, fit, rank_groupings
 from ._library import LibraryError, library_path
 
 __all__ = ["like", "product", "library_path", "LibraryError"]
+__all__ += ["fit", "rank_groupings", "FitResult", "Ranking"]
 __version__ = _version.version

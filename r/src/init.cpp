@@ -15,10 +15,12 @@ static const R_CMethodDef c_routines[] = {
     KORVAL_C(like, 9),
     KORVAL_C(loglike, 9),
     KORVAL_C(product, 4),
+    KORVAL_C(fit, 8),
     {nullptr, nullptr, 0, nullptr}};
 
 static const R_CallMethodDef call_routines[] = {
     KORVAL_CALL(korval_table, 11),
+    KORVAL_CALL(korval_fit_table, 6),
     KORVAL_CALL(korval_cores, 0),
     KORVAL_CALL(korval_covariance, 7),
     {nullptr, nullptr, 0}};

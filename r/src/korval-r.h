@@ -10,6 +10,8 @@ extern "C" {
 
 SEXP korval_table(SEXP kind, SEXP data, SEXP rowvar, SEXP A, SEXP B, SEXP labels, SEXP ngroups,
                   SEXP mats, SEXP cols, SEXP threads, SEXP distinct);
+SEXP korval_fit_table(SEXP data, SEXP design, SEXP labels, SEXP ngroups, SEXP reml,
+                      SEXP threads);
 SEXP korval_cores(void);
 SEXP korval_covariance(SEXP rowvar, SEXP A, SEXP B, SEXP labels, SEXP ngroups, SEXP rows,
                        SEXP groupings);

@@ -2,16 +2,15 @@
 // of rows (and, where one row is costly, of groupings or matrices) on worker threads, while
 // R's thread waits in short slices and answers Ctrl-C.
 //
-// Method: the blocks are numbered and taken by the workers from one atomic counter; each
-// worker copies its block's rows into buffers of its own (the routines take a whole table),
-// calls the library routine on them and copies the results into the R matrix. A row's values
-// do not depend on the other rows of the call, so every block size and thread count gives
-// the bits of one call on one thread. No worker touches R: they use addresses taken before
-// they start, and block every signal, so that SIGINT reaches R's own handler on R's thread.
-// R's thread waits for the workers in slices of 20 ms and calls R_CheckUserInterrupt between
-// them inside R_UnwindProtect; on an interrupt the workers stop after their current block,
-// are joined and their buffers freed before R goes on unwinding, so no partial table is
-// returned. Blocks are sized to take about 10 ms each (see block_cost).
+// Method: the blocks are run by run_blocks (blocks.h): numbered, taken by the workers from one
+// atomic counter, while R's thread waits in slices of 20 ms and answers Ctrl-C; on an
+// interrupt the workers stop after their current block, are joined and their buffers freed
+// before R goes on unwinding, so no partial table is returned. Each worker copies its block's
+// rows into buffers of its own (the routines take a whole table), calls the library routine
+// on them and copies the results into the R matrix. A row's values do not depend on the other
+// rows of the call, so every block size and thread count gives the bits of one call on one
+// thread. No worker touches R: they use addresses taken before they start. Blocks are sized
+// to take about 10 ms each (see block_cost).
 // Special cases: a call whose whole table costs about 2 ms or less runs on R's thread in one
 // library call. The scratch that like takes (8 (3n^2 + n) bytes plus 12 per row of a call) is
 // obtained and freed for every worker before the workers start, with fewer workers when it
@@ -20,18 +19,13 @@
 // Cost: the library's, plus one copy of the data rows and of the results.
 #include <R.h>
 #include <Rinternals.h>
-#include <pthread.h>
 #include <sched.h>
-#include <signal.h>
-#include <time.h>
 
-#include <atomic>
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
+#include "blocks.h"
 #include "korval.h"
 #include "korval-r.h"
 
@@ -39,12 +33,7 @@ namespace {
 
 enum Kind { kLike = 0, kLoglike = 1, kProduct = 2 };
 
-struct Job;
-
 struct Worker {
-  Job *job;
-  pthread_t thread;
-  bool started;
   double *rows, *out;  // the block's data rows and results
 };
 
@@ -60,12 +49,8 @@ struct Job {
   // Blocks: rows of `rows` (the last one shorter) by columns of `chunk`.
   std::int64_t rows, chunk, row_blocks, blocks;
   std::int32_t *chunk_labels;  // like, loglike: each chunk's labels, chunk x n, one after another
-  std::atomic<std::int64_t> next;
-  std::atomic<int> stop;
-  int workers, running;
+  int workers;
   Worker *worker;
-  pthread_mutex_t lock;
-  pthread_cond_t done;
 };
 
 void compute(Job *j, std::int64_t b, double *rows, double *out) {
@@ -96,39 +81,6 @@ void compute(Job *j, std::int64_t b, double *rows, double *out) {
       std::memcpy(j->out + i0 + (c0 + m) * N, out + m * r, static_cast<std::size_t>(r) * sizeof(double));
 }
 
-void *work(void *arg) {
-  Worker *w = static_cast<Worker *>(arg);
-  Job *j = w->job;
-  for (;;) {
-    if (j->stop.load(std::memory_order_relaxed)) break;
-    const std::int64_t b = j->next.fetch_add(1, std::memory_order_relaxed);
-    if (b >= j->blocks) break;
-    compute(j, b, w->rows, w->out);
-  }
-  pthread_mutex_lock(&j->lock);
-  --j->running;
-  pthread_cond_signal(&j->done);
-  pthread_mutex_unlock(&j->lock);
-  return nullptr;
-}
-
-// Waits up to 20 ms for the workers; true when every one has finished.
-bool wait_slice(Job *j) {
-  timespec until;
-  clock_gettime(CLOCK_MONOTONIC, &until);
-  until.tv_nsec += 20 * 1000 * 1000;
-  if (until.tv_nsec >= 1000 * 1000 * 1000) {
-    until.tv_nsec -= 1000 * 1000 * 1000;
-    until.tv_sec += 1;
-  }
-  pthread_mutex_lock(&j->lock);
-  int rc = 0;
-  while (j->running > 0 && rc != ETIMEDOUT) rc = pthread_cond_timedwait(&j->done, &j->lock, &until);
-  const bool finished = j->running == 0;
-  pthread_mutex_unlock(&j->lock);
-  return finished;
-}
-
 void free_job(Job *j) {
   if (j->worker) {
     for (int t = 0; t < j->workers; ++t) {
@@ -138,32 +90,16 @@ void free_job(Job *j) {
     std::free(j->worker);
   }
   std::free(j->chunk_labels);
-  pthread_cond_destroy(&j->done);
-  pthread_mutex_destroy(&j->lock);
-  j->~Job();
   std::free(j);
 }
 
-void join_all(Job *j) {
-  for (int t = 0; t < j->workers; ++t)
-    if (j->worker[t].started) pthread_join(j->worker[t].thread, nullptr);
+// The callbacks of run_blocks.
+void compute_block(void *ctx, int worker, std::int64_t b) {
+  Job *j = static_cast<Job *>(ctx);
+  compute(j, b, j->worker[worker].rows, j->worker[worker].out);
 }
 
-// The body and cleanup of R_UnwindProtect. The body holds nothing with a destructor: an
-// interrupt leaves it by a long jump.
-SEXP wait_body(void *p) {
-  Job *j = static_cast<Job *>(p);
-  while (!wait_slice(j)) R_CheckUserInterrupt();
-  return R_NilValue;
-}
-
-void wait_cleanup(void *p, Rboolean jump) {
-  if (!jump) return;
-  Job *j = static_cast<Job *>(p);
-  j->stop.store(1);
-  join_all(j);
-  free_job(j);
-}
+void release_job(void *ctx) { free_job(static_cast<Job *>(ctx)); }
 
 // Estimated cost, in nanoseconds of this machine's order, of a block of r rows by g columns.
 double block_cost(const Job *j, double r, double g, double distinct) {
@@ -220,22 +156,16 @@ void shape_blocks(Job *j, int threads, double distinct) {
   j->blocks = j->row_blocks * chunks;
 }
 
-// Whether the scratch of `workers` like calls of `rows` rows can be had at once.
-bool scratch_available(std::int64_t n, std::int64_t rows, int workers) {
+// The scratch of one like call of `rows` rows: 8 (3n^2 + n) + 12 rows bytes, or more than any
+// heap can give when that overflows.
+std::uint64_t like_scratch(std::int64_t n, std::int64_t rows) {
   const std::uint64_t un = static_cast<std::uint64_t>(n);
   std::uint64_t bytes = 0, t = 0;
   if (__builtin_mul_overflow(un, un, &t) || __builtin_mul_overflow(t, std::uint64_t{3}, &t) ||
       __builtin_add_overflow(t, un, &t) || __builtin_mul_overflow(t, std::uint64_t{8}, &bytes) ||
-      __builtin_add_overflow(bytes, 12 * static_cast<std::uint64_t>(rows), &bytes) ||
-      bytes > static_cast<std::uint64_t>(PTRDIFF_MAX))
-    return false;
-  void **blocks = static_cast<void **>(std::calloc(static_cast<std::size_t>(workers), sizeof(void *)));
-  if (!blocks) return false;
-  bool ok = true;
-  for (int t2 = 0; t2 < workers && ok; ++t2) ok = (blocks[t2] = std::malloc(static_cast<std::size_t>(bytes))) != nullptr;
-  for (int t2 = 0; t2 < workers; ++t2) std::free(blocks[t2]);
-  std::free(blocks);
-  return ok;
+      __builtin_add_overflow(bytes, 12 * static_cast<std::uint64_t>(rows), &bytes))
+    return UINT64_MAX;
+  return bytes;
 }
 
 SEXP fail(const char *what) { return Rf_mkString(what); }
@@ -267,13 +197,6 @@ extern "C" SEXP korval_table(SEXP kind_, SEXP data_, SEXP rowvar_, SEXP A_, SEXP
     UNPROTECT(2);
     return fail("memory");
   }
-  new (j) Job();
-  pthread_mutex_init(&j->lock, nullptr);
-  pthread_condattr_t attr;
-  pthread_condattr_init(&attr);
-  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-  pthread_cond_init(&j->done, &attr);
-  pthread_condattr_destroy(&attr);
   j->kind = static_cast<Kind>(kind);
   j->data = REAL(data_);
   j->N = N;
@@ -296,8 +219,9 @@ extern "C" SEXP korval_table(SEXP kind_, SEXP data_, SEXP rowvar_, SEXP A_, SEXP
   if (workers > j->blocks) workers = static_cast<int>(j->blocks);
   if (workers > 1024) workers = 1024;
   if (kind == kLike) {
-    while (workers > 1 && !scratch_available(n, j->rows, workers)) workers /= 2;
-    if (!scratch_available(n, j->rows, workers)) trouble = "scratch";
+    const std::uint64_t bytes = like_scratch(n, j->rows);
+    while (workers > 1 && !korval_r::scratch_available(bytes, workers)) workers /= 2;
+    if (!korval_r::scratch_available(bytes, workers)) trouble = "scratch";
   }
   // Small tables: one library call here.
   if (!trouble && block_cost(j, static_cast<double>(N), static_cast<double>(cols), distinct) <= 2e6) {
@@ -335,7 +259,6 @@ extern "C" SEXP korval_table(SEXP kind_, SEXP data_, SEXP rowvar_, SEXP A_, SEXP
     const bool copies = j->rows < N;
     for (int t = 0; t < workers && !trouble; ++t) {
       Worker &w = j->worker[t];
-      w.job = j;
       if (copies) {
         w.rows = static_cast<double *>(std::malloc(static_cast<std::size_t>(j->rows * (n > 0 ? n : 1)) * sizeof(double)));
         w.out = static_cast<double *>(std::malloc(static_cast<std::size_t>(j->rows * j->chunk) * sizeof(double)));
@@ -343,32 +266,15 @@ extern "C" SEXP korval_table(SEXP kind_, SEXP data_, SEXP rowvar_, SEXP A_, SEXP
       }
     }
   }
-  if (!trouble) {
-    // The workers start with every signal blocked (they inherit the mask).
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    pthread_mutex_lock(&j->lock);
-    for (int t = 0; t < workers; ++t) {
-      Worker &w = j->worker[t];
-      w.started = pthread_create(&w.thread, nullptr, work, &w) == 0;
-      j->running += w.started ? 1 : 0;
-    }
-    const int running = j->running;
-    pthread_mutex_unlock(&j->lock);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (running == 0) trouble = "threads";
-  }
   if (trouble) {
     free_job(j);
     UNPROTECT(2);
     return fail(trouble);
   }
-  R_UnwindProtect(wait_body, j, wait_cleanup, j, cont);
-  join_all(j);
-  free_job(j);
+  const korval_r::Blocks work = {compute_block, release_job, j, j->blocks, workers};
+  trouble = korval_r::run_blocks(work, cont);  // releases j
   UNPROTECT(2);
-  return result;
+  return trouble ? fail(trouble) : result;
 }
 
 // The number of cores this process may run on.

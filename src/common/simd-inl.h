@@ -1,14 +1,14 @@
 // The vector operations the kernels are written over, for one target.
 //
 // Method: included once per target translation unit, after KORVAL_NS (the target's namespace)
-// and KORVAL_LANES (doubles per register) are defined, after common/offsets.h, and inside the
-// target's bracket (common/cpu.h), so that one kernel source builds for every target. The
-// types are double (one lane, for the tails), Vec (one register of kLanes doubles) and
-// Pack<NV> (NV registers side by side, as one wider vector: more independent work per column
-// and per index read). Lane-wise IEEE add, subtract, multiply and divide are the operators of
-// each type, and every operation below is lane by lane, so a kernel written against Ops<V> and
-// these functions runs unchanged on V = double, Vec and Pack<NV>, and the tail of a vector
-// loop and its body perform the same operations on each row.
+// and KORVAL_LANES (doubles per register: 2, 4 or 8) are defined, after common/offsets.h, and
+// inside the target's bracket (common/cpu.h), so that one kernel source builds for every
+// target. The types are double (one lane, for the tails), Vec (one register of kLanes doubles)
+// and Pack<NV> (NV registers side by side, as one wider vector: more independent work per
+// column and per index read). Lane-wise IEEE add, subtract, multiply and divide are the
+// operators of each type, and every operation below is lane by lane, so a kernel written
+// against Ops<V> and these functions runs unchanged on V = double, Vec and Pack<NV>, and the
+// tail of a vector loop and its body perform the same operations on each row.
 //   Ops<V>       load, store (unaligned), set (broadcast); kWidth lanes
 //   FlagOf<V>    a per-lane flag: bool, Bits (all ones or zero per lane), PackFlag<NV>
 //   lane, lane_set           one lane of a value, of a flag
@@ -51,12 +51,14 @@ struct Ops<Vec> {
   // One broadcast instruction (a lane-by-lane fill can compile to moves some tools do not
   // decode).
   static inline Vec set(double x) {
-#if KORVAL_LANES == 4
+#if KORVAL_LANES == 8
+    return Vec{x, x, x, x, x, x, x, x};
+#elif KORVAL_LANES == 4
     return Vec{x, x, x, x};
 #elif KORVAL_LANES == 2
     return Vec{x, x};
 #else
-#error "KORVAL_LANES must be 2 or 4"
+#error "KORVAL_LANES must be 2, 4 or 8"
 #endif
   }
 };
@@ -92,7 +94,9 @@ inline Bits beyond(Vec x, double bound) { return ~(Bits)(vabs(x) <= Ops<Vec>::se
 inline bool any_set(bool flag) { return flag; }
 // (A set lane is all ones: its sign bit tells.)
 inline bool any_set(const Bits &flag) {
-#if KORVAL_LANES == 4
+#if KORVAL_LANES == 8
+  return __builtin_ia32_cvtq2mask512((long long __attribute__((vector_size(64))))flag) != 0;
+#elif KORVAL_LANES == 4
   return __builtin_ia32_movmskpd256((Vec)flag) != 0;
 #else
   return __builtin_ia32_movmskpd((Vec)flag) != 0;

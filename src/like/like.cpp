@@ -37,6 +37,9 @@ void like_kernel(const LikeCall &call);
 namespace avx2 {
 void like_kernel(const LikeCall &call);
 }
+namespace avx512 {
+void like_kernel(const LikeCall &call);
+}
 
 namespace {
 
@@ -92,8 +95,12 @@ void like_literal(const double *data, const std::int32_t *dims, const double *ro
   }
 }
 
+Target like_kernel_target(Target target, std::int32_t n) {
+  return target == Target::kAvx512 && n < 16 ? Target::kAvx2 : target;
+}
+
 Plan like_default_plan(Target target, std::int32_t n, std::int32_t groups, bool even) {
-  return choose_plan(n, target == Target::kAvx2 ? 4 : 2, groups, even);
+  return choose_plan(n, target_lanes(like_kernel_target(target, n)), groups, even);
 }
 
 namespace {
@@ -106,8 +113,8 @@ void like_planned(Target target, Plan plan, bool forced, const double *data,
 void like_on(Target target, const double *data, const std::int32_t *dims, const double *rowvar,
              const double *groupvar, const double *commonvar, const std::int32_t *labels,
              const std::int32_t *ngroupings, const std::int32_t *ngroups, double *dens) {
-  like_planned(target, plan_of(Strategy::kLiteral), false, data, dims, rowvar, groupvar,
-               commonvar, labels, ngroupings, ngroups, dens);
+  like_planned(like_kernel_target(target, dims[1]), plan_of(Strategy::kLiteral), false, data,
+               dims, rowvar, groupvar, commonvar, labels, ngroupings, ngroups, dens);
 }
 
 void like_with_plan(Target target, Plan plan, const double *data, const std::int32_t *dims,
@@ -151,10 +158,11 @@ void like_planned(Target target, Plan plan, bool forced, const double *data,
   const LikeCall call{data,   N,       n,    M,     rowvar, groupvar[0],   commonvar[0],
                       labels, ngroups, dens, order, pow_s,  scratch.get(), plan, forced,
                       share_maps};
-  if (target == Target::kAvx2)
-    avx2::like_kernel(call);
-  else
-    baseline::like_kernel(call);
+  switch (target) {
+    case Target::kAvx512: avx512::like_kernel(call); break;
+    case Target::kAvx2: avx2::like_kernel(call); break;
+    default: baseline::like_kernel(call); break;
+  }
 }
 
 }  // namespace

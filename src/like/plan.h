@@ -9,7 +9,8 @@
 //   rows of <= kDenseRowRegisters  dense P with classes of rows;
 //     whole registers
 //   many columns and many groups   the class form (classes of rows and of columns): from
-//     (per lane, see below)        kClassFormColumnsPerLane columns per lane, and
+//     (per lane, up to             kClassFormColumnsPerLane columns per lane, and
+//     kClassFormLanes)
 //                                  kClassFormGroupsPerLane groups per lane of even sizes or
 //                                  groups for half the columns, or where the row table's
 //                                  columns would contend for cache sets;
@@ -79,8 +80,11 @@ constexpr index_t kDenseRowRegisters = 4;
 // form 1.3-1.5x at G = 32 from n = 64 and 2.4x at G = n = 128), near G = 12..16 with two
 // lanes; random sizes (labels uniform in 1..G_m) near 40-45 non-empty groups at n = 64 and
 // 60-80 at n = 128; below 48 columns (24 with two lanes) the row table is as fast or faster.
+// Lanes beyond kClassFormLanes move the crossover no further (eight lanes: equal sizes near G =
+// 24..32 for n = 48..128, random sizes near G = n/2, the class form 1.1-1.4x at G = n).
 constexpr index_t kClassFormGroupsPerLane = 6;
 constexpr index_t kClassFormColumnsPerLane = 12;
+constexpr index_t kClassFormLanes = 4;
 // A row table whose column stride (n doubles) is a multiple of kConflictColumns doubles (2 KiB)
 // has its columns in few cache sets: from kConflictGroupsPerLane groups per lane it loses to
 // the class form (1.1-1.5x at n = 256 from G = 12..16 with four lanes), and from
@@ -96,9 +100,10 @@ constexpr Plan choose_plan(index_t n, int lanes, index_t groups, bool even) {
   if (n < kClassifyFrom) return plan_of(Strategy::kDense);
   if (n % lanes == 0 && n / lanes <= kDenseRowRegisters) return plan_of(Strategy::kRowClasses);
   const bool conflict = n % kConflictColumns == 0;
-  if (n >= kClassFormColumnsPerLane * lanes &&
-      ((even && groups >= kClassFormGroupsPerLane * lanes) || 2 * groups >= n ||
-       (conflict && groups >= kConflictGroupsPerLane * lanes)))
+  const index_t l = lanes < kClassFormLanes ? lanes : kClassFormLanes;
+  if (n >= kClassFormColumnsPerLane * l &&
+      ((even && groups >= kClassFormGroupsPerLane * l) || 2 * groups >= n ||
+       (conflict && groups >= kConflictGroupsPerLane * l)))
     return plan_of(Strategy::kClassForm);
   if (conflict && n >= kConflictFrom) return plan_of(Strategy::kClassForm);
   return plan_of(Strategy::kRowTable);

@@ -68,7 +68,24 @@ inline void subtract_blocks_of(bool any_fresh, double *T, const double *T0, cons
 
 // The kLanes x kLanes block v (v[j][l]) transposed in place.
 inline void transpose(Vec *v) {
-#if KORVAL_LANES == 4
+#if KORVAL_LANES == 8
+  // Pairs of lanes, then pairs of pairs, then halves: three rounds of eight shuffles.
+  Vec a[8], b[8];
+  for (int j = 0; j < 8; j += 2) {
+    a[j] = __builtin_shufflevector(v[j], v[j + 1], 0, 8, 2, 10, 4, 12, 6, 14);
+    a[j + 1] = __builtin_shufflevector(v[j], v[j + 1], 1, 9, 3, 11, 5, 13, 7, 15);
+  }
+  for (int j = 0; j < 8; j += 4) {
+    b[j] = __builtin_shufflevector(a[j], a[j + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+    b[j + 1] = __builtin_shufflevector(a[j + 1], a[j + 3], 0, 1, 8, 9, 4, 5, 12, 13);
+    b[j + 2] = __builtin_shufflevector(a[j], a[j + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+    b[j + 3] = __builtin_shufflevector(a[j + 1], a[j + 3], 2, 3, 10, 11, 6, 7, 14, 15);
+  }
+  for (int l = 0; l < 4; ++l) {
+    v[l] = __builtin_shufflevector(b[l], b[l + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+    v[l + 4] = __builtin_shufflevector(b[l], b[l + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+  }
+#elif KORVAL_LANES == 4
   const Vec t0 = __builtin_shufflevector(v[0], v[1], 0, 4, 2, 6);
   const Vec t1 = __builtin_shufflevector(v[0], v[1], 1, 5, 3, 7);
   const Vec t2 = __builtin_shufflevector(v[2], v[3], 0, 4, 2, 6);

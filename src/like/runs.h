@@ -12,8 +12,8 @@
 // (that row's P is built for it alone) and never a bit: every pair is computed alone, and
 // which rows share a build changes nothing in any of them.
 // Special cases: N <= 0 writes nothing. Every NaN pattern is a pattern like any other.
-// Cost: O(N) expected; scratch 8N bytes beside the N int32 of the order (the table and the
-// links), free again on return.
+// Cost: O(N) expected, the table's slots fetched ahead of their rows; scratch 8N bytes beside
+// the N int32 of the order (the table and the links), free again on return.
 #ifndef KORVAL_LIKE_RUNS_H_
 #define KORVAL_LIKE_RUNS_H_
 
@@ -35,37 +35,46 @@ inline index_t group_runs(const double *rowvar, index_t N, std::int32_t *order,
     std::memcpy(&b, &rowvar[i], sizeof b);
     return b;
   };
-  // The table: a power of two of slots, at most N, each -1 or the last row of a run.
+  // The table: a power of two of slots of 8 bytes, at most N/2 (the first 4N bytes of tmp),
+  // each 0 or the last row of a run plus 1 in its low half and a tag of its pattern (the hash's
+  // low 32 bits) in its high half, so that a probe reads rowvar only when the tags agree.
   int shift = 64;  // slots = 2^(64 - shift)
   std::uint64_t slots = 1;
-  while (slots * 2 <= static_cast<std::uint64_t>(N)) {
+  while (slots * 4 <= static_cast<std::uint64_t>(N)) {
     slots *= 2;
     --shift;
   }
   const std::uint64_t mask = slots - 1, room = slots / 2;
-  std::int32_t *table = tmp, *next = tmp + N;
+  std::uint64_t *table = reinterpret_cast<std::uint64_t *>(tmp);
+  std::int32_t *next = tmp + N;
   constexpr std::int32_t kFirst = INT32_MIN;  // marks the first row of a run in next[]
   constexpr std::int32_t kRow = INT32_MAX;
-  std::memset(table, 0xff, static_cast<std::size_t>(slots) * sizeof(std::int32_t));
+  std::memset(table, 0, static_cast<std::size_t>(slots) * sizeof(std::uint64_t));
   std::uint64_t runs_in_table = 0;
+  const auto hash = [](std::uint64_t b) { return b * 0x9E3779B97F4A7C15ull; };
+  const auto slot = [shift](std::uint64_t h) { return shift == 64 ? 0 : h >> shift; };
+  constexpr index_t kAhead = 16;  // the slot of the row this far ahead is fetched meanwhile
   for (index_t i = 0; i < N; ++i) {
-    const std::uint64_t b = bits(i);
-    std::uint64_t h = shift == 64 ? 0 : (b * 0x9E3779B97F4A7C15ull) >> shift;
+    if (i + kAhead < N) __builtin_prefetch(&table[slot(hash(bits(i + kAhead)))], 1);
+    const std::uint64_t b = bits(i), hb = hash(b);
+    const std::uint64_t tag = hb << 32;
+    std::uint64_t h = slot(hb);
     for (;;) {
-      const std::int32_t last = table[h];
-      if (last < 0) {  // a pattern not in the table
+      const std::uint64_t entry = table[h];
+      if (entry == 0) {  // a pattern not in the table
         if (runs_in_table < room) {
-          table[h] = static_cast<std::int32_t>(i);
+          table[h] = tag | static_cast<std::uint64_t>(i + 1);
           ++runs_in_table;
         }
         next[i] = kFirst | static_cast<std::int32_t>(i);
         break;
       }
-      if (bits(last) == b) {
+      const auto last = static_cast<std::int32_t>((entry & 0xffffffffu) - 1);
+      if ((entry & ~std::uint64_t{0xffffffffu}) == tag && bits(last) == b) {
         const std::int32_t first = next[last] & kRow;
         next[last] = (next[last] & kFirst) | static_cast<std::int32_t>(i);
         next[i] = first;
-        table[h] = static_cast<std::int32_t>(i);
+        table[h] = tag | static_cast<std::uint64_t>(i + 1);
         break;
       }
       h = (h + 1) & mask;

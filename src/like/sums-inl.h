@@ -192,7 +192,7 @@ inline void group_rows_u(double off_term, double diag_term, index_t k, double *o
     }
     for (index_t f = e + kLanes; f < k; ++f) sum = sum + offv;
     for (int extra = 1; extra < kLanes; ++extra) {
-      Vec add;
+      Vec add = O::set(-0.0);  // (every lane is set below; GCC cannot tell at eight lanes)
       for (int l = 0; l < kLanes; ++l) add[l] = l <= kLanes - 1 - extra ? off_term : -0.0;
       sum = sum + add;
     }

@@ -18,7 +18,7 @@
 // where that passes 8 a lane's W is formed again in two passes.
 // One lane holds one row: a block of rows is copied, shifted, into contiguous working storage
 // and every grouping is evaluated on it, each output column written contiguously; the columns
-// are summed for the whole block, the rest is done on at most eight lanes at a time. The
+// are summed for the whole block, the rest is done on at most two registers at a time. The
 // per-type quantities (beta and the log ratio, which depend only on s and the part's size)
 // and n log s are formed once per block, and kept for the next block when its variances are
 // the same. Pairs the kernel cannot evaluate within its bounds (loglike_kernel.h) are redone
@@ -59,7 +59,7 @@ inline V sum_with_product(V s, double k, double A) {
 
 constexpr index_t kSkew = 40;  // 320 bytes
 
-// The per-part and per-pair work of a block is done on at most eight lanes at a time (H, a
+// The per-part and per-pair work of a block is done on at most two registers at a time (H, a
 // part of V), which keeps its sums in registers.
 template <class V>
 struct HalfOf {
@@ -329,10 +329,12 @@ class Blocks {
 
 }  // namespace
 
-// N > 0, M > 0, n > 0; `work` holds loglike_work_doubles(n, types) doubles.
+// N > 0, M > 0, n > 0; `work` holds loglike_work_doubles(n, types, loglike_block_rows(kLanes))
+// doubles.
 void loglike_kernel(const LoglikeCall &c, double *work, long double *sums) {
   KORVAL_ASSERT(c.N > 0 && c.M > 0 && c.n > 0 && work != nullptr && sums != nullptr);
-  // Sixteen rows a block while the block's working arrays stay small (n <= 64), eight beyond.
+  // Four registers of rows a block while the block's working arrays stay small (n <= 64),
+  // two beyond. (On AVX-512, 32 rows a block up to n = 64 ran faster than 16 at n = 16 and 64.)
   index_t i = c.n <= 64 ? Blocks<Pack<4>>(c, work, sums).run(0) : 0;
   i = Blocks<Pack<2>>(c, work, sums).run(i);
   i = Blocks<Vec>(c, work, sums).run(i);

@@ -38,6 +38,9 @@ void loglike_kernel(const LoglikeCall &c, double *work, long double *sums);
 namespace avx2 {
 void loglike_kernel(const LoglikeCall &c, double *work, long double *sums);
 }
+namespace avx512 {
+void loglike_kernel(const LoglikeCall &c, double *work, long double *sums);
+}
 
 namespace {
 
@@ -327,7 +330,8 @@ void loglike_on(Target target, const double *data, const std::int32_t *dims, con
   std::size_t Mn = 0, work_doubles = 0;
   Layout lay;
   if (__builtin_mul_overflow(uM, un, &Mn) ||
-      !loglike_work_doubles(n, static_cast<index_t>(types_max), &work_doubles)) {
+      !loglike_work_doubles(n, static_cast<index_t>(types_max),
+                            loglike_block_rows(target_lanes(target)), &work_doubles)) {
     fill_nan(dens, cells);
     return;
   }
@@ -418,10 +422,11 @@ void loglike_on(Target target, const double *data, const std::int32_t *dims, con
     row_fast[i] = fast ? 1 : 0;
   }
 
-  if (target == Target::kAvx2)
-    avx2::loglike_kernel(call, work, sums);
-  else
-    baseline::loglike_kernel(call, work, sums);
+  switch (target) {
+    case Target::kAvx512: avx512::loglike_kernel(call, work, sums); break;
+    case Target::kAvx2: avx2::loglike_kernel(call, work, sums); break;
+    default: baseline::loglike_kernel(call, work, sums); break;
+  }
 }
 
 }  // namespace korval

@@ -8,7 +8,8 @@
 // they are tabulated once per row for the types that occur in the call.
 // Special cases: the bounds below send the rows and pairs the kernels cannot evaluate within
 // their accuracy to loglike_careful.
-// Cost: the tables are O(M n) int32 and the per-block working storage O(16 (5n + 2 types)).
+// Cost: the tables are O(M n) int32 and the per-block working storage O(R (5n + 2 types)) for
+// blocks of R rows (at most 32).
 #ifndef KORVAL_LOGLIKE_LOGLIKE_KERNEL_H_
 #define KORVAL_LOGLIKE_LOGLIKE_KERNEL_H_
 
@@ -83,15 +84,19 @@ struct LoglikeCall {
 // leave. `sums` has room for 2 (n + 1) long doubles.
 double loglike_careful(const LoglikeCall &c, index_t i, index_t m, long double *sums);
 
-// Doubles of per-block working storage the kernels need (for up to 16 lanes).
-inline bool loglike_work_doubles(index_t n, index_t types, std::size_t *doubles) {
+// The most rows a block of the kernels holds on a target of `lanes` doubles a register (four
+// registers).
+constexpr index_t loglike_block_rows(int lanes) { return 4 * lanes; }
+
+// Doubles of per-block working storage the kernels need for blocks of up to `rows` rows.
+inline bool loglike_work_doubles(index_t n, index_t types, index_t rows, std::size_t *doubles) {
   // Y: 2n vectors; part sums: 2n vectors; part means: n vectors; per type: beta and log ratio.
   std::size_t per_lane = 0;
   const std::size_t un = static_cast<std::size_t>(n), ut = static_cast<std::size_t>(types);
   if (__builtin_mul_overflow(un + 1, std::size_t{5}, &per_lane)) return false;
   if (__builtin_add_overflow(per_lane, 2 * ut, &per_lane)) return false;
-  // Sixteen lanes, and four skews of 40 doubles between the arrays.
-  if (__builtin_mul_overflow(per_lane, std::size_t{16}, doubles)) return false;
+  // `rows` lanes, and four skews of 40 doubles between the arrays.
+  if (__builtin_mul_overflow(per_lane, static_cast<std::size_t>(rows), doubles)) return false;
   return !__builtin_add_overflow(*doubles, std::size_t{160}, doubles);
 }
 

@@ -26,6 +26,10 @@ namespace avx2 {
 void product_kernel(const double *data, index_t N, index_t d, index_t K, const double *mats,
                     double *forms);
 }
+namespace avx512 {
+void product_kernel(const double *data, index_t N, index_t d, index_t K, const double *mats,
+                    double *forms);
+}
 
 namespace {
 
@@ -66,10 +70,11 @@ void product_on(Target target, const double *data, const std::int32_t *dims, con
                 double *forms) {
   if (!prepare(dims, forms)) return;
   const index_t N = dims[0], d = dims[1], K = dims[2];
-  if (target == Target::kAvx2)
-    avx2::product_kernel(data, N, d, K, mats, forms);
-  else
-    baseline::product_kernel(data, N, d, K, mats, forms);
+  switch (target) {
+    case Target::kAvx512: avx512::product_kernel(data, N, d, K, mats, forms); break;
+    case Target::kAvx2: avx2::product_kernel(data, N, d, K, mats, forms); break;
+    default: baseline::product_kernel(data, N, d, K, mats, forms); break;
+  }
 }
 
 }  // namespace korval

@@ -24,20 +24,24 @@ void vlog_all(vlog_test::Form f, const double *x, std::size_t count, double *out
 namespace vlog_avx2 {
 void vlog_all(vlog_test::Form f, const double *x, std::size_t count, double *out);
 }
+namespace vlog_avx512 {
+void vlog_all(vlog_test::Form f, const double *x, std::size_t count, double *out);
+}
 }  // namespace korval
 
 namespace vlog_test {
 
 std::size_t width(korval::Target t, Form f) {
-  const std::size_t lanes = t == korval::Target::kAvx2 ? 4 : 2;
+  const std::size_t lanes = static_cast<std::size_t>(korval::target_lanes(t));
   return f == Form::kScalar ? 1 : f == Form::kVec ? lanes : 2 * lanes;
 }
 
 void vlog_on(korval::Target t, Form f, const double *x, std::size_t count, double *out) {
-  if (t == korval::Target::kAvx2)
-    korval::vlog_avx2::vlog_all(f, x, count, out);
-  else
-    korval::vlog_baseline::vlog_all(f, x, count, out);
+  switch (t) {
+    case korval::Target::kBaseline: korval::vlog_baseline::vlog_all(f, x, count, out); break;
+    case korval::Target::kAvx2: korval::vlog_avx2::vlog_all(f, x, count, out); break;
+    case korval::Target::kAvx512: korval::vlog_avx512::vlog_all(f, x, count, out); break;
+  }
 }
 
 }  // namespace vlog_test
@@ -85,7 +89,7 @@ std::vector<double> inputs() {
     x.push_back(v);
   const auto outside = [](double v) { return !(std::isnormal(v) && v > 0); };
   x.erase(std::remove_if(x.begin(), x.end(), outside), x.end());
-  while (x.size() % 8 != 0) x.push_back(1.0);  // whole steps of every form
+  while (x.size() % 16 != 0) x.push_back(1.0);  // whole steps of every form
   return x;
 }
 
@@ -129,7 +133,7 @@ TEST(Vlog, WithinOneUlpAndTheSameBitsInEveryFormOnEveryTarget) {
 TEST(Vlog, ExactAtOne) {
   testing_util::for_each_target([&](korval::Target t) {
     for (Form f : {Form::kScalar, Form::kVec, Form::kPack2}) {
-      std::vector<double> ones(8, 1.0), got(8, -1.0);
+      std::vector<double> ones(16, 1.0), got(16, -1.0);  // a whole step of every form
       vlog_test::vlog_on(t, f, ones.data(), ones.size(), got.data());
       for (double g : got) EXPECT_TRUE(g == 0 && !std::signbit(g)) << testing_util::show(g);
     }

@@ -454,10 +454,14 @@ TEST(Loglike, EmptyTablesAreNotWrittenAndNegativeColumnsGiveNaN) {
 }
 
 TEST(Loglike, EveryRowCountAndLabelRange) {
-  // Row counts across the lane widths and their tails, labels far above n (the sorted path),
-  // and groupings of one part and of n parts.
+  // Row counts across the lane widths and their tails (blocks of up to 32 rows, of 16 and 8 on
+  // AVX-512, and the scalar tail), labels far above n (the sorted path), and groupings of one
+  // part and of n parts.
   Values v(testing_util::seed(47), 0.0);
-  for (std::int32_t N = 1; N <= 19; ++N) {
+  std::vector<std::int32_t> row_counts;
+  for (std::int32_t N = 1; N <= 19; ++N) row_counts.push_back(N);
+  row_counts.insert(row_counts.end(), {31, 32, 33, 47, 63});
+  for (std::int32_t N : row_counts) {
     LikeArgs a = make(
         v, N, 7, 4, 0.7, 0.3, [&](std::int32_t) { return v.uniform(0.2, 2.0); },
         [&](std::int32_t, std::int32_t) { return v.uniform(-1, 1); }, 4);
@@ -485,7 +489,7 @@ TEST(Loglike, RowValueDoesNotDependOnItsPlaceInTheCall) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   Values v(seed, 0.0);
   for (std::int32_t n : {5, 16, 40}) {
-    const std::int32_t N = 37;
+    const std::int32_t N = 63;  // every block width of every target, and a scalar tail
     std::vector<double> variances = {0.3, 1.3, 1.7};
     LikeArgs a = make(
         v, N, n, 3, 0.7, 0.3,

@@ -57,7 +57,8 @@ TEST(Product, MatchesReferenceOnRandomInputs) {
   for (std::int32_t d = 0; d <= 70; d += (d < 24 ? 1 : 7)) sizes.push_back(d);
   sizes.insert(sizes.end(), {127, 128, 129});  // around the largest row block copied to a panel
   for (std::int32_t d : sizes) {
-    for (std::int32_t N : {1, 2, 3, 5, 7, 8, 9, 15, 16, 17, 33}) {
+    // Every tail of 2-, 4- and 8-lane registers and of their blocks of four registers.
+    for (std::int32_t N : {1, 2, 3, 5, 7, 8, 9, 15, 16, 17, 31, 33, 47}) {
       const ProductArgs a = testing_util::random_product(v, N, d, v.integer(1, 3));
       SCOPED_TRACE(a.describe());
       std::vector<double> want(a.cells());

@@ -1,0 +1,432 @@
+// `korval fit` run as a user runs it: one line per grouping holding the library's bits, the
+// same text on any number of threads, the ranking by AIC or BIC, missing cells, every mistake
+// reported with its place and exit status 2 leaving no output file, and Ctrl-C.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "korval.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "korval-fit-XXXXXX").string();
+    if (!mkdtemp(&pattern[0])) std::abort();
+    path_ = pattern;
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string operator/(const std::string &name) const { return (path_ / name).string(); }
+  std::size_t count() const {
+    return std::size_t(std::distance(fs::directory_iterator(path_), fs::directory_iterator()));
+  }
+
+ private:
+  fs::path path_;
+};
+
+void write_file(const std::string &path, const std::string &text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+pid_t spawn(const std::vector<std::string> &args, const std::string &out, const std::string &err) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+    dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+    unsetenv("KORVAL_LIBRARY");
+    std::vector<char *> argv{const_cast<char *>(KORVAL_CLI_PATH)};
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(KORVAL_CLI_PATH, argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+Outcome run_korval(const std::vector<std::string> &args) {
+  TempDir capture;
+  const pid_t pid = spawn(args, capture / "out", capture / "err");
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  Outcome r;
+  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  r.out = read_file(capture / "out");
+  r.err = read_file(capture / "err");
+  return r;
+}
+
+std::vector<std::string> split(const std::string &line, char sep) {
+  std::vector<std::string> out;
+  std::stringstream s(line);
+  std::string f;
+  while (std::getline(s, f, sep)) out.push_back(f);
+  return out;
+}
+
+// The printed table: header fields and one vector of numbers per line.
+struct Printed {
+  std::vector<std::string> header;
+  std::vector<std::vector<double>> lines;
+};
+
+Printed parse(const std::string &text) {
+  Printed p;
+  std::istringstream in(text);
+  std::string line;
+  std::getline(in, line);
+  p.header = split(line, ',');
+  while (std::getline(in, line)) {
+    std::vector<double> v;
+    for (const std::string &f : split(line, ',')) v.push_back(std::strtod(f.c_str(), nullptr));
+    p.lines.push_back(v);
+  }
+  return p;
+}
+
+bool same_bits(double a, double b) {
+  if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+  std::uint64_t x, y;
+  std::memcpy(&x, &a, 8);
+  std::memcpy(&y, &b, 8);
+  return x == y;
+}
+
+// A problem: row-major data (NaN = missing), row-major labels and design.
+struct Problem {
+  std::int64_t N = 0, n = 0, M = 0, p = 0;
+  std::vector<double> x, F;
+  std::vector<std::int32_t> labels;
+};
+
+// The library's table for a problem, by a direct call over all groupings at once.
+std::vector<double> direct(const Problem &q, bool reml) {
+  std::vector<double> x(std::size_t(q.N * q.n)), F(std::size_t(std::max<std::int64_t>(1, q.n * q.p)));
+  std::vector<std::int32_t> lab(std::size_t(q.M * q.n)), G(std::size_t(q.M), 0);
+  for (std::int64_t i = 0; i < q.N; ++i)
+    for (std::int64_t k = 0; k < q.n; ++k) x[std::size_t(i + k * q.N)] = q.x[std::size_t(i * q.n + k)];
+  for (std::int64_t k = 0; k < q.n; ++k)
+    for (std::int64_t c = 0; c < q.p; ++c) F[std::size_t(k + c * q.n)] = q.F[std::size_t(k * q.p + c)];
+  for (std::int64_t m = 0; m < q.M; ++m)
+    for (std::int64_t k = 0; k < q.n; ++k) {
+      const std::int32_t l = q.labels[std::size_t(m * q.n + k)];
+      lab[std::size_t(m + k * q.M)] = l;
+      G[std::size_t(m)] = std::max(G[std::size_t(m)], l);
+    }
+  const std::int32_t dims[3] = {std::int32_t(q.N), std::int32_t(q.n), std::int32_t(q.p)};
+  const std::int32_t M = std::int32_t(q.M), r = reml ? 1 : 0;
+  std::vector<double> est(std::size_t(q.M * (KORVAL_FIT_COLUMNS + q.p)));
+  fit(x.data(), dims, F.data(), lab.data(), &M, G.data(), &r, est.data());
+  return est;
+}
+
+std::string text_of(const std::vector<double> &rowmajor, std::int64_t cols, const std::string &head) {
+  std::string s = head.empty() ? "" : head + "\n";
+  char buf[64];
+  for (std::size_t i = 0; i < rowmajor.size(); ++i) {
+    std::snprintf(buf, sizeof buf, "%.17g", rowmajor[i]);
+    s += buf;
+    s += (std::int64_t(i + 1) % cols == 0) ? "\n" : ",";
+  }
+  return s;
+}
+
+std::string ints_of(const std::vector<std::int32_t> &rowmajor, std::int64_t cols) {
+  std::string s;
+  for (std::size_t i = 0; i < rowmajor.size(); ++i)
+    s += std::to_string(rowmajor[i]) + ((std::int64_t(i + 1) % cols == 0) ? "\n" : ",");
+  return s;
+}
+
+// N rows of a split-plot with G groups of k columns, a share of the cells missing, and M
+// candidate groupings (the first the true one).
+Problem split_plot(std::int64_t N, std::int64_t G, std::int64_t k, std::int64_t M, double missing,
+                   unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<double> z;
+  std::uniform_real_distribution<double> u;
+  Problem q;
+  q.N = N, q.n = G * k, q.M = M, q.p = 2;
+  for (std::int64_t i = 0; i < N; ++i) {
+    const double b = 0.6 * z(rng);
+    std::vector<double> a(static_cast<std::size_t>(G));
+    for (double &v : a) v = 0.8 * z(rng);
+    for (std::int64_t c = 0; c < q.n; ++c)
+      q.x.push_back(u(rng) < missing ? NAN : 2.0 + 0.1 * double(c) + b + a[std::size_t(c / k)] + z(rng));
+  }
+  for (std::int64_t c = 0; c < q.n; ++c) q.F.insert(q.F.end(), {1.0, double(c)});
+  std::uniform_int_distribution<std::int32_t> label(0, std::int32_t(G));
+  for (std::int64_t m = 0; m < M; ++m)
+    for (std::int64_t c = 0; c < q.n; ++c)
+      q.labels.push_back(m == 0 ? std::int32_t(1 + c / k) : label(rng));
+  return q;
+}
+
+// Writes a problem to files and returns the command line that fits it.
+std::vector<std::string> files(const Problem &q, const TempDir &dir) {
+  std::string head;
+  for (std::int64_t c = 0; c < q.n; ++c) head += (c ? ",x" : "x") + std::to_string(c + 1);
+  write_file(dir / "data.csv", text_of(q.x, q.n, head));
+  write_file(dir / "labels.csv", ints_of(q.labels, q.n));
+  write_file(dir / "design.csv", text_of(q.F, q.p, "mu,slope"));
+  return {"fit", "--data", dir / "data.csv", "--labels", dir / "labels.csv", "--design",
+          dir / "design.csv"};
+}
+
+const char *const kColumns[] = {"grouping",  "loglik",      "aic",          "bic",
+                                "delta_aic", "delta_bic",   "rank",         "rowvar",
+                                "groupvar",  "commonvar",   "se_rowvar",    "se_groupvar",
+                                "se_commonvar", "npar",     "nobs",         "converged",
+                                "iterations"};
+// The library's column of each printed column from "rowvar" on.
+const int kFrom[] = {1, 2, 3, 4, 5, 6, 7, 12, 10, 11};
+
+TEST(FitCli, LinesHoldTheLibrarysBitsInGroupingOrder) {
+  TempDir dir;
+  const Problem q = split_plot(30, 3, 4, 9, 0.05, 7);
+  for (const bool reml : {false, true}) {
+    std::vector<std::string> args = files(q, dir);
+    if (reml) args.push_back("--reml");
+    const Outcome r = run_korval(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Printed p = parse(r.out);
+    ASSERT_EQ(p.header.size(), 19u);
+    for (std::size_t c = 0; c < 17; ++c) EXPECT_EQ(p.header[c], kColumns[c]);
+    EXPECT_EQ(p.header[17], "mu");
+    EXPECT_EQ(p.header[18], "slope");
+    const std::vector<double> want = direct(q, reml);
+    ASSERT_EQ(std::int64_t(p.lines.size()), q.M);
+    for (std::int64_t m = 0; m < q.M; ++m) {
+      const std::vector<double> &l = p.lines[std::size_t(m)];
+      auto at = [&](int c) { return want[std::size_t(m + c * q.M)]; };
+      ASSERT_EQ(l.size(), 19u);
+      EXPECT_EQ(l[0], double(m + 1));
+      EXPECT_TRUE(same_bits(l[1], at(0)) && same_bits(l[2], at(8)) && same_bits(l[3], at(9)))
+          << "grouping " << m + 1;
+      for (int c = 0; c < 10; ++c) EXPECT_TRUE(same_bits(l[std::size_t(7 + c)], at(kFrom[c])));
+      EXPECT_TRUE(same_bits(l[17], at(13)) && same_bits(l[18], at(14)));
+      EXPECT_EQ(l[14], double(q.N * q.n - std::count_if(q.x.begin(), q.x.end(),
+                                                        [](double v) { return std::isnan(v); })));
+    }
+  }
+}
+
+TEST(FitCli, TheBundledExample) {
+  const std::string ex = KORVAL_EXAMPLES_DIR;
+  const Outcome r = run_korval({"fit", "--data", ex + "/data.csv", "--labels", ex + "/labels.csv",
+                                "--reml", "--rank", "bic"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Printed p = parse(r.out);
+  ASSERT_EQ(p.lines.size(), 5u);
+  for (const std::vector<double> &l : p.lines) {
+    EXPECT_EQ(l[15], 1.0) << "grouping " << l[0] << " converged";
+    EXPECT_EQ(l[14], 60.0);
+  }
+}
+
+TEST(FitCli, SameTextOnAnyNumberOfThreads) {
+  TempDir dir;
+  const std::vector<std::string> args = files(split_plot(80, 4, 3, 150, 0.1, 11), dir);
+  std::string one;
+  for (const char *threads : {"1", "2", "7", "64"}) {
+    std::vector<std::string> a = args;
+    a.insert(a.end(), {"--threads", threads});
+    const Outcome r = run_korval(a);
+    ASSERT_EQ(r.status, 0) << r.err;
+    if (one.empty()) one = r.out;
+    EXPECT_EQ(r.out, one) << "--threads " << threads;
+  }
+}
+
+TEST(FitCli, RankAndDifferences) {
+  TempDir dir;
+  std::vector<std::string> args = files(split_plot(40, 3, 4, 12, 0.0, 3), dir);
+  for (const char *by : {"aic", "bic"}) {
+    std::vector<std::string> a = args;
+    a.insert(a.end(), {"--rank", by});
+    const Outcome r = run_korval(a);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Printed p = parse(r.out);
+    const std::size_t key = std::strcmp(by, "aic") == 0 ? 2 : 3;
+    double best[2] = {INFINITY, INFINITY};
+    for (const std::vector<double> &l : p.lines)
+      for (int j = 0; j < 2; ++j) best[j] = std::min(best[j], l[std::size_t(2 + j)]);
+    for (std::size_t i = 0; i < p.lines.size(); ++i) {
+      const std::vector<double> &l = p.lines[i];
+      EXPECT_EQ(l[6], double(i + 1)) << by << ": lines best first, ranked 1, 2, ...";
+      if (i) {
+        EXPECT_LE(p.lines[i - 1][key], l[key]);
+      }
+      EXPECT_EQ(l[4], l[2] - best[0]);
+      EXPECT_EQ(l[5], l[3] - best[1]);
+    }
+    EXPECT_EQ(p.lines[0][key == 2 ? 4 : 5], 0.0);
+    EXPECT_EQ(p.lines[0][0], 1.0) << "the true grouping is best";
+  }
+  // Without --rank: grouping order, ranked by AIC.
+  const Printed plain = parse(run_korval(args).out);
+  for (std::size_t i = 0; i < plain.lines.size(); ++i) {
+    EXPECT_EQ(plain.lines[i][0], double(i + 1));
+    // Ties (a boundary A = 0 gives the fit of no group) take consecutive ranks.
+    int better = 0, tied = 0;
+    for (const std::vector<double> &l : plain.lines) {
+      better += l[2] < plain.lines[i][2];
+      tied += l[2] == plain.lines[i][2];
+    }
+    EXPECT_GT(plain.lines[i][6], double(better));
+    EXPECT_LE(plain.lines[i][6], double(better + tied));
+  }
+}
+
+TEST(FitCli, AGroupingThatDidNotConvergeIsNotRanked) {
+  // Columns constant within the groups of grouping 1: its likelihood grows without bound as
+  // s goes to 0, so it cannot converge, and must not come out best.
+  TempDir dir;
+  std::string data;
+  for (int i = 0; i < 10; ++i) data += "0,0,5,5\n";
+  write_file(dir / "data.csv", data);
+  write_file(dir / "labels.csv", "1,1,2,2\n1,2,1,2\n0,0,0,0\n");
+  const Outcome r = run_korval({"fit", "--data", dir / "data.csv", "--labels", dir / "labels.csv",
+                                "--rank", "aic"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Printed p = parse(r.out);
+  ASSERT_EQ(p.lines.size(), 3u);
+  EXPECT_EQ(p.lines[2][0], 1.0);
+  EXPECT_EQ(p.lines[2][6], 0.0);
+  EXPECT_NE(p.lines[2][15], 1.0);
+  EXPECT_EQ(p.lines[0][6], 1.0);
+  EXPECT_EQ(p.lines[0][4], 0.0);
+}
+
+TEST(FitCli, ZeroMeanAndDefaultIntercept) {
+  TempDir dir;
+  Problem q = split_plot(25, 2, 3, 3, 0.0, 5);
+  std::vector<std::string> args = files(q, dir);
+  args.resize(5);  // no --design: one intercept column
+  Outcome r = run_korval(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  Printed p = parse(r.out);
+  ASSERT_EQ(p.header.size(), 18u);
+  EXPECT_EQ(p.header[17], "intercept");
+  q.p = 1;
+  q.F.assign(std::size_t(q.n), 1.0);
+  std::vector<double> want = direct(q, false);
+  EXPECT_TRUE(same_bits(p.lines[1][17], want[std::size_t(1 + 13 * q.M)]));
+  args.push_back("--zero-mean");
+  r = run_korval(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  p = parse(r.out);
+  EXPECT_EQ(p.header.size(), 17u);
+  q.p = 0;
+  want = direct(q, false);
+  EXPECT_TRUE(same_bits(p.lines[2][1], want[2]));
+}
+
+struct Mistake {
+  const char *what;
+  std::string data, labels, design;  // file contents; design "" = no --design
+  std::vector<std::string> extra;
+  const char *message;                // expected in stderr
+};
+
+TEST(FitCli, MistakesNameThePlaceAndLeaveNoFile) {
+  const std::string data = "a,b,c,d\n1,2,3,4\n2,nan,1,0\n0.5,1,1.5,2\n";
+  const std::string labels = "1,1,2,2\n1,2,1,2\n";
+  const Mistake cases[] = {
+      {"infinite cell", "1,2,3,4\n2,inf,1,0\n", labels, "", {}, "data.csv:2:2: infinite value inf (a missing cell is nan)"},
+      {"-inf cell", "a,b,c,d\n1,2,3,-inf\n", labels, "", {}, "data.csv:2:4: infinite value -inf"},
+      {"no observed cell", "nan,nan,nan,nan\nnan,nan,nan,nan\n", labels, "", {}, "data.csv: no observed cell: all 8 cells are nan"},
+      {"labels too short", data, "1,1,2\n", "", {}, "labels.csv:1:4: 3 labels per grouping, but"},
+      {"no groupings", data, "# none\n", "", {}, "labels.csv:1:1: empty file"},
+      {"design rows", data, labels, "1\n1\n1\n", {}, "design.csv:4:1: 3 design rows, but"},
+      {"design not finite", data, labels, "1,0\n1,nan\n1,2\n1,3\n", {}, "design.csv:2:2: the design must be finite, not nan"},
+      {"rank deficient", data, labels, "1,2\n1,2\n1,2\n1,2\n", {}, "the design has rank 1 over the observed cells"},
+      {"rank over observed cells", "1,2,3,nan\n2,1,0,nan\n", labels, "1,0\n1,0\n1,0\n1,1\n", {},
+       "rank 1 over the observed cells of"},
+      {"negative ngroups", data, labels, "", {"--ngroups-file", "NG"}, "ngroups.csv:2:1: a group count must be at least 0, not -1"},
+      {"bad --rank", data, labels, "", {"--rank", "aicc"}, "--rank: expected aic or bic, not 'aicc'"},
+      {"bad --threads", data, labels, "", {"--threads", "0"}, "--threads: expected a whole number from 1"},
+      {"design and zero mean", data, labels, "1\n1\n1\n1\n", {"--zero-mean"}, "give at most one of --design and --zero-mean"},
+      {"unknown option", data, labels, "", {"--rowvar", "1"}, "unknown option --rowvar"},
+  };
+  for (const Mistake &c : cases) {
+    TempDir dir;
+    write_file(dir / "data.csv", c.data);
+    write_file(dir / "labels.csv", c.labels);
+    write_file(dir / "ngroups.csv", "2\n-1\n");
+    std::vector<std::string> args{"fit", "--data", dir / "data.csv", "--labels", dir / "labels.csv",
+                                  "--out", dir / "out.csv"};
+    if (!c.design.empty()) {
+      write_file(dir / "design.csv", c.design);
+      args.insert(args.end(), {"--design", dir / "design.csv"});
+    }
+    for (const std::string &e : c.extra) args.push_back(e == "NG" ? dir / "ngroups.csv" : e);
+    const std::size_t before = dir.count();
+    const Outcome r = run_korval(args);
+    EXPECT_EQ(r.status, 2) << c.what;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << ": " << r.err;
+    EXPECT_EQ(dir.count(), before) << c.what << ": a file was left";
+  }
+}
+
+TEST(FitCli, MissingCellsAreSkipped) {
+  TempDir dir;
+  write_file(dir / "data.csv", "1,2,3,4\n2,nan,1,0\nnan,nan,nan,nan\n0.5,1,1.5,2\n3,1,2,nan\n");
+  write_file(dir / "labels.csv", "1,1,2,2\n");
+  const Outcome r = run_korval({"fit", "--data", dir / "data.csv", "--labels", dir / "labels.csv"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(parse(r.out).lines.at(0).at(14), 14.0);
+}
+
+TEST(FitCli, CtrlCEndsTheRunAtOnceAndLeavesNoFile) {
+  TempDir dir;
+  // Missing cells scattered over the rows make every fit take a millisecond or so: many
+  // seconds of work in all.
+  std::vector<std::string> args = files(split_plot(2000, 3, 4, 20000, 0.1, 13), dir);
+  args.insert(args.end(), {"--threads", "2", "--out", dir / "fits.csv"});
+  const pid_t pid = spawn(args, dir / "stdout", dir / "stderr");
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  const auto t0 = std::chrono::steady_clock::now();
+  kill(pid, SIGINT);
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGINT) << read_file(dir / "stderr");
+  EXPECT_LT(seconds, 0.5);
+  EXPECT_FALSE(fs::exists(dir / "fits.csv"));
+  for (const auto &e : fs::directory_iterator(fs::path(dir / "fits.csv").parent_path()))
+    EXPECT_EQ(e.path().filename().string().find("fits.csv.tmp"), std::string::npos);
+}
+
+}  // namespace

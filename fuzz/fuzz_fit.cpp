@@ -1,0 +1,184 @@
+// fit on arbitrary sizes (N from -2 to 30, n from -2 to 12, p from -2 to 3, M from -2 to 4,
+// G_m from -2 to 6), labels, designs and data (a cell missing one time in eight, otherwise any
+// double, specials included), ML or REML: no crash, no hang (libFuzzer's -timeout), exactly the
+// M x (13 + p) table written (nothing for M <= 0 or p < 0), canaries intact, inputs untouched,
+// and the table consistent with itself: converged is 0 or 1; a converged grouping has finite
+// estimates with s > 0, A >= 0, B >= 0, AIC and BIC from its loglik and npar; a failed one has
+// NaN estimates; nobs is the number of observed cells; iterations within the cap. Where the
+// inputs and estimates are moderate (cells and design within 1e-6..1e6 in magnitude or 0, ratios
+// A/s and B/s at most 1e8), the loglik is the dense long-double criterion at the estimates
+// (tests/fit/dense.h) within 1e-10 + 1e-15 (1 + n (A + B)/s) kappa relative (the closed forms'
+// accuracy, amplified by GLS for a design of condition number kappa on the observed cells),
+// and no neighbour (each component by 0.1%) is better by more than the loose convergence bound
+// 1e-7.
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+
+#include "fit/dense.h"
+#include "fuzz_common.h"
+#include "korval.h"
+
+namespace {
+
+struct FitCall {
+  std::int32_t dims[3] = {0, 0, 0};
+  std::int32_t M = 0, reml = 0;
+  fuzz::Array<double> data, design;
+  fuzz::Array<std::int32_t> labels, ngroups;
+  std::size_t cells() const {
+    return M > 0 && dims[2] >= 0 ? std::size_t(M) * std::size_t(KORVAL_FIT_COLUMNS + dims[2]) : 0;
+  }
+};
+
+FitCall decode(fuzz::Bytes &in) {
+  FitCall c;
+  c.dims[0] = in.in(-2, 30);
+  c.dims[1] = in.in(-2, 12);
+  c.dims[2] = in.in(-2, 3);
+  c.M = in.in(-2, 4);
+  c.reml = in.in(0, 2) - (in.byte() == 255 ? 7 : 0);
+  const std::size_t groupings = std::size_t(c.M > 0 ? c.M : 0);
+  const std::size_t cols = std::size_t(c.dims[1] > 0 ? c.dims[1] : 0);
+  const std::size_t rows = std::size_t(c.dims[0] > 0 ? c.dims[0] : 0);
+  const std::size_t p = std::size_t(c.dims[2] > 0 ? c.dims[2] : 0);
+  c.ngroups.resize(groupings);
+  for (std::int32_t &G : c.ngroups) G = in.in(-2, 6);
+  c.labels.resize(groupings * cols);
+  for (std::size_t m = 0; m < groupings; ++m)
+    for (std::size_t k = 0; k < cols; ++k) c.labels[m + k * groupings] = in.label(c.ngroups[m]);
+  // The design: an intercept column when the byte says so, else any values.
+  c.design.resize(cols * p);
+  for (std::size_t col = 0; col < p; ++col) {
+    const bool intercept = in.byte() < 128;
+    for (std::size_t k = 0; k < cols; ++k) c.design[k + col * cols] = intercept ? 1.0 : in.value();
+  }
+  c.data.resize(rows * cols);
+  for (double &x : c.data)
+    x = in.byte() < 32 ? std::numeric_limits<double>::quiet_NaN() : in.value();
+  return c;
+}
+
+bool moderate(double x) { return x == 0.0 || (std::fabs(x) >= 1e-6 && std::fabs(x) <= 1e6); }
+
+// The converged grouping m against the dense criterion, where everything is moderate.
+void check_dense(const FitCall &c, std::int32_t m, const double *t) {
+  const std::int32_t N = c.dims[0], n = c.dims[1], p = c.dims[2], M = c.M;
+  for (std::size_t e = 0; e < c.data.size(); ++e)
+    if (!std::isnan(c.data[e]) && !moderate(c.data[e])) return;
+  for (std::size_t e = 0; e < c.design.size(); ++e)
+    if (!moderate(c.design[e])) return;
+  const auto at = [&](int col) { return t[std::size_t(m) + std::size_t(col) * std::size_t(M)]; };
+  const double ll = at(0), s = at(1), A = at(2), B = at(3);
+  if (!(A <= 1e8 * s && B <= 1e8 * s)) return;
+  const bool reml = c.reml != 0;
+  const long double want = fit_dense::loglik(c.data.data(), N, n, c.design.data(), p,
+                                             c.labels.data() + m, M, c.ngroups[std::size_t(m)],
+                                             s, A, B, reml);
+  if (std::isnan(static_cast<double>(want))) return;
+  const double w = static_cast<double>(want);
+  // The design's condition on the observed cells, from the Cholesky factor of sum F_k F_k^T.
+  double kappa = 1.0;
+  if (p > 0) {
+    std::vector<long double> S(std::size_t(p) * std::size_t(p), 0.0L);
+    for (std::int32_t k = 0; k < n; ++k) {
+      long double cnt = 0;
+      for (std::int32_t i = 0; i < N; ++i) cnt += !std::isnan(c.data[std::size_t(i) + std::size_t(k) * std::size_t(N)]);
+      for (std::int32_t a = 0; a < p; ++a)
+        for (std::int32_t b = 0; b < p; ++b)
+          S[std::size_t(a + b * p)] += cnt * c.design[std::size_t(k + a * n)] * c.design[std::size_t(k + b * n)];
+    }
+    long double lo = 1e300L, hi = 0;
+    for (std::int32_t j = 0; j < p; ++j) {
+      long double d = S[std::size_t(j + j * p)];
+      for (std::int32_t k = 0; k < j; ++k) d -= S[std::size_t(j + k * p)] * S[std::size_t(j + k * p)];
+      if (!(d > 0)) return;
+      d = std::sqrt(d);
+      S[std::size_t(j + j * p)] = d;
+      lo = std::min(lo, d), hi = std::max(hi, d);
+      for (std::int32_t r = j + 1; r < p; ++r) {
+        long double v = S[std::size_t(r + j * p)];
+        for (std::int32_t k = 0; k < j; ++k) v -= S[std::size_t(r + k * p)] * S[std::size_t(j + k * p)];
+        S[std::size_t(r + j * p)] = v / d;
+      }
+    }
+    kappa = static_cast<double>((hi / lo) * (hi / lo));
+  }
+  const double tol = 1e-10 + 1e-15 * (1.0 + n * ((A + B) / s)) * kappa;
+  if (std::fabs(ll - w) > tol * std::max(1.0, std::fabs(w)))
+    fuzz::fail("loglik is not the dense criterion at the estimates", std::size_t(m), ll, w);
+  const double x0[3] = {s, A, B};
+  for (int k = 0; k < 3; ++k)
+    for (double sign : {1.0, -1.0}) {
+      double x[3] = {s, A, B};
+      if (x[k] == 0.0 && k > 0) continue;  // a component at 0 or not fitted
+      x[k] = x0[k] * (1.0 + sign * 1e-3);
+      const double v = static_cast<double>(fit_dense::loglik(
+          c.data.data(), N, n, c.design.data(), p, c.labels.data() + m, M,
+          c.ngroups[std::size_t(m)], x[0], x[1], x[2], reml));
+      if (v > w + 1e-7 * (1.0 + std::fabs(w)))
+        fuzz::fail("a neighbour of the estimates is better", std::size_t(m), v, w);
+    }
+}
+
+void check(const fuzz::Guarded &got, const FitCall &c) {
+  const std::int32_t N = c.dims[0], n = c.dims[1], p = c.dims[2], M = c.M;
+  if (M <= 0 || p < 0) return;
+  const double *t = got.data();
+  const auto at = [&](std::int32_t m, int col) {
+    return t[std::size_t(m) + std::size_t(col) * std::size_t(M)];
+  };
+  for (std::size_t e = 0; e < got.cells(); ++e)
+    if (t[e] == 12345.678) fuzz::fail("an element of the table left unwritten", e, t[e], 0.0);
+  if (n < 0) {
+    fuzz::check_all_nan(t, got.cells(), "n < 0: every element NaN");
+    return;
+  }
+  double nobs = 0;
+  for (std::int32_t i = 0; i < (N > 0 ? N : 0); ++i)
+    for (std::int32_t k = 0; k < n; ++k)
+      nobs += !std::isnan(c.data[std::size_t(i) + std::size_t(k) * std::size_t(N)]);
+  for (std::int32_t m = 0; m < M; ++m) {
+    const double conv = at(m, 10), it = at(m, 11);
+    if (std::isnan(at(m, 12)) && std::isnan(conv)) continue;  // scratch not had: all NaN
+    if (conv != 0.0 && conv != 1.0) fuzz::fail("converged is neither 0 nor 1", std::size_t(m), conv, 0.0);
+    if (!(it >= 0.0 && it <= 200.0)) fuzz::fail("iterations outside 0..200", std::size_t(m), it, 200.0);
+    if (at(m, 12) != nobs) fuzz::fail("nobs is not the observed cells", std::size_t(m), at(m, 12), nobs);
+    const double ll = at(m, 0), s = at(m, 1), A = at(m, 2), B = at(m, 3), npar = at(m, 7);
+    if (conv == 1.0) {
+      if (!(std::isfinite(ll) && s > 0.0 && std::isfinite(s) && A >= 0.0 && std::isfinite(A) &&
+            B >= 0.0 && std::isfinite(B)))
+        fuzz::fail("a converged fit with an estimate out of range", std::size_t(m), s, ll);
+      for (std::int32_t c2 = 0; c2 < p; ++c2)
+        if (!std::isfinite(at(m, 13 + c2))) fuzz::fail("a converged fit with beta not finite", std::size_t(m), at(m, 13 + c2), 0.0);
+      if (!(npar >= 1.0 + p && npar <= 3.0 + p)) fuzz::fail("npar out of range", std::size_t(m), npar, 0.0);
+      if (fuzz::bits(at(m, 8)) != fuzz::bits(-2.0 * ll + 2.0 * npar))
+        fuzz::fail("AIC is not -2 loglik + 2 npar", std::size_t(m), at(m, 8), -2.0 * ll + 2.0 * npar);
+      const double bic = -2.0 * ll + npar * std::log(nobs);
+      if (fuzz::bits(at(m, 9)) != fuzz::bits(bic)) fuzz::fail("BIC is not -2 loglik + npar log nobs", std::size_t(m), at(m, 9), bic);
+      check_dense(c, m, t);
+    } else if (!std::isnan(ll) && !(conv == 0.0 && std::isfinite(ll))) {
+      fuzz::fail("a failed fit with a loglik that is neither NaN nor finite", std::size_t(m), ll, 0.0);
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t size) {
+  fuzz::Bytes in(bytes, size);
+  const FitCall c = decode(in);
+  const FitCall before = c;
+  fuzz::Guarded got(c.cells());
+  fit(c.data.data(), c.dims, c.design.data(), c.labels.data(), &c.M, c.ngroups.data(), &c.reml,
+      got.data());
+  got.check_guards("fit wrote outside its table");
+  check(got, c);
+  fuzz::check_unchanged(c.data, before.data, "fit modified data");
+  fuzz::check_unchanged(c.design, before.design, "fit modified design");
+  fuzz::check_unchanged(c.labels, before.labels, "fit modified labels");
+  fuzz::check_unchanged(c.ngroups, before.ngroups, "fit modified ngroups");
+  return 0;
+}

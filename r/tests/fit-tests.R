@@ -1,0 +1,388 @@
+# Tests of korval::fit: on the mixed-model data sets that ship with R (split-plot and nested,
+# balanced and unbalanced, with boundary estimates), its maximised log-likelihood is at least
+# lme4's, and its interior estimates are lme4's to 1e-5 relative, for ML and REML; its table
+# is the library's bits on any number of threads; missing cells, the ranking of groupings and
+# every argument check.
+#
+#   KORVAL_REFERENCE_LIBRARY  path of a CMake-built KORVAL.so (the bitwise comparison skips
+#                             without it)
+#
+# Prints the agreement table, then "R-tests: N passed, N failed, N skipped"; exits non-zero
+# when a test fails. Needs lme4 (Debian: r-cran-lme4, which brings MASS and nlme).
+
+suppressPackageStartupMessages(library(korval))
+options(warn = 2)
+
+counts <- c(passed = 0L, failed = 0L, skipped = 0L)
+skip <- function(why) {
+  stop(structure(class = c("test_skip", "condition"), list(message = why, call = NULL)))
+}
+test <- function(name, body) {
+  outcome <- tryCatch({
+    body
+    "passed"
+  }, test_skip = function(s) {
+    cat("SKIP ", name, ": ", conditionMessage(s), "\n", sep = "")
+    "skipped"
+  }, error = function(e) {
+    cat("FAIL ", name, ": ", conditionMessage(e), "\n", sep = "")
+    "failed"
+  })
+  counts[outcome] <<- counts[outcome] + 1L
+  invisible(outcome == "passed")
+}
+expect <- function(ok, ...) if (!isTRUE(ok)) stop(paste0(...), call. = FALSE)
+error_of <- function(expr) {
+  e <- tryCatch({
+    expr
+    NULL
+  }, error = function(e) e)
+  expect(!is.null(e), "no error was raised")
+  e
+}
+same_bits <- function(a, b) {
+  a <- as.double(a)
+  b <- as.double(b)
+  length(a) == length(b) &&
+    all((is.na(a) & is.na(b)) | (!is.na(a) & !is.na(b) &
+      colSums(matrix(writeBin(a, raw()), 8L) != matrix(writeBin(b, raw()), 8L)) == 0L))
+}
+
+# ---------------------------------------------------------------------------------------------
+# Agreement with lme4.
+#
+# A data set in long form becomes one row of x per level of `row` and one column per level of
+# `cell`; the design is the fixed-effects formula evaluated on one line per cell, and the
+# grouping gives each cell its group. lme4 fits the same model: a random intercept per row
+# (commonvar), one per (row, group) (groupvar) and the residual (rowvar).
+
+have_lme4 <- suppressWarnings(requireNamespace("lme4", quietly = TRUE))
+
+agreement_case <- function(name, data, response, row, cell, group, fixed, drop = integer()) {
+  if (length(drop)) data <- data[-drop, , drop = FALSE]
+  data <- droplevels(data)
+  cells <- data[!duplicated(data[[cell]]), , drop = FALSE]
+  cells <- cells[order(cells[[cell]]), , drop = FALSE]
+  x <- tapply(data[[response]], list(data[[row]], data[[cell]]), identity)
+  stopifnot(identical(colnames(x), as.character(cells[[cell]])))
+  storage.mode(x) <- "double"
+  random <- paste("(1 |", row, ")")
+  if (is.null(group)) {
+    labels <- integer(ncol(x))  # no group: s and B alone
+  } else {
+    labels <- as.integer(factor(cells[[group]]))
+    data$.group <- interaction(data[[row]], data[[group]], drop = TRUE)
+    random <- paste(random, "+ (1 | .group)")
+  }
+  list(name = name, x = x, labels = labels, design = model.matrix(fixed, cells), data = data,
+       row = row, formula = update(fixed, as.formula(paste(response, "~ . +", random))))
+}
+
+agreement_cases <- function() {
+  oats <- MASS::oats
+  oats$cell <- interaction(oats$V, oats$N, lex.order = TRUE)
+  Oats <- as.data.frame(nlme::Oats)
+  Oats$Block <- factor(Oats$Block, ordered = FALSE)
+  Oats$cell <- interaction(Oats$Variety, Oats$nitro, lex.order = TRUE)
+  pastes <- lme4::Pastes
+  pastes$cell <- interaction(pastes$cask, rep(1:2, 30), lex.order = TRUE)
+  cake <- lme4::cake
+  cake$temperature <- factor(cake$temperature, ordered = FALSE)
+  cake$cell <- interaction(cake$recipe, cake$temperature, lex.order = TRUE)
+  dye <- lme4::Dyestuff2
+  dye$cell <- factor(rep(1:5, 6))
+  list(
+    agreement_case("oats split-plot", oats, "Y", "B", "cell", "V", ~ N + V),
+    agreement_case("oats unbalanced", oats, "Y", "B", "cell", "V", ~ N + V,
+                   drop = c(3, 14, 20, 33, 47, 58, 71)),
+    agreement_case("oats by nitrogen (A = 0)", oats, "Y", "B", "cell", "N", ~ N + V),
+    agreement_case("Oats nitro numeric", Oats, "yield", "Block", "cell", "Variety",
+                   ~ nitro + Variety, drop = c(5, 30, 31)),
+    agreement_case("Pastes nested", pastes, "strength", "batch", "cell", "cask", ~ 1),
+    agreement_case("Pastes unbalanced", pastes, "strength", "batch", "cell", "cask", ~ 1,
+                   drop = c(2, 9, 16, 17, 40, 55)),
+    agreement_case("cake split-plot", cake, "angle", "replicate", "cell", "recipe",
+                   ~ recipe + temperature),
+    agreement_case("Dyestuff2 (B = 0)", dye, "Yield", "Batch", "cell", NULL, ~ 1))
+}
+
+# One fit by each; lme4 with a tight tolerance so that its optimum is the optimum.
+compare <- function(cs, REML) {
+  control <- lme4::lmerControl(optimizer = "bobyqa", check.conv.singular = "ignore",
+                               optCtrl = list(rhoend = 1e-12, maxfun = 1e5))
+  m <- lme4::lmer(cs$formula, cs$data, REML = REML, control = control)
+  vc <- as.data.frame(lme4::VarCorr(m))
+  vcomp <- function(grp) if (any(vc$grp == grp)) vc$vcov[vc$grp == grp] else 0
+  k <- fit(cs$x, cs$labels, cs$design, REML = REML)
+  list(lme4 = c(logLik = as.numeric(logLik(m)), rowvar = stats::sigma(m)^2,
+                groupvar = vcomp(".group"), commonvar = vcomp(cs$row), lme4::fixef(m)),
+       korval = c(logLik = k$logLik, rowvar = k$rowvar, groupvar = k$groupvar,
+                  commonvar = k$commonvar,
+                  setNames(unlist(k[1L, attr(k, "fixed")]), attr(k, "fixed"))),
+       converged = k$converged, npar = k$npar, nobs = k$nobs,
+       lme4_npar = attr(logLik(m), "df"),
+       lme4_nobs = nobs(m))
+}
+
+agreement <- NULL
+if (have_lme4) {
+  cases <- agreement_cases()
+  for (cs in cases) {
+    for (REML in c(FALSE, TRUE)) {
+      r <- compare(cs, REML)
+      crit <- if (REML) "REML" else "ML"
+      test(paste0(cs$name, ", ", crit, ": loglik at least lme4's, estimates lme4's"), {
+        expect(r$converged, "korval did not converge")
+        expect(r$npar == r$lme4_npar && r$nobs == r$lme4_nobs, "npar/nobs ", r$npar, "/",
+               r$nobs, ", lme4 ", r$lme4_npar, "/", r$lme4_nobs)
+        l <- r$lme4
+        k <- r$korval
+        expect(identical(names(k), names(l)), "estimates named ", paste(names(k), collapse = " "),
+               ", lme4's ", paste(names(l), collapse = " "))
+        expect(k[["logLik"]] >= l[["logLik"]] - 1e-8, "logLik ", format(k[["logLik"]], digits = 15),
+               " below lme4's ", format(l[["logLik"]], digits = 15))
+        # A variance component lme4 puts on the boundary (below 1e-6 of the residual
+        # variance) must be there for korval too; every other estimate within 1e-5 relative.
+        scale <- l[["rowvar"]]
+        boundary <- names(l) %in% c("groupvar", "commonvar") & l < 1e-6 * scale
+        for (j in which(boundary)) {
+          expect(k[[j]] <= 1e-6 * scale, names(l)[j], " is ", k[[j]], ", lme4's ", l[[j]])
+        }
+        rel <- abs(k - l) / pmax(abs(l), 1e-8 * scale)
+        rel[boundary | names(l) == "logLik"] <- 0
+        expect(all(rel <= 1e-5), "estimate ", names(l)[which.max(rel)], ": ",
+               format(k[[which.max(rel)]], digits = 15), ", lme4 ",
+               format(l[[which.max(rel)]], digits = 15), " (", format(max(rel), digits = 3),
+               " relative)")
+      })
+      rel <- abs(r$korval - r$lme4) / pmax(abs(r$lme4), 1e-8 * r$lme4[["rowvar"]])
+      agreement <- rbind(agreement, data.frame(
+        data = cs$name, criterion = crit, lme4 = r$lme4[["logLik"]],
+        korval = r$korval[["logLik"]], difference = r$korval[["logLik"]] - r$lme4[["logLik"]],
+        max.rel.est = max(rel[-1L]), stringsAsFactors = FALSE))
+    }
+  }
+} else {
+  test("agreement with lme4", stop("lme4 is needed (Debian: r-cran-lme4)"))
+}
+
+# ---------------------------------------------------------------------------------------------
+# The library's bits.
+
+ref_path <- Sys.getenv("KORVAL_REFERENCE_LIBRARY", "")
+ref_name <- "korvalfitreference"
+have_ref <- FALSE
+if (nzchar(ref_path)) {
+  copy <- file.path(tempdir(), paste0(ref_name, .Platform$dynlib.ext))
+  stopifnot(file.copy(ref_path, copy, overwrite = TRUE))
+  dyn.load(copy)
+  have_ref <- is.loaded("fit", PACKAGE = ref_name)
+}
+
+set.seed(20261225)
+sim <- function(N, G, k, A = 0.7, B = 0.4, missing = 0) {
+  n <- G * k
+  x <- 2 + matrix(rnorm(N * n), N) + rnorm(N, sd = sqrt(B)) +
+    matrix(rnorm(N * G, sd = sqrt(A)), N)[, rep(seq_len(G), each = k)]
+  x[runif(N * n) < missing] <- NA
+  x
+}
+
+table_of <- function(f) {
+  as.matrix(cbind(f$logLik, f$rowvar, f$groupvar, f$commonvar, f$se.rowvar, f$se.groupvar,
+                  f$se.commonvar, f$npar, f$AIC, f$BIC, f$converged, f$iterations, f$nobs,
+                  f[, attr(f, "fixed"), drop = FALSE]))
+}
+
+test("fit gives the library's table on one thread and on many", {
+  if (!have_ref) skip("KORVAL_REFERENCE_LIBRARY is not set (or has no fit)")
+  # Large enough for worker threads and many blocks, on one thread and on several.
+  x <- sim(500, 3, 4, missing = 0.05)
+  x[7, ] <- NA
+  labels <- rbind(rep(1:3, each = 4), matrix(sample(0:4, 2000 * 12, TRUE), 2000), 0L)
+  design <- cbind(1, seq(-1, 1, length.out = 12))
+  for (REML in c(FALSE, TRUE)) {
+    M <- nrow(labels)
+    g <- pmax(apply(labels, 1, max), 0L)
+    want <- .C("fit", x, c(500L, 12L, 2L), design, labels, M, as.integer(g), as.integer(REML),
+               est = double(M * 15), NAOK = TRUE, PACKAGE = ref_name)$est
+    for (threads in c(1L, 2L, 5L)) {
+      got <- table_of(fit(x, labels, design, REML = REML, threads = threads))
+      expect(same_bits(got, want), "REML = ", REML, ", threads = ", threads, ": not the bits")
+    }
+  }
+})
+
+test("result: columns, names, defaults, missing cells", {
+  x <- sim(20, 2, 3)
+  labels <- rbind(split = rep(1:2, each = 3), alternate = rep(1:2, 3), none = 0)
+  f <- fit(x, labels, cbind(mu = 1, slope = 1:6))
+  expect(identical(names(f), c("grouping", "logLik", "AIC", "BIC", "rowvar", "groupvar",
+                               "commonvar", "mu", "slope", "se.rowvar", "se.groupvar",
+                               "se.commonvar", "npar", "nobs", "converged", "iterations")),
+         paste(names(f), collapse = " "))
+  expect(identical(f$grouping, rownames(labels)), "grouping names")
+  # No group: A is not a parameter.
+  expect(all(f$nobs == 120L) && identical(f$npar, c(5L, 5L, 4L)) && is.logical(f$converged),
+         "nobs ", paste(f$nobs, collapse = " "), ", npar ", paste(f$npar, collapse = " "))
+  expect(f$groupvar[3] == 0, "no group: groupvar ", f$groupvar[3])
+  one <- fit(x, labels[1, ])
+  expect(nrow(one) == 1L && "(Intercept)" %in% names(one) && one$npar == 4L, "default design")
+  zero <- fit(x, labels, matrix(0, 6, 0), REML = TRUE)
+  expect(isTRUE(attr(zero, "REML")) && identical(zero$npar, c(3L, 3L, 2L)), "p = 0")
+  holes <- x
+  holes[c(3, 25, 60)] <- NA
+  h <- fit(holes, labels)
+  expect(all(h$nobs == 117L) && all(h$converged), "missing cells: nobs ", h$nobs[1])
+  expect(all(h$logLik != fit(x, labels)$logLik), "missing cells ignored")
+})
+
+test("the bundled example", {
+  examples <- file.path("..", "..", "examples")
+  if (!file.exists(file.path(examples, "data.csv"))) skip("not run from the source tree")
+  x <- as.matrix(read.csv(file.path(examples, "data.csv")))
+  labels <- as.matrix(read.csv(file.path(examples, "labels.csv")))
+  f <- fit(x, labels, REML = TRUE)
+  expect(nrow(f) == 5L && all(f$converged) && all(f$nobs == 60L), "example fits")
+  expect(setequal(rank_groupings(f, "BIC")$rank, 1:5), "example ranks")
+})
+
+test("rank_groupings orders by AIC or BIC with differences from the best", {
+  x <- sim(40, 3, 4, A = 2)
+  labels <- rbind(truth = rep(1:3, each = 4), mixed = rep(1:3, 4), none = 0)
+  f <- fit(x, labels)
+  r <- rank_groupings(f)
+  expect(identical(r$grouping[1], "truth") && r$rank[1] == 1L && r$delta.AIC[1] == 0,
+         "best grouping")
+  expect(all(diff(r$AIC) >= 0) && all(r$delta.AIC == r$AIC - min(f$AIC)), "order, deltas")
+  b <- rank_groupings(f, by = "BIC")
+  expect(all(c("BIC", "delta.BIC") %in% names(b)) && all(diff(b$BIC) >= 0), "by BIC")
+  f$AIC[2] <- NaN
+  r <- rank_groupings(f)
+  expect(identical(r$grouping[3], "mixed") && is.na(r$rank[3]), "a NaN criterion comes last")
+  f$AIC[2] <- -1e6
+  f$converged[2] <- FALSE
+  r <- rank_groupings(f)
+  expect(identical(r$grouping[3], "mixed") && is.na(r$rank[3]) && r$delta.AIC[1] == 0,
+         "a grouping that did not converge is not ranked")
+  expect(grepl("'by' must be", conditionMessage(error_of(rank_groupings(f, "AICc")))), "by")
+})
+
+test("Ctrl-C stops a long fit within half a second, on one thread and on several", {
+  # A child R fits groupings for many seconds (missing cells make every row its own class);
+  # once it has started, SIGINT; the time from the signal to the child's exit is measured.
+  dir <- tempfile("korval-interrupt")
+  dir.create(dir)
+  script <- file.path(dir, "child.R")
+  writeLines(c(
+    "suppressPackageStartupMessages(library(korval))",
+    "set.seed(1)",
+    "x <- matrix(rnorm(2000 * 12), 2000); x[runif(length(x)) < 0.1] <- NA",
+    "L <- matrix(sample(1:3, 40000 * 12, TRUE), 40000)",
+    "args <- commandArgs(TRUE)",
+    "file.create(args[2])",
+    "f <- fit(x, L, threads = as.integer(args[1]))",
+    "file.create(args[3])"), script)
+  for (threads in c(1L, 4L)) {
+    started <- file.path(dir, paste0("started", threads))
+    finished <- file.path(dir, paste0("finished", threads))
+    shell <- paste(
+      shQuote(file.path(R.home("bin"), "Rscript")), "--vanilla", shQuote(script), threads,
+      shQuote(started), shQuote(finished), ">/dev/null 2>&1 & pid=$!;",
+      "while [ ! -e", shQuote(started), "]; do sleep 0.05; done; sleep 0.3;",
+      "t0=$(date +%s%N); kill -INT $pid; wait $pid; t1=$(date +%s%N);",
+      "echo $(( (t1 - t0) / 1000000 ))")
+    ms <- as.numeric(system2("sh", c("-c", shQuote(shell)), stdout = TRUE))
+    expect(!file.exists(finished), "threads = ", threads, ": the fit was not interrupted")
+    expect(length(ms) == 1L && ms < 1000, "threads = ", threads, ": ", ms,
+           " ms from SIGINT to the end (R's own exit included)")
+  }
+  unlink(dir, recursive = TRUE)
+})
+
+test("scratch the system will not give is an error with its size, never a table of NaN", {
+  # A child R under a 3 GB address-space limit: p = 500 fixed effects over 2 000 000 observed
+  # cells need about 8 GB of scratch per call of the library.
+  dir <- tempfile("korval-scratch")
+  dir.create(dir)
+  script <- file.path(dir, "child.R")
+  writeLines(c(
+    "suppressPackageStartupMessages(library(korval))",
+    "set.seed(1)",
+    "x <- matrix(rnorm(2000 * 1000), 2000)",
+    "design <- cbind(1, matrix(rnorm(1000 * 499), 1000))",
+    "r <- tryCatch(fit(x, rep(1:2, 500), design, threads = 2),",
+    "              error = function(e) conditionMessage(e))",
+    "cat(if (is.character(r)) r else 'a result', '\\n')"), script)
+  libs <- paste(.libPaths(), collapse = .Platform$path.sep)
+  shell <- paste("ulimit -v 3000000; R_LIBS=", shQuote(libs), " ",
+                 shQuote(file.path(R.home("bin"), "Rscript")), " --vanilla ", shQuote(script),
+                 " 2>&1", sep = "")
+  got <- paste(system2("sh", c("-c", shQuote(shell)), stdout = TRUE), collapse = " ")
+  unlink(dir, recursive = TRUE)
+  expect(grepl(paste0("fit needs about 8.08 GB \\(8080160000 bytes\\) of scratch for N = 2000 ",
+                      "rows with 2000000 observed cells and p = 500"), got), "the child said: ", got)
+})
+
+# ---------------------------------------------------------------------------------------------
+# Every check: the message names the argument, the place and the value.
+
+X <- matrix(c(1, 2, 3, 4, 2, 1, 0, 5, 3, 3, 1, 2), 3)
+with_threads_option <- function(expr, value) {  # expr with options(korval.threads = value)
+  old <- options(korval.threads = value)
+  on.exit(options(old))
+  expr
+}
+L <- rbind(c(1, 1, 2, 2), c(1, 2, 1, 2))
+checks <- list(
+  list(quote(fit("a", L)), "'x' must be a numeric matrix"),
+  list(quote(fit(array(0, c(2, 2, 2)), L)), "'x' must be a matrix \\(N x n\\); it is an array of 2 x 2 x 2"),
+  list(quote(fit(matrix(0, 3, 0), matrix(0L, 1, 0))), "'x' must have at least one column"),
+  list(quote(fit(replace(X, 5, Inf), L)), "'x' must be finite or NA \\(a missing cell\\); row 2, column 2 is Inf"),
+  list(quote(fit(matrix(NA, 2, 4), L)), "'x' has no observed cell: all 8 cells are NA"),
+  list(quote(fit(X, c(1, 2))), "'labels' as a vector is one grouping and needs one label per column of 'x' \\(n = 4\\); it has length 2"),
+  list(quote(fit(X, matrix(1, 2, 3))), "'labels' must be an M x n matrix with n = 4"),
+  list(quote(fit(X, matrix(1, 0, 4))), "'labels' must hold at least one grouping"),
+  list(quote(fit(X, rbind(L, c(1, 2, NA, 1)))), "'labels' must not contain NA; grouping 3, column 3"),
+  list(quote(fit(X, rbind(L, c(1, 2.5, 1, 1)))), "'labels' must be whole numbers; grouping 3, column 2 is 2.5"),
+  list(quote(fit(X, rbind(L, c(1, 3e9, 1, 1)))), "'labels' must lie within .*grouping 3, column 2 is 3e\\+09"),
+  list(quote(fit(X, "1")), "'labels' must be an integer matrix"),
+  list(quote(fit(X, L, ngroups = c(2, -1))), "'ngroups' must be at least 0; grouping 2 has -1"),
+  list(quote(fit(X, L, ngroups = 1:3)), "'ngroups' must be a single count or one per grouping"),
+  list(quote(fit(X, L, design = matrix(1, 3, 1))), "'design' must be an n x p matrix with n = 4 rows"),
+  list(quote(fit(X, L, design = cbind(1, c(1, NaN, 1, 1)))), "'design' must be finite; row 2, column 2 is NaN"),
+  list(quote(fit(X, L, design = cbind(rep(1, 4), 2))), "'design' has rank 1 over the observed cells of 'x' \\(the 4 columns"),
+  list(quote(fit(replace(X, c(10, 11, 12), NA), L, design = cbind(1, c(0, 0, 0, 1)))),
+       "'design' has rank 1 over the observed cells of 'x' \\(the 3 columns"),
+  list(quote(fit(X, L, design = "a")), "'design' must be a numeric n x p matrix"),
+  list(quote(fit(X, L, REML = NA)), "'REML' must be TRUE or FALSE"),
+  list(quote(fit(X, L, threads = 0)), "'threads' must be a positive whole number"),
+  list(quote(fit(X, L, threads = 1.5)), "'threads' must be a positive whole number"),
+  list(quote(with_threads_option(fit(X, L), 0)),
+       "getOption\\(\"korval.threads\"\\) \\(the default of 'threads'\\) must be a positive whole number.*it is 0"),
+  list(quote(with_threads_option(fit(X, L), c(2, 3))),
+       "getOption\\(\"korval.threads\"\\).*it is a vector of length 2 of type double"))
+
+test("every argument check stops with a message naming the argument, place and value", {
+  for (cs in checks) {
+    e <- error_of(eval(cs[[1L]]))
+    expect(inherits(e, "korval_error"), deparse(cs[[1L]]), ": not a korval_error")
+    expect(grepl(cs[[2L]], conditionMessage(e)), deparse(cs[[1L]]), ": message '",
+           conditionMessage(e), "'")
+  }
+})
+
+# ---------------------------------------------------------------------------------------------
+
+if (!is.null(agreement)) {
+  cat("\nAgreement with lme4: maximised log-likelihood (REML: restricted), and the largest",
+      "relative difference\nof the interior estimates (s, A, B, beta)\n")
+  cat(sprintf("%-26s %-5s %20s %20s %10s %9s\n", "data set", "crit.", "lme4", "korval",
+              "difference", "estimates"))
+  with(agreement, cat(sprintf("%-26s %-5s %20.12f %20.12f %10.1e %9.1e\n", data, criterion,
+                              lme4, korval, difference, max.rel.est), sep = ""))
+  cat("\n")
+}
+cat(sprintf("R-tests: %d passed, %d failed, %d skipped\n", counts[["passed"]],
+            counts[["failed"]], counts[["skipped"]]))
+if (counts[["failed"]] > 0L) quit(status = 1L)

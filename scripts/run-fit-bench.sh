@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Host-level timings of fit: installs the R package into a temporary library and runs
+# scripts/fit-bench.R (lme4::lmer against korval::fit on one split-plot grouping; 1000
+# candidate groupings on every core). Prints the figures.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+. scripts/deps.sh
+korval_need_build_tools
+korval_need r-base-core r-cran-lme4
+
+lib=$(mktemp -d /tmp/korval-fitbench.XXXXXX)
+trap 'rm -rf "$lib"' EXIT
+if ! KORVAL_ROOT="$root" MAKEFLAGS="-j$(nproc)" R CMD INSTALL --preclean --no-docs \
+    -l "$lib" r >"$lib/install.log" 2>&1; then
+  cat "$lib/install.log" >&2
+  echo "R package installation failed" >&2
+  exit 1
+fi
+(cd r && sh ./cleanup)
+R_LIBS="$lib" Rscript --vanilla scripts/fit-bench.R
