@@ -33,9 +33,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
                     &c.M, c.ngroups.data(), got.data());
     check(got, korval::target_name(target));
     if (n >= 0 && korval::like_kernel_target(target, n) != target) {
-      // The target's own kernel too, which like_on leaves to another at this n.
+      // The target's own kernel too, which like_on leaves to another at this n (under the plan
+      // of a grouping of few groups).
       fuzz::Guarded own(cells);
-      korval::like_with_plan(target, korval::choose_plan(n, korval::target_lanes(target)),
+      korval::like_with_plan(target, korval::choose_plan(n, korval::target_lanes(target), 1, true),
                              c.data.data(), c.dims, c.rowvar.data(), &c.A, &c.B, c.labels.data(),
                              &c.M, c.ngroups.data(), own.data());
       check(own, korval::target_name(target));

@@ -16,7 +16,9 @@ void like_on(Target target, const double *data, const std::int32_t *dims, const 
              const double *groupvar, const double *commonvar, const std::int32_t *labels,
              const std::int32_t *ngroupings, const std::int32_t *ngroups, double *dens);
 // like under a given plan (plan_valid at n = dims[1]; every such plan gives the same bits), so
-// that tests can hold each strategy to the reference; like_on follows like_default_plan.
+// that tests can hold each strategy to the reference; like_on follows like_default_plan, the
+// plan of a grouping of `groups` non-empty groups, `even` when their sizes are within one
+// column of each other (asked for each grouping).
 void like_with_plan(Target target, Plan plan, const double *data, const std::int32_t *dims,
                     const double *rowvar, const double *groupvar, const double *commonvar,
                     const std::int32_t *labels, const std::int32_t *ngroupings,
@@ -24,9 +26,11 @@ void like_with_plan(Target target, Plan plan, const double *data, const std::int
 // The kernel like_on runs on `target` at n columns: the target's own, but on AVX-512 below 16
 // columns, where a row is less than two registers of eight lanes, the AVX2 one (the same bits,
 // faster there), except where the lanes plan builds rows eight at a time (kFastFrom <= n <
-// kLanesBelow). like_default_plan is that kernel's plan.
+// kLanesBelow). like_default_plan is that kernel's plan for a grouping of `groups` non-empty
+// groups, `even` when their sizes are within one column of each other (asked for each
+// grouping).
 Target like_kernel_target(Target target, std::int32_t n);
-Plan like_default_plan(Target target, std::int32_t n);
+Plan like_default_plan(Target target, std::int32_t n, std::int32_t groups, bool even);
 void product_on(Target target, const double *data, const std::int32_t *dims, const double *mats,
                 double *forms);
 void loglike_on(Target target, const double *data, const std::int32_t *dims,

@@ -11,7 +11,8 @@
 // G_m, empty groups and groupings without groups.
 //
 // Beside it, one sweep per strategy of like's kernel (dense, row classes, row table, class form
-// from 101 columns, the one-group update, the literal fallback, rows in lanes), each of inputs
+// for groupings of many groups, the one-group update, the literal fallback, rows in lanes),
+// each of inputs
 // that steer the default plan into that strategy, with a hash of its own: a mismatch names the
 // strategy.
 //
@@ -22,6 +23,7 @@
 #ifndef KORVAL_TESTS_GOLDEN_SWEEP_H_
 #define KORVAL_TESTS_GOLDEN_SWEEP_H_
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -221,13 +223,15 @@ constexpr LikeSweepInfo kLikeSweeps[] = {
     {LikeSweep::kLanes, "rows in lanes", "like_lanes"},
 };
 
-enum class GroupingKind { kRandom, kSingletons, kAllButOne, kPartial, kWhole, kSparse };
+enum class GroupingKind { kRandom, kSingletons, kAllButOne, kPartial, kWhole, kSparse, kFine };
 
 // Grouping m of c as `kind`: kRandom G in 1..gmax with labels in 1..G, a few 0 or above G;
 // kSingletons every column its own group, labels shuffled; kAllButOne one column alone in
 // group 2; kPartial about half the columns in G <= gmax groups, the rest in none; kWhole every
 // column in group G (1 to 3, so the groups before it are empty), one time in four with an empty
-// group after it; kSparse G <= gmax groups of one to three columns, the rest in none.
+// group after it; kSparse G <= gmax groups of one to three columns, the rest in none; kFine
+// groups of one or two columns in a random order of the columns, one label in eight skipped
+// (an empty group), one column in sixteen in none.
 inline void set_grouping(SplitMix64 &rng, LikeCase &c, std::int32_t m, GroupingKind kind,
                          int gmax) {
   const std::int32_t n = c.dims[1], M = c.M;
@@ -262,6 +266,23 @@ inline void set_grouping(SplitMix64 &rng, LikeCase &c, std::int32_t m, GroupingK
       for (int j = 1; j <= G; ++j)
         for (int e = rng.integer(1, 3); e > 0 && n > 0; --e) label(rng.integer(0, n - 1)) = j;
       break;
+    case GroupingKind::kFine: {
+      std::vector<std::int32_t> order(std::size_t(n > 0 ? n : 0));
+      for (std::int32_t k = 0; k < n; ++k) order[std::size_t(k)] = k;
+      for (std::int32_t k = n - 1; k > 0; --k)
+        std::swap(order[std::size_t(k)], order[std::size_t(rng.integer(0, k))]);
+      G = 0;
+      for (std::int32_t e = 0; e < n;) {
+        if (rng.integer(0, 15) == 0) {
+          label(order[std::size_t(e++)]) = 0;
+          continue;
+        }
+        G += rng.integer(0, 7) == 0 ? 2 : 1;
+        label(order[std::size_t(e++)]) = G;
+        if (e < n && rng.integer(0, 1) == 0) label(order[std::size_t(e++)]) = G;
+      }
+      break;
+    }
     case GroupingKind::kWhole: {
       const int j = rng.integer(1, 3);
       for (std::int32_t k = 0; k < n; ++k) label(k) = j;
@@ -327,22 +348,29 @@ void for_each_like_case(LikeSweep sweep, Visit visit) {
         for (std::int32_t N = 1; N <= 10; ++N)
           visit(ordinary_like(rng, N, n, 1 + N % 4, kAll, 5, N, n / 2 + 1));
       break;
-    case LikeSweep::kRowTable:  // 9 to 100 columns, but for 12 and 16
+    case LikeSweep::kRowTable: {  // from 9 columns, but for 12 and 16, in groupings of few groups
+      // (below 12 from 24 columns, where two lanes would take the class form for more)
       for (std::int32_t n : {9, 10, 11, 13, 14, 15, 17, 20, 23, 24, 29, 33, 40, 47, 64, 100}) {
         const bool small = n <= 40;
         for (std::int32_t N : {1, 2, 3, 5, 9}) {
           if (!small && N > 3) break;
-          visit(ordinary_like(rng, N, n, small ? 1 + N % 4 : 2, small ? kAll : kFew,
-                              small ? 5 : 4, N, small ? n / 2 + 1 : 4));
+          visit(ordinary_like(rng, N, n, small ? 1 + N % 4 : 2, small && n < 24 ? kAll : kFew,
+                              small && n < 24 ? 5 : 4, N, small ? std::min(n / 2 + 1, 11) : 4));
         }
       }
-      break;
-    case LikeSweep::kClassForm: {  // from 101 columns; small groups, whose sums are short
+      // beyond 100 columns; small groups, whose sums are short
       static constexpr K kLarge[] = {K::kSparse, K::kRandom, K::kSparse, K::kPartial,
                                      K::kSparse, K::kAllButOne};
       int first = 0;
       for (std::int32_t n : {101, 102, 103, 104, 107, 113, 128, 101})
         for (std::int32_t N : {1, 2}) visit(ordinary_like(rng, N, n, 2, kLarge, 6, first++, 4));
+      break;
+    }
+    case LikeSweep::kClassForm: {  // from 48 columns, in groupings of at least 24 groups
+      static constexpr K kMany[] = {K::kFine, K::kSingletons, K::kFine};
+      int first = 0;
+      for (std::int32_t n : {48, 52, 53, 57, 64, 71, 80, 49})
+        for (std::int32_t N : {1, 2}) visit(ordinary_like(rng, N, n, 2, kMany, 3, first++, 4));
       break;
     }
     case LikeSweep::kOneGroup:  // a first group of every column, in the row table or class form

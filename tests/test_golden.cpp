@@ -1,8 +1,8 @@
 // The golden sweep (golden_sweep.h): the literal reference, every target the CPU runs and the
 // exported routines all hash to the checked-in value, so a change that alters one bit of one
 // result fails here; so do the sweeps of like's strategies, each of which must reach its
-// strategy through the default plan. loglike, which is bounded rather than bit-defined, is held to its
-// extended-precision value over the same sweep.
+// strategy through the default plan of each grouping. loglike, which is bounded rather than
+// bit-defined, is held to its extended-precision value over the same sweep.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -68,11 +68,12 @@ bool whole_registers(korval::Target t, std::int32_t n) {
   return n % lanes == 0 && n / lanes <= korval::kDenseRowRegisters;
 }
 
-// The sweeps reach their strategies through the default plan: the plan's strategy where it is
-// the plan's (the row classes where rows are a few whole registers: at 12 and 16 columns on
-// AVX2 and AVX-512, where SSE2 takes the row table, and at 24 on AVX-512; the lanes with rows
-// of at least 8 distinct variances, a block of 8 lanes), a first group of every column in the
-// row table or the class form, values that leave the fast updates for the literal fallback.
+// The sweeps reach their strategies through the default plan of each grouping: the plan's
+// strategy where it is the plan's (the row classes where rows are a few whole registers: at 12
+// and 16 columns on AVX2 and AVX-512, where SSE2 takes the row table, and at 24 on AVX-512;
+// the lanes with rows of at least 8 distinct variances, a block of 8 lanes), a first group of
+// every column in the row table or the class form, values that leave the fast updates for the
+// literal fallback.
 TEST(Golden, EveryStrategySweepReachesItsStrategy) {
   using korval::Strategy;
   for (const golden::LikeSweepInfo &s : golden::kLikeSweeps) {
@@ -80,7 +81,6 @@ TEST(Golden, EveryStrategySweepReachesItsStrategy) {
     testing_util::for_each_target([&](korval::Target t) {
       golden::for_each_like_case(s.sweep, [&](const golden::LikeCase &c) {
         const std::int32_t n = c.dims[1];
-        const Strategy got = korval::like_default_plan(t, n).strategy;
         bool whole = false;  // a grouping whose first non-empty group holds every column
         for (std::int32_t m = 0; m < c.M; ++m) {
           bool all = n > 0;
@@ -91,44 +91,46 @@ TEST(Golden, EveryStrategySweepReachesItsStrategy) {
           whole = whole || all;
         }
         const bool finite_start = std::isfinite(c.A) && c.A >= 0.0;
-        switch (s.sweep) {
-          // (The dense updates take the runs of rows that share a variance, and the rows past
-          // the last block of lanes, under the lanes plan.)
-          case golden::LikeSweep::kDense: EXPECT_EQ(got, Strategy::kLanes) << n; break;
-          case golden::LikeSweep::kLanes: {
-            EXPECT_EQ(got, Strategy::kLanes) << n;
-            std::vector<std::uint64_t> bits(c.rowvar.size());
-            std::memcpy(bits.data(), c.rowvar.data(), bits.size() * sizeof(double));
-            std::sort(bits.begin(), bits.end());
-            const std::size_t distinct =
-                std::size_t(std::unique(bits.begin(), bits.end()) - bits.begin());
-            EXPECT_GE(distinct, 8u) << n;  // a block of 8 lanes at least
-            break;
-          }
-          case golden::LikeSweep::kRowClasses:
-            EXPECT_EQ(got, whole_registers(t, n) ? Strategy::kRowClasses : Strategy::kRowTable)
-                << n;
-            break;
-          case golden::LikeSweep::kRowTable:
-            EXPECT_EQ(got, whole_registers(t, n) ? Strategy::kRowClasses : Strategy::kRowTable)
-                << n;
-            break;
-          case golden::LikeSweep::kClassForm: EXPECT_EQ(got, Strategy::kClassForm) << n; break;
-          case golden::LikeSweep::kOneGroup:
-            // (At 24 columns AVX-512 keeps the row classes, whose dense update takes the group.)
-            EXPECT_TRUE(got == Strategy::kRowTable || got == Strategy::kClassForm ||
-                        (got == Strategy::kRowClasses && whole_registers(t, n)))
-                << n;
-            EXPECT_TRUE(whole) << n;
-            break;
-          case golden::LikeSweep::kShared:  // some grouping is a shuffle of an earlier one
-            EXPECT_GE(c.M, 3) << n;
-            break;
-          case golden::LikeSweep::kLiteral: {
-            bool beyond = true;  // every row's P not finite, or beyond the fast updates' bound
-            for (double v : c.rowvar) beyond = beyond && !(v >= 1e-301 && std::isfinite(v));
-            EXPECT_TRUE(got == Strategy::kLiteral || !finite_start || beyond) << n;
-            break;
+        for (std::int32_t m = 0; m < c.M; ++m) {
+          const testing_util::GroupCount count = testing_util::nonempty_groups(
+              c.labels.data(), c.M, m, n, c.ngroups[std::size_t(m)]);
+          const Strategy got = korval::like_default_plan(t, n, count.groups, count.even).strategy;
+          SCOPED_TRACE("n = " + std::to_string(n) + ", grouping " + std::to_string(m) + " of " +
+                       std::to_string(count.groups) + (count.even ? " even" : "") + " groups");
+          switch (s.sweep) {
+            // (The dense updates take the runs of rows that share a variance, and the rows past
+            // the last block of lanes, under the lanes plan.)
+            case golden::LikeSweep::kDense: EXPECT_EQ(got, Strategy::kLanes); break;
+            case golden::LikeSweep::kLanes: {
+              EXPECT_EQ(got, Strategy::kLanes);
+              std::vector<std::uint64_t> bits(c.rowvar.size());
+              std::memcpy(bits.data(), c.rowvar.data(), bits.size() * sizeof(double));
+              std::sort(bits.begin(), bits.end());
+              const std::size_t distinct =
+                  std::size_t(std::unique(bits.begin(), bits.end()) - bits.begin());
+              EXPECT_GE(distinct, 8u);  // a block of 8 lanes at least
+              break;
+            }
+            case golden::LikeSweep::kRowClasses:
+            case golden::LikeSweep::kRowTable:
+              EXPECT_EQ(got, whole_registers(t, n) ? Strategy::kRowClasses : Strategy::kRowTable);
+              break;
+            case golden::LikeSweep::kClassForm: EXPECT_EQ(got, Strategy::kClassForm); break;
+            case golden::LikeSweep::kOneGroup:
+              // (At 24 columns AVX-512 keeps the row classes, whose dense update takes the group.)
+              EXPECT_TRUE(got == Strategy::kRowTable || got == Strategy::kClassForm ||
+                          (got == Strategy::kRowClasses && whole_registers(t, n)));
+              EXPECT_TRUE(whole);
+              break;
+            case golden::LikeSweep::kShared:  // some grouping is a shuffle of an earlier one
+              EXPECT_GE(c.M, 3);
+              break;
+            case golden::LikeSweep::kLiteral: {
+              bool beyond = true;  // every row's P not finite, or beyond the fast updates' bound
+              for (double v : c.rowvar) beyond = beyond && !(v >= 1e-301 && std::isfinite(v));
+              EXPECT_TRUE(got == Strategy::kLiteral || !finite_start || beyond);
+              break;
+            }
           }
         }
       });

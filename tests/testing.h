@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -28,6 +29,32 @@ void for_each_target(Body body) {
     SCOPED_TRACE(std::string("target ") + korval::target_name(target));
     body(target);
   }
+}
+
+// The non-empty groups of grouping m of like's labels (M x n, column-major, groups 1..G) and
+// whether their sizes are within one column of each other: what the default plan of the
+// grouping depends on besides n.
+struct GroupCount {
+  std::int32_t groups;
+  bool even;
+};
+inline GroupCount nonempty_groups(const std::int32_t *labels, std::int32_t M, std::int32_t m,
+                                  std::int32_t n, std::int32_t G) {
+  std::vector<std::int32_t> size(G > 0 ? std::size_t(G) : 0, 0);
+  for (std::int32_t k = 0; k < n; ++k) {
+    const std::int32_t j = labels[std::size_t(m) + std::size_t(k) * std::size_t(M)];
+    if (j >= 1 && j <= G) ++size[std::size_t(j - 1)];
+  }
+  GroupCount c{0, true};
+  std::int32_t smallest = n, largest = 0;
+  for (std::int32_t s : size) {
+    if (s == 0) continue;
+    ++c.groups;
+    smallest = std::min(smallest, s);
+    largest = std::max(largest, s);
+  }
+  c.even = largest - smallest <= 1;
+  return c;
 }
 
 // The seed of a randomized test: KORVAL_SEED from the environment, else a fixed default.

@@ -14,6 +14,7 @@
 //   lane, lane_set           one lane of a value, of a flag
 //   vabs, greater, beyond    |x|; a > b (false for NaN); !(|x| <= bound) (true for NaN)
 //   select, any_set          a where the flag is set, else b; whether any lane is set
+//   with_lane                a value with lane l replaced, in registers (compare and blend)
 //   same_bits                bitwise equality of whole values (NaNs by pattern, -0 != +0)
 // Special cases: none of these operations rounds; vabs clears the sign bit of NaN as well.
 // Cost: one instruction per register for each operation, but any_set (a move-mask and a
@@ -107,6 +108,16 @@ inline bool lane_set(const Bits &flag, index_t l) { return flag[l] != 0; }
 inline double select(bool flag, double a, double b) { return flag ? a : b; }
 inline Vec select(const Bits &flag, Vec a, Vec b) {
   return (Vec)(((Bits)a & flag) | ((Bits)b & ~flag));
+}
+
+// v with lane l replaced by x, lane by lane in registers: a compare of the lanes' places with
+// l and a blend, where an element store into v would go through memory and stall the reload
+// of the whole register on store forwarding. For l outside 0..kLanes-1, v itself.
+inline double with_lane(double v, index_t l, double x) { return l == 0 ? x : v; }
+inline Vec with_lane(Vec v, index_t l, double x) {
+  Vec place;
+  for (int j = 0; j < kLanes; ++j) place[j] = j;
+  return select((Bits)(place == Ops<Vec>::set(static_cast<double>(l))), Ops<Vec>::set(x), v);
 }
 
 inline bool same_bits(const double &a, const double &b) {

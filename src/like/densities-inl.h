@@ -25,7 +25,7 @@ struct DenseRows {
 
 // Q of one row in P, read in place (x_q at x[q * stride]): a_p = sum_q x_q P[q][p] vectorised
 // across p, x_q broadcast from memory, so the row is not gathered first. With the diagonal
-// apart, P[q][q] takes its place in the register that holds column q.
+// apart, P[q][q] takes its place in the register that holds column q by a blend (with_lane).
 //
 // form_fixed: the dense rows of NV whole registers (n = NV kLanes), all the sums of a row in
 // registers through one pass over q, x_q broadcast once.
@@ -81,7 +81,10 @@ __attribute__((always_inline)) inline double form_one(const double *x, index_t s
       for (int b = 0; b < kBlock; ++b) v[b] = O::load(row + b * kLanes);
       if constexpr (Rows::kDiagonalApart) {
         const index_t at = q - p;
-        if (at >= 0 && at < kBlock * kLanes) v[at / kLanes][at % kLanes] = rows.diagonal(q);
+        if (at >= 0 && at < kBlock * kLanes) {
+          const double dq = rows.diagonal(q);
+          for (int b = 0; b < kBlock; ++b) v[b] = with_lane(v[b], at - b * kLanes, dq);
+        }
       }
       for (int b = 0; b < kBlock; ++b) acc[b] = acc[b] + xq * v[b];
     }
@@ -96,7 +99,7 @@ __attribute__((always_inline)) inline double form_one(const double *x, index_t s
       Vec v = O::load(rows.row(q) + p);
       if constexpr (Rows::kDiagonalApart) {
         const index_t at = q - p;
-        if (at >= 0 && at < kLanes) v[at] = rows.diagonal(q);
+        if (at >= 0 && at < kLanes) v = with_lane(v, at, rows.diagonal(q));
       }
       acc = acc + O::set(x[q * stride]) * v;
     }

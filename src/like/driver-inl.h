@@ -1,5 +1,5 @@
 // like for one target: the driver that builds P and D per run of rows and grouping, following
-// the plan (plan.h), and writes the densities.
+// the plan (plan.h) that each grouping takes, and writes the densities.
 //
 // Method. Pairs are independent, so the work is regrouped: for each grouping, for each run of
 // rows whose variances are bitwise equal, P and D are built once and only the quadratic forms
@@ -38,8 +38,12 @@ namespace {
 class Builder {
  public:
   Builder(const LikeCall &call, double *P, double *W, double *U)
-      : st_(call, P, W, U), plan_(call.plan) {
-    KORVAL_ASSERT(plan_valid(plan_, call.n));
+      : st_(call, P, W, U), plan_(call.plan) {}
+
+  // The plan of the builds that follow (one grouping's).
+  void follow(Plan plan) {
+    KORVAL_ASSERT(plan_valid(plan, st_.n));
+    plan_ = plan;
   }
 
   // P and D for variance s (pow_s_n = pow(s, n)) and grouping g, whose columns with labels in
@@ -82,7 +86,6 @@ class Builder {
     }
     empty_groups(done, G - done, D);
     if (classes_.on) classes_.expand(st_);
-    if (table_.on) table_.rows(st_);
   }
 
   // P in the dense form: the row table expanded if the build left P in it.
@@ -90,10 +93,13 @@ class Builder {
     if (table_.on) table_.expand(st_);
   }
 
-  // Q of one row (x_q at x[q * stride]) in P, from the row table if P is still in it, which
-  // saves expanding P for a single row.
-  double form(const double *x, index_t stride) const {
-    if (table_.on) return table_.form(st_, x, stride);
+  // Q of one row (x_q at x[q * stride]) in P, from the row table (turned by rows) if P is still
+  // in it, which saves expanding P for a single row.
+  double form(const double *x, index_t stride) {
+    if (table_.on) {
+      table_.rows(st_);
+      return table_.form(st_, x, stride);
+    }
     return form_one(x, stride, DenseRows{st_.P, st_.n}, st_.n);
   }
 
@@ -156,7 +162,7 @@ class Builder {
   }
 
   Build st_;
-  const Plan plan_;
+  Plan plan_;
   ClassForm classes_;
   RowTable table_;
   RowClasses rows_;
@@ -274,6 +280,15 @@ void like_kernel(const LikeCall &call) {
         done |= std::uint64_t{1} << b;
       }
       grouping_columns(g, n, G, cols, ends);
+      // The non-empty groups and the spread of their sizes, on which the plan depends.
+      index_t groups = 0, smallest = n, largest = 0;
+      for (index_t pos = 0; pos < count; pos = ends[pos], ++groups) {
+        smallest = std::min<index_t>(smallest, ends[pos] - pos);
+        largest = std::max<index_t>(largest, ends[pos] - pos);
+      }
+      const Plan plan =
+          call.forced ? call.plan : choose_plan(n, kLanes, groups, largest - smallest <= 1);
+      builder.follow(plan);
       // The row at position e of the order alone (pow_s[e] set), where its lane fails.
       const auto one_row = [&](index_t e) {
         const index_t i = call.order[e];
@@ -288,7 +303,7 @@ void like_kernel(const LikeCall &call) {
               std::exp(-0.5 * form_mapped(x, N, P, call.maps + b * n, n, U)) / denom;
       };
       for (index_t first = 0; first < N;) {
-        if (call.plan.strategy == Strategy::kLanes && lanes.single_runs(first)) {
+        if (plan.strategy == Strategy::kLanes && lanes.single_runs(first)) {
           lanes.block(first, m, members, nmembers, call.maps, g, G, cols, ends, count, norm,
                       one_row);
           first += kLanes;

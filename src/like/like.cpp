@@ -101,21 +101,40 @@ Target like_kernel_target(Target target, std::int32_t n) {
              : target;
 }
 
-Plan like_default_plan(Target target, std::int32_t n) {
-  return choose_plan(n, target_lanes(like_kernel_target(target, n)));
+Plan like_default_plan(Target target, std::int32_t n, std::int32_t groups, bool even) {
+  return choose_plan(n, target_lanes(like_kernel_target(target, n)), groups, even);
 }
+
+namespace {
+void like_planned(Target target, Plan plan, bool forced, const double *data,
+                  const std::int32_t *dims, const double *rowvar, const double *groupvar,
+                  const double *commonvar, const std::int32_t *labels,
+                  const std::int32_t *ngroupings, const std::int32_t *ngroups, double *dens);
+}  // namespace
 
 void like_on(Target target, const double *data, const std::int32_t *dims, const double *rowvar,
              const double *groupvar, const double *commonvar, const std::int32_t *labels,
              const std::int32_t *ngroupings, const std::int32_t *ngroups, double *dens) {
-  like_with_plan(like_kernel_target(target, dims[1]), like_default_plan(target, dims[1]), data,
-                 dims, rowvar, groupvar, commonvar, labels, ngroupings, ngroups, dens);
+  like_planned(like_kernel_target(target, dims[1]), plan_of(Strategy::kLiteral), false, data,
+               dims, rowvar, groupvar, commonvar, labels, ngroupings, ngroups, dens);
 }
 
 void like_with_plan(Target target, Plan plan, const double *data, const std::int32_t *dims,
                     const double *rowvar, const double *groupvar, const double *commonvar,
                     const std::int32_t *labels, const std::int32_t *ngroupings,
                     const std::int32_t *ngroups, double *dens) {
+  like_planned(target, plan, true, data, dims, rowvar, groupvar, commonvar, labels, ngroupings,
+               ngroups, dens);
+}
+
+namespace {
+
+// like on `target`: under `plan` for every grouping when `forced`, else under choose_plan's
+// for each grouping (the kernel asks for it).
+void like_planned(Target target, Plan plan, bool forced, const double *data,
+                  const std::int32_t *dims, const double *rowvar, const double *groupvar,
+                  const double *commonvar, const std::int32_t *labels,
+                  const std::int32_t *ngroupings, const std::int32_t *ngroups, double *dens) {
   const index_t N = dims[0], n = dims[1], M = ngroupings[0];
   // Per row, pow(s, n) (one double) and the order (one int32) follow the kernel's scratch, and
   // then, where the system gives them, the column maps of a window of groupings (kShareWindow *
@@ -139,13 +158,16 @@ void like_with_plan(Target target, Plan plan, const double *data, const std::int
   // kernel fills it.
   group_runs(rowvar, N, order, reinterpret_cast<std::int32_t *>(pow_s));
   const LikeCall call{data,   N,       n,    M,     rowvar, groupvar[0],   commonvar[0],
-                      labels, ngroups, dens, order, pow_s,  scratch.get(), plan, share_maps};
+                      labels, ngroups, dens, order, pow_s,  scratch.get(), plan, forced,
+                      share_maps};
   switch (target) {
     case Target::kAvx512: avx512::like_kernel(call); break;
     case Target::kAvx2: avx2::like_kernel(call); break;
     default: baseline::like_kernel(call); break;
   }
 }
+
+}  // namespace
 
 }  // namespace korval
 

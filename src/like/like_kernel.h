@@ -26,8 +26,10 @@ struct LikeCall {
   // 3 n^2 doubles (P, W, U) followed by room for 2n int32 (the columns of the current grouping
   // and the ends of its groups).
   double *scratch;
-  // The strategy and the form of P (choose_plan, or one that tests force).
+  // The strategy and the form of P: choose_plan's for each grouping, or, when `forced`, `plan`
+  // for every grouping (tests force each plan).
   Plan plan;
+  bool forced;
   // kShareWindow * n int32: the column maps of the groupings that share a build (driver-inl.h),
   // or null where that room could not be had (then no grouping shares a build).
   std::int32_t *maps;

@@ -1,22 +1,29 @@
-// The plan of one call of like: how P is held while it is built and which update its groups
-// take while they can. Every plan gives the literal bits; the plan decides only the cost.
+// The plan of one grouping of a call of like: how P is held while it is built and which update
+// its groups take while they can. Every plan gives the literal bits; the plan decides only the
+// cost.
 //
-// Method: choose_plan(n, lanes) looks at the number of columns and the vector width alone:
+// Method: choose_plan(n, lanes, groups, even) looks at the number of columns, the vector width
+// and the grouping's non-empty groups (how many, and whether their sizes are even):
 //   n < kFastFrom                  the literal fallback for every group;
 //   n < kLanesBelow                rows of distinct variances built a register's lanes at a
 //                                  time, the other rows as the dense strategy builds them;
 //   n < kClassifyFrom              dense P, one correction per row (below kLanesBelow, the
 //                                  lanes plan's path for the rows its lanes leave);
-//   n >= kClassFormFrom            the class form (classes of rows and of columns);
 //   rows of <= kDenseRowRegisters  dense P with classes of rows;
 //     whole registers
+//   many columns and many groups   the class form (classes of rows and of columns): from
+//     (per lane, up to             kClassFormColumnsPerLane columns per lane, and
+//     kClassFormLanes)
+//                                  kClassFormGroupsPerLane groups per lane of even sizes or
+//                                  groups for half the columns, or where the row table's
+//                                  columns would contend for cache sets;
 //   otherwise                      the row table (one row of P per class of rows).
-// The driver (driver-inl.h) follows the plan from each build's start and gives way, group by
-// group, where a strategy's conditions fail: to the one-group update, to the dense updates, to
-// the literal fallback.
+// The driver (driver-inl.h) asks for the plan once per grouping, follows it from each build's
+// start and gives way, group by group, where a strategy's conditions fail: to the one-group
+// update, to the dense updates, to the literal fallback.
 // Special cases: none; plan_valid says which plans the scratch of n columns can hold, so that
 // tests can force any of them.
-// Cost: a few comparisons per call.
+// Cost: a few comparisons per grouping.
 #ifndef KORVAL_LIKE_PLAN_H_
 #define KORVAL_LIKE_PLAN_H_
 
@@ -68,19 +75,48 @@ constexpr index_t kClassifyFrom = 9;
 // empty lanes where the dense update vectorises across columns. (The lanes keep P on the stack,
 // which holds up to 8 columns.)
 constexpr index_t kLanesBelow = 9;
-// From this many columns on, the class form's classes of columns save more than their
-// searches cost.
-constexpr index_t kClassFormFrom = 101;
 // Rows of up to this many whole registers keep P dense with classes of rows: the dense n^2
 // work is then a few instructions a row, and the dense row classes take fewer than the table.
 constexpr index_t kDenseRowRegisters = 4;
+// The class form's classes of columns save more than their searches cost once groups are many
+// and the values of P fall into few classes, which groups of equal sizes give (balanced
+// designs: sizes within one column of each other, `even`): from kClassFormGroupsPerLane
+// non-empty groups per lane, in calls of at least kClassFormColumnsPerLane columns per lane.
+// Groups of varied sizes leave more classes, and the class form wins only once the groups are
+// at least half as many as the columns. Below, the row table, whose update runs across the
+// classes of rows in whole registers, is faster. Measured with both plans forced
+// (bench/bench_plans.cpp, distinct variances, M = 20): equal sizes cost the same near G =
+// 24..32 for n = 48..128 with four lanes (the row table up to 2x faster at G = 2, the class
+// form 1.3-1.5x at G = 32 from n = 64 and 2.4x at G = n = 128), near G = 12..16 with two
+// lanes; random sizes (labels uniform in 1..G_m) near 40-45 non-empty groups at n = 64 and
+// 60-80 at n = 128; below 48 columns (24 with two lanes) the row table is as fast or faster.
+// Lanes beyond kClassFormLanes move the crossover no further (eight lanes: equal sizes near G =
+// 24..32 for n = 48..128, random sizes near G = n/2, the class form 1.1-1.4x at G = n).
+constexpr index_t kClassFormGroupsPerLane = 6;
+constexpr index_t kClassFormColumnsPerLane = 12;
+constexpr index_t kClassFormLanes = 4;
+// A row table whose column stride (n doubles) is a multiple of kConflictColumns doubles (2 KiB)
+// has its columns in few cache sets: from kConflictGroupsPerLane groups per lane it loses to
+// the class form (1.1-1.5x at n = 256 from G = 12..16 with four lanes), and from
+// kConflictFrom columns at every G (1.25-1.4x at n = 512 and 1024, G = 8; 1.08x at n = 768).
+constexpr index_t kConflictColumns = 256;
+constexpr index_t kConflictGroupsPerLane = 3;
+constexpr index_t kConflictFrom = 512;
 
-constexpr Plan choose_plan(index_t n, int lanes) {
+// The plan of a grouping of n columns, `groups` non-empty groups, `even` when their sizes are
+// within one column of each other, for registers of `lanes` doubles.
+constexpr Plan choose_plan(index_t n, int lanes, index_t groups, bool even) {
   if (n < kFastFrom) return plan_of(Strategy::kLiteral);
   if (n < kLanesBelow) return plan_of(Strategy::kLanes);
   if (n < kClassifyFrom) return plan_of(Strategy::kDense);
-  if (n >= kClassFormFrom) return plan_of(Strategy::kClassForm);
   if (n % lanes == 0 && n / lanes <= kDenseRowRegisters) return plan_of(Strategy::kRowClasses);
+  const bool conflict = n % kConflictColumns == 0;
+  const index_t l = lanes < kClassFormLanes ? lanes : kClassFormLanes;
+  if (n >= kClassFormColumnsPerLane * l &&
+      ((even && groups >= kClassFormGroupsPerLane * l) || 2 * groups >= n ||
+       (conflict && groups >= kConflictGroupsPerLane * l)))
+    return plan_of(Strategy::kClassForm);
+  if (conflict && n >= kConflictFrom) return plan_of(Strategy::kClassForm);
   return plan_of(Strategy::kRowTable);
 }
 

@@ -21,7 +21,8 @@
 // T is stored by column (T[x][q] at q n + x), so that the update of a column runs across the
 // classes, reading W/c of its column class in place: no gather. Per group: R k + k^2 for u
 // and t, (R + new classes)(C0 + k) k additions and divisions for W/c, R n for T, against n^2
-// for the dense form's update alone. A form reads T by rows, so T is turned once at the end.
+// for the dense form's update alone. A single row's form reads T by rows, so T is turned once
+// for it (rows); P that becomes dense (rows sharing P) is expanded from T directly.
 // Storage: T in W (stride n), W/c in P ((C0 + k) columns of R rounded up to whole registers),
 // u, dg, the classes and the values of T[0] per column class in U (6n doubles).
 // Anything the fast update does not cover expands P and continues in the dense form.
@@ -148,13 +149,26 @@ struct RowTable {
   }
 
   // The dense P from the row table: row p is T's column entries of p's class, then the diagonal.
+  // Eight columns of T at a time across every row of P (a cache line of each row), so that the
+  // columns read stay in the cache whatever n's stride (column by column over each row of P,
+  // a stride of a multiple of 2 KiB kept few cache sets for all n columns).
   void expand(Build &st) {
     on = false;
     const index_t n = st.n;
+    constexpr index_t kStrip = 8;
+    index_t q0 = 0;
+    for (; q0 + kStrip <= n; q0 += kStrip) {
+      const double *src = st.W + q0 * n;
+      for (index_t p = 0; p < n; ++p) {
+        const double *col = src + rc_[p];
+        double *dst = st.P + p * n + q0;
+        for (index_t l = 0; l < kStrip; ++l) dst[l] = col[l * n];
+      }
+    }
     for (index_t p = 0; p < n; ++p) {
       const double *src = st.W + rc_[p];
       double *dst = st.P + p * n;
-      for (index_t q = 0; q < n; ++q) dst[q] = src[q * n];
+      for (index_t q = q0; q < n; ++q) dst[q] = src[q * n];
       dst[p] = dg0_;
     }
     for (index_t g = 0; g < ngrouped_; ++g) st.P[cols_[g] * (n + 1)] = dg_[cols_[g]];

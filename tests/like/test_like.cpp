@@ -40,9 +40,17 @@ std::vector<double> reference_table(const LikeArgs &a) {
     if (!korval::target_supported(target)) continue;
     a.run_on(target, got.data());
     auto same = same_table(got.data(), want.data(), got.size());
-    if (!same)
-      return same << " (target " << korval::target_name(target) << ", default plan "
-                  << korval::strategy_name(korval::like_default_plan(target, n).strategy) << ")";
+    if (!same) {
+      std::string plans;
+      for (std::int32_t m = 0; m < a.M; ++m) {
+        const testing_util::GroupCount c =
+            testing_util::nonempty_groups(a.labels.data(), a.M, m, n, a.ngroups[std::size_t(m)]);
+        plans += std::string(m ? ", " : "") +
+                 korval::strategy_name(korval::like_default_plan(target, n, c.groups, c.even).strategy);
+      }
+      return same << " (target " << korval::target_name(target) << ", default plans " << plans
+                  << ")";
+    }
     for (int s = 0; s < korval::kStrategyCount; ++s) {
       const korval::Plan plan = korval::plan_of(static_cast<korval::Strategy>(s));
       if (!korval::plan_valid(plan, n)) continue;
@@ -247,8 +255,10 @@ TEST(Like, RowsInLanesMatchReference) {
 }
 
 // Many columns and many groupings: P is built in classes of rows (and columns) of equal values,
-// in the row table or in the class form (beyond 100 columns, and in every size here through
-// the plans the tests force), each of which must give way to the unclassed forms wherever the
+// in the row table or in the class form (for groupings of many groups, so that at 48 columns
+// (24 with two lanes) the default plan changes between the groupings of one call, and in
+// every size here through the plans the tests force), each of which must give way to the
+// unclassed forms wherever the
 // classes run out of room, a group update leaves the fast path (an infinite A, or values past
 // the bound) or a gap of empty groups meets an infinite A.
 // Groupings of single columns fill the classes; one group of all columns but one leaves the
@@ -265,7 +275,7 @@ TEST(Like, ManyColumnsAndGroupingsMatchReference) {
   for (const Regime &r : regimes) {
     SCOPED_TRACE(r.name);
     Values v(seed + std::uint64_t(r.N), 0.0);
-    for (std::int32_t n : {10, 14, 16, 24, 29, 32}) {
+    for (std::int32_t n : {10, 14, 16, 24, 29, 32, 48}) {
       LikeArgs a = testing_util::random_like(v, r.N, n, r.M, false);
       a.A = r.A;
       for (double &s : a.rowvar) s = v.uniform(0.2, 2.0);
