@@ -125,11 +125,11 @@ end='<!-- end of host threads -->'
 import sys
 doc, table, begin, end = sys.argv[1:]
 text = open(doc).read()
-block = begin + "\n" + open(table).read() + end
+block = begin + "\n## Hosts on every core\n\n" + open(table).read() + end
 if begin in text and end in text:
     head, rest = text.split(begin, 1)
     text = head + block + rest.split(end, 1)[1]
 else:
-    text = text.rstrip("\n") + "\n\n## Hosts on every core\n\n" + block + "\n"
+    text = text.rstrip("\n") + "\n\n" + block + "\n"
 open(doc, "w").write(text)
 PY

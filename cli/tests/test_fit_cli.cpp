@@ -255,6 +255,21 @@ TEST(FitCli, TheBundledExample) {
   }
 }
 
+// R's write.csv of the oats split-plot (with its row names as an index column) and its design
+// of nitrogen and variety: the whole plots come first, at lme4's maximum.
+TEST(FitCli, TheOatsSplitPlotReachesTheMixedModelFittersMaximum) {
+  const std::string ex = KORVAL_EXAMPLES_DIR;
+  const Outcome r = run_korval({"fit", "--data", ex + "/oats.csv", "--labels",
+                                ex + "/oats-labels.csv", "--design", ex + "/oats-design.csv",
+                                "--rank", "aic"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Printed p = parse(r.out);
+  ASSERT_EQ(p.lines.size(), 5u);
+  EXPECT_EQ(p.lines[0][0], 1.0);  // grouping 1, by variety, ranked first
+  EXPECT_NEAR(p.lines[0][1], -299.021591223210, 1e-8);
+  EXPECT_GE(p.lines[0][1], -299.021591223210 - 1e-8);
+}
+
 TEST(FitCli, SameTextOnAnyNumberOfThreads) {
   TempDir dir;
   const std::vector<std::string> args = files(split_plot(80, 4, 3, 150, 0.1, 11), dir);

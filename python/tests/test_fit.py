@@ -236,6 +236,28 @@ def test_the_bundled_example():
     assert sorted(r.rank("bic").rank) == [1, 2, 3, 4, 5]
 
 
+# lme4's maxima for lmer(Y ~ N + V + (1 | B) + (1 | B:V), MASS::oats): ML and REML.
+OATS_LME4 = {False: -299.021591223210, True: -284.034377522714}
+
+
+@pytest.mark.usefixtures("need_fit")
+@pytest.mark.parametrize("reml", [False, True])
+def test_the_oats_split_plot_reaches_the_mixed_model_fitters_maximum(reml):
+    # examples/oats.csv: R's write.csv of MASS::oats as 6 blocks x 12 plots, with its row names.
+    examples = Path(__file__).resolve().parents[2] / "examples"
+    if not (examples / "oats.csv").is_file():
+        pytest.skip("no examples/ beside these tests")
+    x = np.loadtxt(examples / "oats.csv", delimiter=",", skiprows=1,
+                   usecols=range(1, 13))
+    design = np.loadtxt(examples / "oats-design.csv", delimiter=",", skiprows=1)
+    labels = np.loadtxt(examples / "oats-labels.csv", delimiter=",", dtype=int)
+    r = korval.fit(x, labels, design, reml=reml)
+    assert r.converged.all()
+    assert r.loglik[0] >= OATS_LME4[reml] - 1e-8
+    assert abs(r.loglik[0] - OATS_LME4[reml]) < 1e-8
+    assert r.rank("aic").order[0] == 0  # the whole plots (by variety) explain the blocks best
+
+
 @pytest.mark.usefixtures("need_fit")
 def test_missing_cells_are_not_data(rng):
     x, truth = split_plot(rng, 12, 2, 3)
