@@ -7,7 +7,7 @@
 //                                                like_on_<target>, cholesky_per_grouping
 //                                                (one factorisation per grouping, rows solved
 //                                                by dtrsm in blocks)
-//   grid/memory_n<n>_G<G>_M2_N<N>/<method>       N = 10^4 and 10^6 at n = 4, 8, 16: the time per
+//   grid/memory_n<n>_G<G>_M20_N<N>/<method>      N = 10^4 and 10^6 at n = 4, 8, 16: the time per
 //                                                pair of a large call against a small one
 //
 // A grouping has exactly G non-empty groups of floor(n/G) or ceil(n/G) columns, its labels in a
@@ -68,7 +68,7 @@ std::vector<GridCase> grid_cases() {
     if (n <= 64) cases.push_back({"equal", n, std::max(1, n / 4), 20, 4000});
   }
   for (std::int32_t n : {4, 8, 16})
-    for (std::int32_t N : {10000, 1000000}) cases.push_back({"memory", n, std::max(1, n / 4), 2, N});
+    for (std::int32_t N : {10000, 1000000}) cases.push_back({"memory", n, std::max(1, n / 4), 20, N});
   return cases;
 }
 

@@ -179,7 +179,7 @@ def main():
         lines += ["### %s: equal variances, against Cholesky once per grouping" % target, ""] + t + [""]
         summary.append("%s equal: %d below" % (target, f))
         t, f = memory_table(med, target)
-        lines += ["### %s: memory order, M = 2" % target, ""] + t + [""]
+        lines += ["### %s: memory order, M = 20" % target, ""] + t + [""]
         summary.append("%s memory: %d above" % (target, f))
     lines.append(END)
     block = "\n".join(lines)

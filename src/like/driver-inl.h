@@ -253,92 +253,99 @@ void like_kernel(const LikeCall &call) {
   Lanes lanes(call);  // the lanes strategy: single-row runs kLanes at a time (lanes-inl.h)
   // Without room for the maps, every grouping is a window of its own.
   const index_t window = call.maps != nullptr ? kShareWindow : 1;
-  for (index_t m0 = 0; m0 < call.M; m0 += window) {
-    const index_t w = call.M - m0 < window ? call.M - m0 : window;
-    std::uint64_t key[kShareWindow];
-    for (index_t a = 0; a < w; ++a) {
-      const Grouping g{call.labels + m0 + a, call.M};
-      const std::int32_t G = call.ngroups[m0 + a];
-      key[a] = size_key(g, G, cols, group_columns(g, n, G, cols));
-    }
-    std::uint64_t done = 0;  // bit a: grouping m0 + a is taken
-    for (index_t a = 0; a < w; ++a) {
-      if (done >> a & 1) continue;
-      const index_t m = m0 + a;
-      const Grouping g{call.labels + m, call.M};
-      const std::int32_t G = call.ngroups[m];
-      // The later members of m's class, each with its map (ends is their columns' room).
-      index_t members[kShareWindow], nmembers = 0;
-      const index_t count = group_columns(g, n, G, cols);
-      for (index_t b = a + 1; b < w; ++b) {
-        if ((done >> b & 1) || key[b] != key[a] || call.ngroups[m0 + b] != G) continue;
-        const Grouping gb{call.labels + m0 + b, call.M};
-        const index_t count_b = group_columns(gb, n, G, ends);
-        std::int32_t *map = call.maps + nmembers * n;
-        if (!column_map(g, cols, count, gb, ends, count_b, G, n, map)) continue;
-        members[nmembers++] = m0 + b;
-        done |= std::uint64_t{1} << b;
+  // The rows are taken in blocks of positions whose data stay in the cache while every grouping
+  // runs through them (a run of rows that crosses a block's end is built once in each block).
+  const index_t rows_per_block = std::max<index_t>(16 * kLanes, kBlockBytes / (8 * (n + 1)));
+  for (index_t r0 = 0; r0 < N; r0 += rows_per_block) {
+    const index_t r1 = N - r0 < rows_per_block ? N : r0 + rows_per_block;
+    for (index_t m0 = 0; m0 < call.M; m0 += window) {
+      const index_t w = call.M - m0 < window ? call.M - m0 : window;
+      std::uint64_t key[kShareWindow];
+      for (index_t a = 0; a < w; ++a) {
+        const Grouping g{call.labels + m0 + a, call.M};
+        const std::int32_t G = call.ngroups[m0 + a];
+        key[a] = size_key(g, G, cols, group_columns(g, n, G, cols));
       }
-      grouping_columns(g, n, G, cols, ends);
-      // The non-empty groups and the spread of their sizes, on which the plan depends.
-      index_t groups = 0, smallest = n, largest = 0;
-      for (index_t pos = 0; pos < count; pos = ends[pos], ++groups) {
-        smallest = std::min<index_t>(smallest, ends[pos] - pos);
-        largest = std::max<index_t>(largest, ends[pos] - pos);
-      }
-      const Plan plan =
-          call.forced ? call.plan : choose_plan(n, kLanes, groups, largest - smallest <= 1);
-      builder.follow(plan);
-      // The row at position e of the order alone (pow_s[e] set), where its lane fails.
-      const auto one_row = [&](index_t e) {
-        const index_t i = call.order[e];
-        double D = 0.0;
-        builder.build(call.rowvar[i], call.pow_s[e], g, G, cols, ends, count, &D);
-        const double denom = std::sqrt(D) * norm;
-        builder.make_dense();
-        forms.densities(e, e + 1, m, denom);
-        const double *x = call.data + at(i, 0, N);
-        for (index_t b = 0; b < nmembers; ++b)
-          call.dens[at(i, members[b], N)] =
-              std::exp(-0.5 * form_mapped(x, N, P, call.maps + b * n, n, U)) / denom;
-      };
-      for (index_t first = 0; first < N;) {
-        if (plan.strategy == Strategy::kLanes && lanes.single_runs(first)) {
-          lanes.block(first, m, members, nmembers, call.maps, g, G, cols, ends, count, norm,
-                      one_row);
-          first += kLanes;
-          continue;
+      std::uint64_t done = 0;  // bit a: grouping m0 + a is taken
+      for (index_t a = 0; a < w; ++a) {
+        if (done >> a & 1) continue;
+        const index_t m = m0 + a;
+        const Grouping g{call.labels + m, call.M};
+        const std::int32_t G = call.ngroups[m];
+        // The later members of m's class, each with its map (ends is their columns' room).
+        index_t members[kShareWindow], nmembers = 0;
+        const index_t count = group_columns(g, n, G, cols);
+        for (index_t b = a + 1; b < w; ++b) {
+          if ((done >> b & 1) || key[b] != key[a] || call.ngroups[m0 + b] != G) continue;
+          const Grouping gb{call.labels + m0 + b, call.M};
+          const index_t count_b = group_columns(gb, n, G, ends);
+          std::int32_t *map = call.maps + nmembers * n;
+          if (!column_map(g, cols, count, gb, ends, count_b, G, n, map)) continue;
+          members[nmembers++] = m0 + b;
+          done |= std::uint64_t{1} << b;
         }
-        const double s = call.rowvar[call.order[first]];
-        index_t last = first + 1;
-        while (last < N && bits_of(call.rowvar[call.order[last]]) == bits_of(s)) ++last;
-        if (m == 0) call.pow_s[first] = std::pow(s, static_cast<double>(n));
-        double D = 0.0;
-        builder.build(s, call.pow_s[first], g, G, cols, ends, count, &D);
-        const double denom = std::sqrt(D) * norm;
-        if (last - first == 1 && nmembers == 0) {
-          const index_t i = call.order[first];
-          call.dens[at(i, m, N)] =
-              std::exp(-0.5 * builder.form(call.data + at(i, 0, N), N)) / denom;
-        } else if (last - first == 1) {
-          // One row: each member's form reads P through its map.
+        grouping_columns(g, n, G, cols, ends);
+        // The non-empty groups and the spread of their sizes, on which the plan depends.
+        index_t groups = 0, smallest = n, largest = 0;
+        for (index_t pos = 0; pos < count; pos = ends[pos], ++groups) {
+          smallest = std::min<index_t>(smallest, ends[pos] - pos);
+          largest = std::max<index_t>(largest, ends[pos] - pos);
+        }
+        const Plan plan =
+            call.forced ? call.plan : choose_plan(n, kLanes, groups, largest - smallest <= 1);
+        builder.follow(plan);
+        // The row at position e of the order alone (pow_s[e] set), where its lane fails.
+        const auto one_row = [&](index_t e) {
+          const index_t i = call.order[e];
+          double D = 0.0;
+          builder.build(call.rowvar[i], call.pow_s[e], g, G, cols, ends, count, &D);
+          const double denom = std::sqrt(D) * norm;
           builder.make_dense();
-          forms.densities(first, last, m, denom);
-          const index_t i = call.order[first];
+          forms.densities(e, e + 1, m, denom);
           const double *x = call.data + at(i, 0, N);
-          for (index_t e = 0; e < nmembers; ++e)
-            call.dens[at(i, members[e], N)] =
-                std::exp(-0.5 * form_mapped(x, N, P, call.maps + e * n, n, U)) / denom;
-        } else {
-          // Rows sharing the variance: each member's P mapped once, then the forms of the run.
-          builder.make_dense();
-          forms.densities(first, last, m, denom);
-          for (index_t e = 0; e < nmembers; ++e) {
-            map_precision(P, call.maps + e * n, n, W);
-            mapped_forms.densities(first, last, members[e], denom);
+          for (index_t b = 0; b < nmembers; ++b)
+            call.dens[at(i, members[b], N)] =
+                std::exp(-0.5 * form_mapped(x, N, P, call.maps + b * n, n, U)) / denom;
+        };
+        for (index_t first = r0; first < r1;) {
+          if (plan.strategy == Strategy::kLanes && first + kLanes <= r1 &&
+              lanes.single_runs(first)) {
+            lanes.block(first, m, members, nmembers, call.maps, g, G, cols, ends, count, norm,
+                        one_row);
+            first += kLanes;
+            continue;
           }
+          const double s = call.rowvar[call.order[first]];
+          index_t last = first + 1;
+          while (last < r1 && bits_of(call.rowvar[call.order[last]]) == bits_of(s)) ++last;
+          if (m == 0) call.pow_s[first] = std::pow(s, static_cast<double>(n));
+          double D = 0.0;
+          builder.build(s, call.pow_s[first], g, G, cols, ends, count, &D);
+          const double denom = std::sqrt(D) * norm;
+          if (last - first == 1 && nmembers == 0) {
+            const index_t i = call.order[first];
+            call.dens[at(i, m, N)] =
+                std::exp(-0.5 * builder.form(call.data + at(i, 0, N), N)) / denom;
+          } else if (last - first == 1) {
+            // One row: each member's form reads P through its map.
+            builder.make_dense();
+            forms.densities(first, last, m, denom);
+            const index_t i = call.order[first];
+            const double *x = call.data + at(i, 0, N);
+            for (index_t e = 0; e < nmembers; ++e)
+              call.dens[at(i, members[e], N)] =
+                  std::exp(-0.5 * form_mapped(x, N, P, call.maps + e * n, n, U)) / denom;
+          } else {
+            // Rows sharing the variance: each member's P mapped once, then the forms of the run.
+            builder.make_dense();
+            forms.densities(first, last, m, denom);
+            for (index_t e = 0; e < nmembers; ++e) {
+              map_precision(P, call.maps + e * n, n, W);
+              mapped_forms.densities(first, last, members[e], denom);
+            }
+          }
+          first = last;
         }
-        first = last;
       }
     }
   }

@@ -39,6 +39,11 @@ struct LikeCall {
 // same sizes in label order share the build of P and D (driver-inl.h).
 constexpr index_t kShareWindow = 32;
 
+// The rows of a call are taken in blocks of about this many bytes of data, each block through
+// every grouping before the next (driver-inl.h), so that large calls read their data from the
+// cache.
+constexpr index_t kBlockBytes = 256 * 1024;
+
 // Doubles of scratch a call needs beyond its per-row order, or false when that does not fit in
 // a size_t.
 inline bool like_scratch_doubles(index_t n, std::size_t *doubles) {

@@ -358,6 +358,29 @@ TEST(Like, GroupingsSharingTheirSizesMatchReference) {
   }
 }
 
+// Calls large enough that the rows are taken in several blocks through every grouping: runs of
+// one variance that cross the blocks' ends, distinct variances between them, and groupings that
+// share their sizes.
+TEST(Like, LargeCallsMatchReferenceAcrossRowBlocks) {
+  const std::uint64_t seed = testing_util::seed(7);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  Values v(seed, 0.01);
+  for (std::int32_t n : {4, 12}) {
+    const std::int32_t N = n == 4 ? 14000 : 6000, M = 3;
+    LikeArgs a = testing_util::random_like(v, N, n, M, false);
+    a.A = 0.7;
+    a.B = 0.3;
+    const double shared = v.uniform(0.2, 2.0);
+    for (std::int32_t i = 0; i < N; ++i)
+      a.rowvar[std::size_t(i)] = (i / 1500) % 2 == 1 ? shared : v.uniform(0.2, 2.0);
+    for (std::int32_t k = 0; k < n; ++k)  // grouping 2 is grouping 0 with its columns reversed
+      a.labels[std::size_t(2 + k * M)] = a.labels[std::size_t((n - 1 - k) * M)];
+    a.ngroups[2] = a.ngroups[0];
+    SCOPED_TRACE(a.describe());
+    ASSERT_TRUE(every_path_matches_reference(a));
+  }
+}
+
 TEST(Like, WritesExactlyItsTable) {
   Values v(testing_util::seed(2), 0.05);
   const LikeArgs a = testing_util::random_like(v, 7, 5, 3);
