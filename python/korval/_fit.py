@@ -17,7 +17,7 @@ import threading
 
 import numpy as np
 
-from ._api import _cores
+from ._api import _array, _cores, _shape
 from . import _library
 
 FIT_COLUMNS = 13  # KORVAL_FIT_COLUMNS: the estimates before the p fixed effects
@@ -25,21 +25,6 @@ INT32_MAX = 2**31 - 1
 
 # A block is about this many operations (some tens of milliseconds of work).
 BLOCK_COST = 1e8
-
-
-def _shape(t):
-    return "(" + ", ".join(str(v) for v in t) + ("," if len(t) == 1 else "") + ")"
-
-
-def _numbers(name, value, integers=False):
-    try:
-        a = np.asarray(value)
-    except (TypeError, ValueError) as e:  # ragged nested lists and the like
-        raise ValueError(f"{name} must be an array of numbers; {e}") from None
-    if a.dtype.kind not in "iuf":
-        what = "integers" if integers else "real numbers"
-        raise ValueError(f"{name} must hold {what}; got dtype {a.dtype}")
-    return a
 
 
 def _float64(name, a):
@@ -226,7 +211,7 @@ def fit(data, labels, design=None, *, reml=False, threads=None, ngroups=None):
     Returns a FitResult (see rank() / korval.rank_groupings to order the groupings by AIC or
     BIC). Raises ValueError for an argument of the wrong shape, type or value.
     """
-    x = _numbers("data", data)
+    x = _array("data", data)
     if x.ndim == 1:
         x = x.reshape(1, -1)
     if x.ndim != 2:
@@ -237,7 +222,7 @@ def fit(data, labels, design=None, *, reml=False, threads=None, ngroups=None):
         raise ValueError(f"data must have at least one column; got shape {_shape(x.shape)}")
     if N * n > INT32_MAX:
         raise ValueError(f"data has {N * n} elements; the library takes at most {INT32_MAX}")
-    lab = _numbers("labels", labels, integers=True)
+    lab = _array("labels", labels, integers=True)
     if lab.ndim == 1:
         lab = lab.reshape(1, -1)
     if lab.ndim != 2 or lab.shape[1] != n or lab.shape[0] == 0:
@@ -249,7 +234,7 @@ def fit(data, labels, design=None, *, reml=False, threads=None, ngroups=None):
     if design is None:
         F = np.ones((n, 1))
     else:
-        F = _numbers("design", design)
+        F = _array("design", design)
         if F.ndim == 1:
             F = F.reshape(-1, 1)
         if F.ndim != 2 or F.shape[0] != n:
@@ -261,7 +246,7 @@ def fit(data, labels, design=None, *, reml=False, threads=None, ngroups=None):
         raise ValueError(f"the result would have {M * (FIT_COLUMNS + p)} elements; the library "
                          f"takes at most {INT32_MAX}")
     if ngroups is not None:
-        g = _numbers("ngroups", ngroups, integers=True)
+        g = _array("ngroups", ngroups, integers=True)
         if g.shape not in ((), (M,)):
             raise ValueError(f"ngroups must be a scalar or have shape (M,) = ({M},); got shape "
                              f"{_shape(g.shape)}")

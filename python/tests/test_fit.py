@@ -215,6 +215,7 @@ CHECKS = [
     (fit(threads=0), r"threads must be a positive integer or None; got 0"),
     (fit(threads=2.0), r"threads must be a positive integer or None"),
     (fit(reml="yes"), r"reml must be True or False"),
+    (fit(data=np.ma.masked_invalid(X)), r"data must not be a masked array"),
 ]
 
 
