@@ -17,9 +17,9 @@ cmake --build build-bench -j"$jobs" --target korval_bench
 # One thread for OpenBLAS (the binary also sets it); its kernel choice (OPENBLAS_CORETYPE and
 # the like, if set) is left to the environment and recorded in the results.
 echo "running build-bench/korval_bench (about eight minutes)" >&2
-# The grid over n and G (scripts/run-grid-bench.sh) and fit's benchmarks have runs of their own.
+# The grid over n and G (scripts/run-grid-bench.sh), the forced plans and fit have runs of their own.
 OPENBLAS_NUM_THREADS=1 build-bench/korval_bench --benchmark_format=json --benchmark_repetitions=5 \
   --benchmark_enable_random_interleaving=true --benchmark_min_time=0.3 \
-  '--benchmark_filter=-^(grid|fit)/' "$@" \
+  '--benchmark_filter=-^(grid|fit|plans)/' "$@" \
   > build-bench/korval_bench.json
 /usr/bin/python3 scripts/bench-report.py build-bench/korval_bench.json
