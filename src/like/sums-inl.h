@@ -269,7 +269,7 @@ inline void rows_u(const double *P, index_t n, const std::int32_t *from, index_t
   const Vec sav = O::set(sa);
   index_t i = 0;
   for (; i + kLanes <= count; i += kLanes) {
-    Vec pv;
+    Vec pv = O::set(0.0);  // every lane is set below
     for (int l = 0; l < kLanes; ++l) pv[l] = P[from[i + l] * n + r0];
     const Vec term = (pv * sav) * sav;
     O::store(u + i, copies(term, k));
