@@ -132,7 +132,19 @@ void fit_grouping(Problem &pr, const std::int32_t *labels, index_t M, index_t m,
   put(kCommonvar, B_out);
   put(kAic, -2.0 * loglik + 2.0 * npar);
   put(kBic, -2.0 * loglik + npar * std::log(static_cast<double>(pr.nobs)));
-  put(kConverged, o.converged ? 1.0 : 0.0);
+  // A fit reported as converged has no better neighbour: -2 log L at each of s, A, B moved by
+  // 1e-3 of itself (a component at 0 stays there) is not lower by more than 5e-8 of its size.
+  // Where one is, the search stopped short of the maximum, and the fit says so.
+  bool converged = o.converged;
+  const double here = full(pr, s, A, B).v, x0[3] = {s, A, B};
+  for (int c = 0; c < 3 && converged; ++c)
+    for (int side = 0; side < 2; ++side) {
+      if (c > 0 && x0[c] == 0.0) continue;
+      double x[3] = {s, A, B};
+      x[c] = x0[c] * (side == 0 ? 1.001 : 0.999);
+      if (full(pr, x[0], x[1], x[2]).v < here - 5e-8 * (1.0 + std::fabs(here))) converged = false;
+    }
+  put(kConverged, converged ? 1.0 : 0.0);
   for (index_t c = 0; c < p; ++c) est[m + (kBeta + c) * M] = pr.beta0[c] + beta[c] * pr.scale;
   // Standard errors: the Hessian of -log L = f/2 over the free parameters not at 0.
   const Dual<3> h = full(pr, s, A, B);
