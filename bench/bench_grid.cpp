@@ -3,6 +3,10 @@
 //   grid/distinct_n<n>_G<G>_M<M>_N<N>/<method>   every n in 4..256, G = 2, n/4 and n, M = 20
 //                                                (and M = 200 at G = n), distinct variances;
 //                                                methods like_on_<target>, cholesky (per pair)
+//   grid/varied_n<n>_G<G>_M20_N<N>/<method>     as distinct, but each grouping's G group sizes
+//                                                random (every group non-empty, the other
+//                                                columns' labels uniform in 1..G), so that
+//                                                groupings seldom share their sizes
 //   grid/equal_n<n>_G<G>_M20_N4000/<method>      equal variances, n to 64; methods
 //                                                like_on_<target>, cholesky_per_grouping
 //                                                (one factorisation per grouping, rows solved
@@ -10,8 +14,8 @@
 //   grid/memory_n<n>_G<G>_M20_N<N>/<method>      N = 10^4 and 10^6 at n = 4, 8, 16: the time per
 //                                                pair of a large call against a small one
 //
-// A grouping has exactly G non-empty groups of floor(n/G) or ceil(n/G) columns, its labels in a
-// random order of the columns. N is chosen so that one call of the per-pair Cholesky takes some
+// A grouping has exactly G non-empty groups; outside `varied`, of floor(n/G) or ceil(n/G)
+// columns, its labels in a random order of the columns. N is chosen so that one call of the per-pair Cholesky takes some
 // tens of milliseconds. Every library result is compared bit for bit ("mismatches") with the
 // literal reference on as many first rows as it computes in about half a second, and where even
 // one row costs more than that, with the baseline target on every row (the tests hold the
@@ -40,7 +44,7 @@ namespace korval_bench {
 namespace {
 
 struct GridCase {
-  std::string kind;  // "distinct", "equal" or "memory"
+  std::string kind;  // "distinct", "varied", "equal" or "memory"
   std::int32_t n, G, M, N;
   std::string name() const {
     return kind + "_n" + std::to_string(n) + "_G" + std::to_string(G) + "_M" + std::to_string(M) +
@@ -64,6 +68,8 @@ std::vector<GridCase> grid_cases() {
     std::sort(groups.begin(), groups.end());
     groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
     for (std::int32_t G : groups) cases.push_back({"distinct", n, G, 20, rows_for(n, 20)});
+    for (std::int32_t G : groups)
+      if (G < n) cases.push_back({"varied", n, G, 20, rows_for(n, 20)});
     cases.push_back({"distinct", n, n, 200, rows_for(n, 200)});
     if (n <= 64) cases.push_back({"equal", n, std::max(1, n / 4), 20, 4000});
   }
@@ -81,7 +87,7 @@ LikeWorkload make_grid_workload(const GridCase &c) {
   w.M = c.M;
   w.dims[0] = c.N;
   w.dims[1] = c.n;
-  Rng rng(mix_seed({3, c.kind == "equal" ? 1u : c.kind == "memory" ? 2u : 0u,
+  Rng rng(mix_seed({3, c.kind == "equal" ? 1u : c.kind == "memory" ? 2u : c.kind == "varied" ? 3u : 0u,
                     static_cast<std::uint64_t>(c.N), static_cast<std::uint64_t>(c.n),
                     static_cast<std::uint64_t>(c.G), static_cast<std::uint64_t>(c.M)}));
   const std::size_t Nz = static_cast<std::size_t>(c.N), nz = static_cast<std::size_t>(c.n),
@@ -97,9 +103,15 @@ LikeWorkload make_grid_workload(const GridCase &c) {
     std::iota(order.begin(), order.end(), 0);
     for (std::size_t k = nz; k > 1; --k)  // Fisher-Yates with our own generator
       std::swap(order[k - 1], order[static_cast<std::size_t>(rng.integer(0, static_cast<std::int32_t>(k - 1)))]);
-    for (std::size_t k = 0; k < nz; ++k)
-      w.labels[m + static_cast<std::size_t>(order[k]) * Mz] =
-          static_cast<std::int32_t>(k % static_cast<std::size_t>(c.G)) + 1;
+    for (std::size_t k = 0; k < nz; ++k) {
+      // the first G columns of the order hold one group each; the rest go anywhere (varied) or
+      // round the groups in turn (balanced)
+      const std::int32_t label =
+          k < static_cast<std::size_t>(c.G) || c.kind != "varied"
+              ? static_cast<std::int32_t>(k % static_cast<std::size_t>(c.G)) + 1
+              : rng.integer(1, c.G);
+      w.labels[m + static_cast<std::size_t>(order[k]) * Mz] = label;
+    }
   }
   return w;
 }
@@ -202,7 +214,7 @@ bool register_grid() {
           ->Unit(benchmark::kMillisecond);
     }
 #ifdef KORVAL_BENCH_HAVE_OPENBLAS
-    if (c.kind == "distinct") {
+    if (c.kind == "distinct" || c.kind == "varied") {
       benchmark::RegisterBenchmark((prefix + "cholesky").c_str(), [c](benchmark::State &state) {
         run(state, c,
             [](const LikeWorkload &x, double *dens) { call_like(cholesky_like, x, dens); }, false);

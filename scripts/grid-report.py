@@ -4,7 +4,8 @@ korval_bench JSON run of the grid/ benchmarks (scripts/run-grid-bench.sh).
 
 Each table gives, per target, the ratio peer time / library time per pair (above 1: the
 library is faster) and whether it meets its mark:
-  distinct variances   per-pair Cholesky, mark 2x for n <= 64, 1x for n = 128 and 256
+  distinct variances   per-pair Cholesky, mark 2x for n <= 64, 1x for n = 128 and 256, for
+                       groups of equal sizes (balanced) and of random sizes (varied)
   equal variances      Cholesky factored once per grouping, mark 1x
   memory order         time per pair at N = 10^6 over N = 10^4, mark at most 1.10
 The section sits between the grid markers of docs/performance.md; the rest of the file is kept.
@@ -19,7 +20,7 @@ import sys
 
 BEGIN = "<!-- like grid: written by scripts/grid-report.py -->"
 END = "<!-- end of like grid -->"
-NAME = re.compile(r"^grid/(distinct|equal|memory)_n(\d+)_G(\d+)_M(\d+)_N(\d+)/([a-z0-9_]+)$")
+NAME = re.compile(r"^grid/(distinct|varied|equal|memory)_n(\d+)_G(\d+)_M(\d+)_N(\d+)/([a-z0-9_]+)$")
 
 
 def load(path):
@@ -55,15 +56,17 @@ def fmt_ratio(r, mark):
     return "%.2f%s" % (r, "" if ok else " **✗**")
 
 
-def distinct_table(med, target, M):
-    rows = sorted({(k[1]) for k in med if k[0] == "distinct" and k[3] == M})
+def distinct_table(med, target, M, kind="distinct"):
+    rows = sorted({(k[1]) for k in med if k[0] == kind and k[3] == M})
     out = ["| n | G = 2 | G = n/4 | G = n | mark |", "|---|---|---|---|---|"]
     fails = 0
     for n in rows:
         mark = 2.0 if n <= 64 else 1.0
         cells = []
         for G in (2, max(1, n // 4), n):
-            keys = [k for k in med if k[0] == "distinct" and k[1] == n and k[2] == G and k[3] == M]
+            # at G = n every group is one column, whatever the sizes: the balanced cell
+            kk = "distinct" if G == n else kind
+            keys = [k for k in med if k[0] == kk and k[1] == n and k[2] == G and k[3] == M]
             lib = [med[k] for k in keys if k[5] == "like_on_" + target]
             peer = [med[k] for k in keys if k[5] == "cholesky"]
             r = peer[0] / lib[0] if lib and peer else None
@@ -157,7 +160,11 @@ def main():
              "One `korval_bench --benchmark_filter=grid/` run (%s, %s), single thread, the median"
              " of its repetitions; each cell is the peer's time per pair over the library's (above 1: the"
              " library is faster), **✗** where it misses its mark. Groupings have exactly G non-empty"
-             " groups of ⌊n/G⌋ or ⌈n/G⌉ columns in random column order; distinct row variances uniform in"
+             " groups: balanced, of ⌊n/G⌋ or ⌈n/G⌉ columns in random column order (so that every"
+             " grouping of a call has the same sizes in label order, and the groupings share one build"
+             " of P per row); varied, one random column in each group and the other columns' labels"
+             " uniform in 1..G (so that groupings seldom share sizes, and each builds its own P; at"
+             " G = n the two are the same); distinct row variances uniform in"
              " [0.2, 2.0], equal ones 1.3; A = 0.7, B = 0.3. OpenBLAS: %s."
              % (ctx.get("date", "?"), ctx.get("korval_best_target", "?"), ctx.get("openblas", "?")),
              ""]
@@ -172,9 +179,16 @@ def main():
     for target in targets:
         for M in (20, 200):
             t, f = distinct_table(med, target, M)
-            lines += ["### %s: distinct variances, M = %d, against per-pair Cholesky" % (target, M), ""]
+            lines += ["### %s: distinct variances, M = %d, balanced groupings, against per-pair"
+                      " Cholesky" % (target, M), ""]
             lines += t + [""]
             summary.append("%s M=%d: %d cells below the mark" % (target, M, f))
+            if M == 20 and any(k[0] == "varied" for k in med):
+                t, f = distinct_table(med, target, M, "varied")
+                lines += ["### %s: distinct variances, M = 20, varied group sizes, against per-pair"
+                          " Cholesky" % target, ""]
+                lines += t + [""]
+                summary.append("%s varied: %d cells below the mark" % (target, f))
         t, f = equal_table(med, target)
         lines += ["### %s: equal variances, against Cholesky once per grouping" % target, ""] + t + [""]
         summary.append("%s equal: %d below" % (target, f))
