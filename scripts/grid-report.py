@@ -23,12 +23,17 @@ END = "<!-- end of like grid -->"
 NAME = re.compile(r"^grid/(distinct|varied|equal|memory)_n(\d+)_G(\d+)_M(\d+)_N(\d+)/([a-z0-9_]+)$")
 
 
-def load(path):
-    with open(path) as f:
-        run = json.load(f)
+def load(paths):
+    """The benchmarks of one or more runs (e.g. the memory-order rows run on their own), with
+    the context of the first."""
+    runs = []
+    for path in paths:
+        with open(path) as f:
+            runs.append(json.load(f))
+    run = runs[0]
     per = {}
     mismatches = {}
-    for b in run["benchmarks"]:
+    for b in (b for r in runs for b in r["benchmarks"]):
         if b.get("run_type") == "aggregate":
             continue
         m = NAME.match(b.get("run_name", b["name"]))
@@ -147,17 +152,17 @@ def plot(med, targets, path):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("json")
+    ap.add_argument("json", nargs="+", help="korval_bench JSON runs of grid/ benchmarks")
     ap.add_argument("--docs", default=os.path.join(os.path.dirname(__file__), "..", "docs"))
     args = ap.parse_args()
     run, med, mism = load(args.json)
     if not med:
-        sys.exit("grid-report: no grid/ benchmarks in %s" % args.json)
+        sys.exit("grid-report: no grid/ benchmarks in %s" % " ".join(args.json))
     targets = targets_of(med)
     ctx = run.get("context", {})
     lines = [BEGIN, "", "## `like` over n and G against Cholesky",
              "",
-             "One `korval_bench --benchmark_filter=grid/` run (%s, %s), single thread, the median"
+             "%s (%s, %s), single thread, the median"
              " of its repetitions; each cell is the peer's time per pair over the library's (above 1: the"
              " library is faster), **✗** where it misses its mark. Groupings have exactly G non-empty"
              " groups: balanced, of ⌊n/G⌋ or ⌈n/G⌉ columns in random column order (so that every"
@@ -166,7 +171,9 @@ def main():
              " uniform in 1..G (so that groupings seldom share sizes, and each builds its own P; at"
              " G = n the two are the same); distinct row variances uniform in"
              " [0.2, 2.0], equal ones 1.3; A = 0.7, B = 0.3. OpenBLAS: %s."
-             % (ctx.get("date", "?"), ctx.get("korval_best_target", "?"), ctx.get("openblas", "?")),
+             % ("One `korval_bench --benchmark_filter=grid/` run" if len(args.json) == 1 else
+                "%d `korval_bench` runs of the grid/ benchmarks, one after the other" % len(args.json),
+                ctx.get("date", "?"), ctx.get("korval_best_target", "?"), ctx.get("openblas", "?")),
              ""]
     total_mism = sum(mism.values())
     lines.append("Every library result was compared bit for bit with the literal reference (or, where one"

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs the grid of `like` workloads over n and G against the Cholesky peers (bench/bench_grid.cpp)
 # on one thread, every target the CPU supports, and writes its section of docs/performance.md
-# (scripts/grid-report.py). Three repetitions per benchmark, interleaved at random; about ten
-# minutes. Extra arguments go to korval_bench.
+# (scripts/grid-report.py). Three repetitions per benchmark, interleaved at random; about
+# fifteen minutes. Extra arguments go to korval_bench.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
@@ -10,9 +10,14 @@ korval_need_build_tools
 korval_need libbenchmark-dev libopenblas-dev python3-matplotlib
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKORVAL_BUILD_TESTS=OFF >/dev/null
 cmake --build build-bench -j"$(nproc)" --target korval_bench
-echo "running build-bench/korval_bench --benchmark_filter=grid/ (about ten minutes)" >&2
-OPENBLAS_NUM_THREADS=1 build-bench/korval_bench --benchmark_format=json \
-  --benchmark_filter='^grid/' --benchmark_repetitions=3 \
-  --benchmark_enable_random_interleaving=true --benchmark_min_time=0.2 "$@" \
-  > build-bench/korval_grid.json
-/usr/bin/python3 scripts/grid-report.py build-bench/korval_grid.json
+# Two runs: the memory-order rows (large calls, whose time depends on the memory bandwidth
+# left by other work) on their own after the rest.
+echo "running build-bench/korval_bench --benchmark_filter=grid/ (about fifteen minutes)" >&2
+run_grid() {
+  OPENBLAS_NUM_THREADS=1 build-bench/korval_bench --benchmark_format=json \
+    --benchmark_filter="$1" --benchmark_repetitions=3 \
+    --benchmark_enable_random_interleaving=true --benchmark_min_time=0.2 "${@:3}" > "$2"
+}
+run_grid '^grid/(distinct|varied|equal)_' build-bench/korval_grid.json "$@"
+run_grid '^grid/memory_' build-bench/korval_grid_memory.json "$@"
+/usr/bin/python3 scripts/grid-report.py build-bench/korval_grid.json build-bench/korval_grid_memory.json
