@@ -89,10 +89,17 @@ class Blocks {
     logr_ = beta_ + c.types * W + kSkew;
   }
 
-  // Rows i, i + W, ... while a whole block fits; returns the first row not done.
-  index_t run(index_t i) {
+  // Rows i, i + W, ... while a whole block fits; returns the first row not done. With
+  // `to_end`, rows left over then (fewer than W) are done by one more block ending at row
+  // N - 1, which overlaps the rows before it when there are at least W: each lane is evaluated
+  // on its own, so a row done twice is written twice with the same bits.
+  index_t run(index_t i, bool to_end = false) {
     const index_t W = Ops<V>::kWidth;
     for (; i + W <= c_.N; i += W) block(i);
+    if (to_end && i < c_.N && c_.N >= W) {
+      block(c_.N - W);
+      i = c_.N;
+    }
     return i;
   }
 
@@ -337,7 +344,9 @@ void loglike_kernel(const LoglikeCall &c, double *work, long double *sums) {
   // two beyond. (On AVX-512, 32 rows a block up to n = 64 ran faster than 16 at n = 16 and 64.)
   index_t i = c.n <= 64 ? Blocks<Pack<4>>(c, work, sums).run(0) : 0;
   i = Blocks<Pack<2>>(c, work, sums).run(i);
-  i = Blocks<Vec>(c, work, sums).run(i);
+  // The last rows in one register, overlapping the rows before (one row at a time, each as
+  // slow as a register of them, only where N < kLanes).
+  i = Blocks<Vec>(c, work, sums).run(i, true);
   Blocks<double>(c, work, sums).run(i);
 }
 
