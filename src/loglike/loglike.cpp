@@ -87,11 +87,10 @@ struct Splitter {
   std::int32_t types = 0, parts = 0, max_group = 0;
   bool two_copies = false;
   // Its scratch: per label number its first column and count so far (see split); per column
-  // its label number and that count after it, and the sort keys, where labels are sorted (and
-  // then per part its first column and label number).
+  // its label number, and the sort keys, where labels are sorted (and then per part its
+  // first column and label number).
   std::uint64_t *label_seen;
   std::int32_t *col_label;
-  std::uint64_t *col_seen;
   std::uint64_t *keys;
 
   // Kept out of line, so that its loops have the registers to themselves.
@@ -128,48 +127,41 @@ void Splitter::split(index_t m) {
   // is new starts a part (its column and label number written over part_label[P] when it is
   // not); any other is a step, the second of its part stored from the top of st, later ones
   // from the bottom (the step written at both ends, the ends moved by what it is).
-  // In two passes: the first counts, per column its label number (col_label) and seen[j] as it
-  // stands after it (col_seen); the second, which reads only these, writes the parts and
-  // steps. (In one pass, each load of seen waited for the stores of the step before, whose
-  // places depend on the counts.)
-  std::uint64_t *const part_label = keys, *const info = col_seen;
-  std::int32_t *const number = col_label;
-  const auto count_columns = [&](const auto &number_of) __attribute__((always_inline)) {
-    for (index_t k = 0; k < n; ++k) {
-      const std::uint32_t j = number_of(k);
-      std::uint64_t v = seen[j];
-      const std::uint64_t col = static_cast<std::uint64_t>(k);
-      v = (static_cast<std::uint32_t>(v) == 0 ? col << 32 : v) + 1;
-      seen[j] = v;
-      info[k] = v;
-      number[k] = static_cast<std::int32_t>(j);
-    }
-  };
-  if (mapped) {
-    const std::int32_t *const label = labels + m;
-    count_columns([&](index_t k) __attribute__((always_inline)) {
-      const std::uint32_t l = static_cast<std::uint32_t>(label[k * M]);
-      return l & (0u - static_cast<std::uint32_t>(l - 1u < groups));
-    });
-  } else {
-    count_columns([&](index_t k) __attribute__((always_inline)) {
-      return static_cast<std::uint32_t>(number[k]);
-    });
-  }
+  // (Every column before k is one of the P parts' first, one of the `bottom` later steps or
+  // one of the k - P - bottom second ones, so the top end needs no counter of its own.)
+  std::uint64_t *const part_label = keys;
   index_t P = 0, bottom = 0;
-  LoglikeStep *top = st + (n - 1);  // the next second's place: n - 1 less the seconds so far
-  for (index_t k = 0; k < n; ++k) {
-    const std::uint64_t v = info[k], col = static_cast<std::uint64_t>(k);
-    const std::uint32_t count = static_cast<std::uint32_t>(v) - 1;  // before this column
-    part_label[P] = static_cast<std::uint64_t>(static_cast<std::uint32_t>(number[k])) << 32 | col;
+  LoglikeStep *last = st + (n - 1);  // st + n - 1 - k
+  const auto column = [&](index_t k, std::uint64_t j) {
+    std::uint64_t v = seen[j];
+    const std::uint32_t count = static_cast<std::uint32_t>(v);
+    const std::uint64_t col = static_cast<std::uint64_t>(k);
+    v = (count == 0 ? col << 32 : v) + 1;
+    seen[j] = v;
+    part_label[P] = j << 32 | col;
     const std::uint64_t step = (v >> 32 << 32) | col;  // LoglikeStep{k, first column}
-    std::memcpy(top, &step, sizeof step);
+    std::memcpy(last-- + (P + bottom), &step, sizeof step);
     std::memcpy(st + bottom, &step, sizeof step);
     P += count == 0;
     bottom += count > 1;
-    top -= count == 1;
+  };
+  if (mapped) {
+    const std::int32_t *label = labels + m;
+    const auto number = [&](std::uint32_t l) {  // 0 unless in 1..G
+      return l & (0u - static_cast<std::uint32_t>(l - 1u < groups));
+    };
+    index_t k = 0;
+    for (; k + 2 <= n; k += 2, label += 2 * M) {
+      const std::uint32_t l0 = static_cast<std::uint32_t>(label[0]);
+      const std::uint32_t l1 = static_cast<std::uint32_t>(label[M]);
+      column(k, number(l0));
+      column(k + 1, number(l1));
+    }
+    if (k < n) column(k, number(static_cast<std::uint32_t>(*label)));
+  } else {
+    for (index_t k = 0; k < n; ++k) column(k, static_cast<std::uint32_t>(col_label[k]));
   }
-  top = st + (P + bottom - 1);
+  LoglikeStep *top = st + (P + bottom - 1);
   // The parts' types, and the stored step of a part of one column; the table left zeroed.
   std::int32_t largest = 0, max_group = this->max_group, types = this->types;
   std::int32_t *const part_type = this->part_type + parts;
@@ -355,7 +347,6 @@ void loglike_on(Target target, const double *data, const std::int32_t *dims, con
   const std::size_t at_seen = lay.take(map_size, sizeof(std::uint64_t));
   const std::size_t at_keys = lay.take(un, sizeof(std::uint64_t));
   const std::size_t at_col = lay.take(un, sizeof(std::int32_t));
-  const std::size_t at_col_seen = lay.take(un, sizeof(std::uint64_t));
   const std::size_t at_fast = lay.take(uN, 1);
   Scratch scratch;
   if (!lay.ok() || !scratch.allocate(lay.size())) {
@@ -384,7 +375,6 @@ void loglike_on(Target target, const double *data, const std::int32_t *dims, con
   split.type_invk = base + at_tinvk;
   split.label_seen = words(at_seen);
   split.col_label = ints(at_col);
-  split.col_seen = words(at_col_seen);
   split.keys = words(at_keys);
 
   const double A = groupvar[0], B = commonvar[0];
