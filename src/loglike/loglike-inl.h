@@ -21,8 +21,11 @@
 // are summed for the whole block, the rest is done on at most two registers at a time. The
 // per-type quantities (beta and the log ratio, which depend only on s and the part's size)
 // and n log s are formed once per block, and kept for the next block when its variances are
-// the same. Pairs the kernel cannot evaluate within its bounds (loglike_kernel.h) are redone
-// by the careful evaluation.
+// the same. Rows left over by the whole registers are done by one more register block ending
+// at the last row, which overlaps rows already done (each lane is evaluated on its own, so
+// they are written again with the same bits); rows one at a time only where N < lanes. Pairs
+// the kernel cannot evaluate within its bounds (loglike_kernel.h) are redone by the careful
+// evaluation.
 // Special cases: a block whose lanes hold a NaN or a value beyond kFastDataMax, a row not
 // marked fast, a common term 1 + B*w below kFastCommonMin (B < 0), or a result whose rounding
 // bound passes its tolerance has those lanes recomputed by loglike_careful, which applies the
