@@ -21,8 +21,11 @@
 // are summed for the whole block, the rest is done on at most two registers at a time. The
 // per-type quantities (beta and the log ratio, which depend only on s and the part's size)
 // and n log s are formed once per block, and kept for the next block when its variances are
-// the same. Pairs the kernel cannot evaluate within its bounds (loglike_kernel.h) are redone
-// by the careful evaluation.
+// the same. Rows left over by the whole registers are done by one more register block ending
+// at the last row, which overlaps rows already done (each lane is evaluated on its own, so
+// they are written again with the same bits); rows one at a time only where N < lanes. Pairs
+// the kernel cannot evaluate within its bounds (loglike_kernel.h) are redone by the careful
+// evaluation.
 // Special cases: a block whose lanes hold a NaN or a value beyond kFastDataMax, a row not
 // marked fast, a common term 1 + B*w below kFastCommonMin (B < 0), or a result whose rounding
 // bound passes its tolerance has those lanes recomputed by loglike_careful, which applies the
@@ -89,10 +92,17 @@ class Blocks {
     logr_ = beta_ + c.types * W + kSkew;
   }
 
-  // Rows i, i + W, ... while a whole block fits; returns the first row not done.
-  index_t run(index_t i) {
+  // Rows i, i + W, ... while a whole block fits; returns the first row not done. With
+  // `to_end`, rows left over then (fewer than W) are done by one more block ending at row
+  // N - 1, which overlaps the rows before it when there are at least W: each lane is evaluated
+  // on its own, so a row done twice is written twice with the same bits.
+  index_t run(index_t i, bool to_end = false) {
     const index_t W = Ops<V>::kWidth;
     for (; i + W <= c_.N; i += W) block(i);
+    if (to_end && i < c_.N && c_.N >= W) {
+      block(c_.N - W);
+      i = c_.N;
+    }
     return i;
   }
 
@@ -337,7 +347,9 @@ void loglike_kernel(const LoglikeCall &c, double *work, long double *sums) {
   // two beyond. (On AVX-512, 32 rows a block up to n = 64 ran faster than 16 at n = 16 and 64.)
   index_t i = c.n <= 64 ? Blocks<Pack<4>>(c, work, sums).run(0) : 0;
   i = Blocks<Pack<2>>(c, work, sums).run(i);
-  i = Blocks<Vec>(c, work, sums).run(i);
+  // The last rows in one register, overlapping the rows before (one row at a time, each as
+  // slow as a register of them, only where N < kLanes).
+  i = Blocks<Vec>(c, work, sums).run(i, true);
   Blocks<double>(c, work, sums).run(i);
 }
 

@@ -455,8 +455,8 @@ TEST(Loglike, EmptyTablesAreNotWrittenAndNegativeColumnsGiveNaN) {
 
 TEST(Loglike, EveryRowCountAndLabelRange) {
   // Row counts across the lane widths and their tails (blocks of up to 32 rows, of 16 and 8 on
-  // AVX-512, and the scalar tail), labels far above n (the sorted path), and groupings of one
-  // part and of n parts.
+  // AVX-512, the last block overlapping the one before, and rows one at a time below 8 rows),
+  // labels far above n (the sorted path), and groupings of one part and of n parts.
   Values v(testing_util::seed(47), 0.0);
   std::vector<std::int32_t> row_counts;
   for (std::int32_t N = 1; N <= 19; ++N) row_counts.push_back(N);
@@ -482,14 +482,14 @@ TEST(Loglike, EveryRowCountAndLabelRange) {
 namespace {
 
 // A row's value is the same whatever rows share its call and wherever it falls in it (a block
-// of lanes, a shorter block, the scalar tail), so row blocks computed apart, as threads or a
-// cluster compute them, give the bits of one call.
+// of lanes, a shorter block, the last block that overlaps the one before, a row alone), so row
+// blocks computed apart, as threads or a cluster compute them, give the bits of one call.
 TEST(Loglike, RowValueDoesNotDependOnItsPlaceInTheCall) {
   const std::uint64_t seed = testing_util::seed(48);
   SCOPED_TRACE("seed " + std::to_string(seed));
   Values v(seed, 0.0);
   for (std::int32_t n : {5, 16, 40}) {
-    const std::int32_t N = 63;  // every block width of every target, and a scalar tail
+    const std::int32_t N = 63;  // every block width of every target, and an overlapping last one
     std::vector<double> variances = {0.3, 1.3, 1.7};
     LikeArgs a = make(
         v, N, n, 3, 0.7, 0.3,
