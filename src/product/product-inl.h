@@ -39,7 +39,7 @@ inline index_t form_all_packed(const double *data, index_t N, index_t i, const d
   constexpr index_t R = NV * kLanes;
   static_assert(R * kPanelColumns <= kTileDoubles, "a block of the widest rows fits a tile");
   KORVAL_ASSERT(d <= kPanelColumns);
-  double panels[kTileDoubles];
+  alignas(64) double panels[kTileDoubles];
   const index_t per_tile = d > 0 ? kTileDoubles / (R * d) : 1;
   while (i + R <= N) {
     const index_t blocks = per_tile < (N - i) / R ? per_tile : (N - i) / R;
