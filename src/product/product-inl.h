@@ -29,24 +29,27 @@ inline index_t form_all(const double *data, index_t N, index_t i, index_t step, 
 // for large N, and a block is read d/kFormRows times per matrix. The panels of one tile take
 // kTileDoubles (64 KiB, on the stack) and each matrix runs over every block of the tile before
 // the next matrix starts, so a matrix is read from L2 once per tile rather than once per block
-// (K matrices of d = 128 are 128 KiB each and together fill the L2).
+// (K matrices of d = 128 are 128 KiB each and together fill the L2). A tile has at most
+// kTileRows rows: for small d, where a matrix is a few cache lines, a longer tile only moves
+// the panels out of L1 (AVX-512 was about 10% slower at d = 2 and 4 with 64 KiB tiles).
 constexpr index_t kPanelColumns = 128;
 constexpr index_t kTileDoubles = 8192;
+constexpr index_t kTileRows = 512;
 
 template <int NV>
 inline index_t form_all_packed(const double *data, index_t N, index_t i, const double *mats,
                                index_t d, index_t K, double *forms) {
   constexpr index_t R = NV * kLanes;
-  static_assert(R * kPanelColumns <= kTileDoubles, "a block of the widest rows fits a tile");
+  static_assert(R * kPanelColumns <= kTileDoubles && R <= kTileRows, "a block fits a tile");
   KORVAL_ASSERT(d <= kPanelColumns);
   alignas(64) double panels[kTileDoubles];
-  const index_t per_tile = d > 0 ? kTileDoubles / (R * d) : 1;
+  index_t per_tile = d > 0 ? kTileDoubles / (R * d) : 1;
+  if (per_tile > kTileRows / R) per_tile = kTileRows / R;
   while (i + R <= N) {
     const index_t blocks = per_tile < (N - i) / R ? per_tile : (N - i) / R;
     for (index_t b = 0; b < blocks; ++b)
       for (index_t c = 0; c < d; ++c)
-        for (index_t l = 0; l < R; ++l)
-          panels[b * R * d + c * R + l] = data[i + b * R + l + c * N];
+        for (index_t l = 0; l < R; ++l) panels[b * R * d + c * R + l] = data[i + b * R + l + c * N];
     for (index_t k = 0; k < K; ++k)
       for (index_t b = 0; b < blocks; ++b)
         form_block<Vec, NV>(panels + b * R * d, R, mats + k * d * d, d, forms + i + b * R + k * N);

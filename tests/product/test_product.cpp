@@ -78,8 +78,8 @@ TEST(Product, MatchesReferenceOnRandomInputs) {
       if (HasFatalFailure()) return;
     }
   }
-  // Rows over several tiles of copied rows (about 8192 / d rows each), the last one with whole
-  // blocks and a tail of rows.
+  // Rows over several tiles of copied rows (8192 / d of them, at most 512), the last one with
+  // whole blocks and a tail of rows.
   for (const auto &[N, d] : {std::pair{1100, 16}, {275, 100}, {150, 128}}) {
     check(N, d);
     if (HasFatalFailure()) return;
