@@ -56,23 +56,33 @@ TEST(Product, MatchesReferenceOnRandomInputs) {
   std::vector<std::int32_t> sizes;
   for (std::int32_t d = 0; d <= 70; d += (d < 24 ? 1 : 7)) sizes.push_back(d);
   sizes.insert(sizes.end(), {127, 128, 129});  // around the largest row block copied to a panel
+  auto check = [&](std::int32_t N, std::int32_t d) {
+    const ProductArgs a = testing_util::random_product(v, N, d, v.integer(1, 3));
+    SCOPED_TRACE(a.describe());
+    std::vector<double> want(a.cells());
+    a.run(ref::product, want.data());
+    testing_util::for_each_target([&](korval::Target t) {
+      std::vector<double> got(a.cells());
+      a.run_on(t, got.data());
+      ASSERT_TRUE(same_table(got.data(), want.data(), got.size()));
+    });
+    if (HasFatalFailure()) return;
+    std::vector<double> plain(a.cells());
+    a.run(korval::product_literal, plain.data());
+    ASSERT_TRUE(same_table(plain.data(), want.data(), plain.size())) << "product_literal";
+  };
   for (std::int32_t d : sizes) {
     // Every tail of 2-, 4- and 8-lane registers and of their blocks of four registers.
     for (std::int32_t N : {1, 2, 3, 5, 7, 8, 9, 15, 16, 17, 31, 33, 47}) {
-      const ProductArgs a = testing_util::random_product(v, N, d, v.integer(1, 3));
-      SCOPED_TRACE(a.describe());
-      std::vector<double> want(a.cells());
-      a.run(ref::product, want.data());
-      testing_util::for_each_target([&](korval::Target t) {
-        std::vector<double> got(a.cells());
-        a.run_on(t, got.data());
-        ASSERT_TRUE(same_table(got.data(), want.data(), got.size()));
-      });
+      check(N, d);
       if (HasFatalFailure()) return;
-      std::vector<double> plain(a.cells());
-      a.run(korval::product_literal, plain.data());
-      ASSERT_TRUE(same_table(plain.data(), want.data(), plain.size())) << "product_literal";
     }
+  }
+  // Rows over several tiles of copied rows (8192 / d of them, at most 512), the last one with
+  // whole blocks and a tail of rows.
+  for (const auto &[N, d] : {std::pair{1100, 16}, {275, 100}, {150, 128}}) {
+    check(N, d);
+    if (HasFatalFailure()) return;
   }
 }
 
