@@ -253,9 +253,9 @@ void like_kernel(const LikeCall &call) {
   Lanes lanes(call);  // the lanes strategy: single-row runs kLanes at a time (lanes-inl.h)
   // Without room for the maps, every grouping is a window of its own.
   const index_t window = call.maps != nullptr ? kShareWindow : 1;
-  // The rows are taken in blocks of positions whose data stay in the cache while every grouping
-  // runs through them (a run of rows that crosses a block's end is built once in each block).
-  const index_t rows_per_block = std::max<index_t>(16 * kLanes, kBlockBytes / (8 * (n + 1)));
+  // The rows are taken in blocks whose data stay in the cache while every grouping runs through
+  // them; the order keeps each block's rows at the block's own positions (runs.h).
+  const index_t rows_per_block = call.block;
   for (index_t r0 = 0; r0 < N; r0 += rows_per_block) {
     const index_t r1 = N - r0 < rows_per_block ? N : r0 + rows_per_block;
     for (index_t m0 = 0; m0 < call.M; m0 += window) {

@@ -154,12 +154,13 @@ void like_planned(Target target, Plan plan, bool forced, const double *data,
   double *pow_s = scratch.get() + doubles;
   std::int32_t *order = reinterpret_cast<std::int32_t *>(pow_s + N);
   std::int32_t *share_maps = share ? reinterpret_cast<std::int32_t *>(pow_s + per_row) : nullptr;
-  // The rows in runs of equal variance, in memory order; pow_s is the runs' scratch until the
-  // kernel fills it.
-  group_runs(rowvar, N, order, reinterpret_cast<std::int32_t *>(pow_s));
-  const LikeCall call{data,   N,       n,    M,     rowvar, groupvar[0],   commonvar[0],
-                      labels, ngroups, dens, order, pow_s,  scratch.get(), plan, forced,
-                      share_maps};
+  // The rows of each block in runs of equal variance, in memory order; pow_s is the runs'
+  // scratch until the kernel fills it.
+  const index_t block = block_rows(n, target_lanes(target));
+  group_runs(rowvar, N, block, order, reinterpret_cast<std::int32_t *>(pow_s));
+  const LikeCall call{data,  N,     n,     M,             rowvar, groupvar[0], commonvar[0],
+                      labels, ngroups, dens, block, order, pow_s, scratch.get(), plan,
+                      forced, share_maps};
   switch (target) {
     case Target::kAvx512: avx512::like_kernel(call); break;
     case Target::kAvx2: avx2::like_kernel(call); break;

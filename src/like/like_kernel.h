@@ -18,8 +18,10 @@ struct LikeCall {
   const std::int32_t *labels;   // M x n, column-major
   const std::int32_t *ngroups;  // M
   double *dens;                 // N x M, column-major
-  // The rows in runs of bitwise-equal variance, each run's rows ascending and the runs in the
-  // order of their first rows (runs.h): the rows of a run share P and D.
+  // The rows are taken in blocks of this many (block_rows, the last block shorter).
+  index_t block;
+  // In each block, its rows in runs of bitwise-equal variance, each run's rows ascending and
+  // the runs in the order of their first rows (runs.h): the rows of a run share P and D.
   const std::int32_t *order;
   // N doubles: pow(s, n) for the run that starts at each position of `order`.
   double *pow_s;
@@ -43,6 +45,13 @@ constexpr index_t kShareWindow = 32;
 // every grouping before the next (driver-inl.h), so that large calls read their data from the
 // cache.
 constexpr index_t kBlockBytes = 256 * 1024;
+
+// The rows of a block at n columns on a target of `lanes` lanes: kBlockBytes of data and row
+// variances, and at least 16 registers' worth of rows.
+inline index_t block_rows(index_t n, int lanes) {
+  const index_t rows = kBlockBytes / (8 * (n + 1));
+  return rows > 16 * lanes ? rows : 16 * lanes;
+}
 
 // Doubles of scratch a call needs beyond its per-row order, or false when that does not fit in
 // a size_t.

@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 
 #include "inputs.h"
 #include "internal.h"
 #include "korval.h"
 #include "like/precision.h"
+#include "like/runs.h"
 #include "reference.h"
 
 namespace {
@@ -378,6 +380,69 @@ TEST(Like, LargeCallsMatchReferenceAcrossRowBlocks) {
     a.ngroups[2] = a.ngroups[0];
     SCOPED_TRACE(a.describe());
     ASSERT_TRUE(every_path_matches_reference(a));
+  }
+}
+
+// The runs of rows that share P and D (runs.h): each block's rows at the block's own positions,
+// every run of one bit pattern in ascending rows, the runs by first row; and every pattern found
+// again wherever it recurs in its block, so that no more runs are made than the block has
+// patterns (here at most two a block, which the table's buckets always hold).
+TEST(LikeRuns, EachBlockInRunsOfItsEqualVariances) {
+  const auto from_bits = [](std::uint64_t b) {
+    double x;
+    std::memcpy(&x, &b, sizeof x);
+    return x;
+  };
+  const double nan_a = from_bits(0x7FF8000000000001ull), nan_b = from_bits(0xFFF8000000000002ull);
+  struct Case {
+    const char *name;
+    std::int32_t N, block;
+    std::function<double(std::int32_t)> rowvar;
+    std::int32_t runs;  // expected
+  };
+  const Case cases[] = {
+      {"distinct", 1000, 64, [](std::int32_t i) { return 1.0 + i * 0x1p-20; }, 1000},
+      {"one value", 1000, 64, [](std::int32_t) { return 1.5; }, 16},
+      {"+0 and -0 in turns of 3", 1000, 64, [](std::int32_t i) { return (i / 3) % 2 ? -0.0 : 0.0; }, 32},
+      {"two NaN payloads", 999, 100,
+       [&](std::int32_t i) { return (i * 7919 % 13) < 6 ? nan_a : nan_b; }, 20},
+      {"one value apart from row 500", 1000, 1000, [](std::int32_t i) { return i == 500 ? 2.0 : 1.0; }, 2},
+      {"blocks of 3 rows", 10, 3, [](std::int32_t i) { return i % 2 ? 1.0 : 2.0; }, 7},
+      {"blocks of 1 row", 5, 1, [](std::int32_t) { return 1.0; }, 5},
+      {"block longer than the call", 7, 64, [](std::int32_t i) { return i % 3 ? 1.0 : 2.0; }, 2},
+  };
+  const auto bits = [](double x) {
+    std::uint64_t b;
+    std::memcpy(&b, &x, sizeof b);
+    return b;
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> rowvar(static_cast<std::size_t>(c.N));
+    for (std::int32_t i = 0; i < c.N; ++i) rowvar[std::size_t(i)] = c.rowvar(i);
+    std::vector<std::int32_t> order(std::size_t(c.N), -1), tmp(2 * std::size_t(c.N), -7);
+    const korval::index_t runs = korval::group_runs(rowvar.data(), c.N, c.block, order.data(), tmp.data());
+    EXPECT_EQ(runs, c.runs);
+    // Cut each block's positions where the pattern changes or the rows stop ascending: every
+    // piece must be a whole run, the pieces' first rows ascending.
+    korval::index_t pieces = 0;
+    for (std::int32_t r0 = 0; r0 < c.N; r0 += c.block) {
+      const std::int32_t r1 = std::min(c.N, r0 + c.block);
+      std::vector<std::int32_t> rows(order.begin() + r0, order.begin() + r1);
+      std::sort(rows.begin(), rows.end());
+      for (std::int32_t e = r0; e < r1; ++e) ASSERT_EQ(rows[std::size_t(e - r0)], e) << "block at " << r0;
+      std::int32_t last_first = -1;
+      for (std::int32_t e = r0; e < r1; ++e) {
+        const std::int32_t i = order[std::size_t(e)];
+        if (e > r0 && bits(rowvar[std::size_t(i)]) == bits(rowvar[std::size_t(order[std::size_t(e - 1)])]) &&
+            i > order[std::size_t(e - 1)])
+          continue;
+        ++pieces;
+        EXPECT_GT(i, last_first) << "runs out of the order of their first rows at position " << e;
+        last_first = i;
+      }
+    }
+    EXPECT_EQ(pieces, runs);
   }
 }
 
