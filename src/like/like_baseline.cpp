@@ -25,6 +25,7 @@
 // the driver tries them).
 #include "like/sums-inl.h"
 #include "like/state-inl.h"
+#include "like/table_out-inl.h"
 #include "like/densities-inl.h"
 #include "like/literal-inl.h"
 #include "like/dense-inl.h"

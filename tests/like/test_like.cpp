@@ -362,19 +362,34 @@ TEST(Like, GroupingsSharingTheirSizesMatchReference) {
 
 // Calls large enough that the rows are taken in several blocks through every grouping: runs of
 // one variance that cross the blocks' ends, distinct variances between them, and groupings that
-// share their sizes.
+// share their sizes; and tables large enough to be written by streaming stores (4 MiB and up),
+// with blocks whose rows keep their positions (streamed) and blocks where rows of one variance
+// recur apart (written in place).
 TEST(Like, LargeCallsMatchReferenceAcrossRowBlocks) {
   const std::uint64_t seed = testing_util::seed(7);
   SCOPED_TRACE("seed " + std::to_string(seed));
   Values v(seed, 0.01);
-  for (std::int32_t n : {4, 12}) {
-    const std::int32_t N = n == 4 ? 14000 : 6000, M = 3;
+  struct Size {
+    std::int32_t n, N, M, G;  // G > 0: every grouping has labels 1..G in turn
+  };
+  for (const Size z : {Size{4, 14000, 3, 0}, Size{12, 6000, 3, 0}, Size{4, 30000, 20, 0},
+                       Size{12, 22000, 24, 2}}) {
+    const std::int32_t n = z.n, N = z.N, M = z.M;
     LikeArgs a = testing_util::random_like(v, N, n, M, false);
     a.A = 0.7;
     a.B = 0.3;
-    const double shared = v.uniform(0.2, 2.0);
+    if (z.G > 0) {
+      for (std::int32_t m = 0; m < M; ++m) {
+        a.ngroups[std::size_t(m)] = z.G;
+        for (std::int32_t k = 0; k < n; ++k)
+          a.labels[std::size_t(m + k * M)] = (k + m) % z.G + 1;
+      }
+    }
+    const double shared = v.uniform(0.2, 2.0), recurring = v.uniform(0.2, 2.0);
     for (std::int32_t i = 0; i < N; ++i)
-      a.rowvar[std::size_t(i)] = (i / 1500) % 2 == 1 ? shared : v.uniform(0.2, 2.0);
+      a.rowvar[std::size_t(i)] = (i / 1500) % 2 == 1 ? shared
+                                 : i < 7000 && i % 97 == 0 ? recurring
+                                                           : v.uniform(0.2, 2.0);
     for (std::int32_t k = 0; k < n; ++k)  // grouping 2 is grouping 0 with its columns reversed
       a.labels[std::size_t(2 + k * M)] = a.labels[std::size_t((n - 1 - k) * M)];
     a.ngroups[2] = a.ngroups[0];

@@ -1,0 +1,135 @@
+// The writes of like's densities into the table, for one target: in place, or, in a large call,
+// through a stage in the cache and out with streaming stores.
+//
+// Method. The driver computes the densities of one grouping, and of the groupings that share
+// its build (slots 1, 2, ... beside the grouping's slot 0), over the positions of a block of
+// rows; each density is put at its position and slot. In place, it is written to its cell at
+// once. A large call (a table of at least kStreamBytes) writes through the cache whatever part
+// of its table is not there yet, a line at a time, reading each line from memory before it
+// writes it (the read for ownership), which doubles the traffic of a table that is written
+// and not read. So there, in a block whose order is the identity (runs.h: distinct or equal
+// variances keep every row at its own position), the densities of a chunk of kChunk positions
+// go to a stage (kShareWindow slots of kChunk doubles), and when the driver has passed the
+// chunk every slot's part goes to the table: the whole lines of 64 bytes by streaming stores,
+// which write a line without reading it, and the parts of lines at the ends by plain stores.
+// The driver cuts its runs and its blocks of lanes at the chunks' ends (the chunks start at
+// the table's lines, except a block's first), so that every density of a chunk is put while
+// the chunk is the stage's; and the stores are fenced before the call returns. Only where a
+// value goes is changed, never a value.
+// Special cases: a table whose address is not a multiple of 8 is written in place.
+// Cost: per density one store to the stage and one copy; the table is written once and not
+// read. The stage is kShareWindow * kChunk doubles (16 KiB) on the stack.
+// (No include guard: each target includes it once, see simd-inl.h.)
+
+namespace korval {
+namespace KORVAL_NS {
+namespace {
+
+// Tables of at least this many bytes are written by streaming stores.
+constexpr std::uint64_t kStreamBytes = std::uint64_t{4} << 20;
+
+class TableOut {
+ public:
+  static constexpr index_t kChunk = 64;  // positions: a multiple of 8, so whole lines
+
+  explicit TableOut(const LikeCall &call) : c_(call) {
+    const auto address = reinterpret_cast<std::uintptr_t>(call.dens);
+    const std::uint64_t bytes = static_cast<std::uint64_t>(call.N) *
+                                static_cast<std::uint64_t>(call.M) * sizeof(double);
+    large_ = bytes >= kStreamBytes && address % sizeof(double) == 0;
+    phase_ = static_cast<index_t>(address / sizeof(double) % kChunk);
+  }
+
+  ~TableOut() {
+    if (streamed_) __builtin_ia32_sfence();
+  }
+
+  // The block of positions r0 .. r1 - 1 begins: whether it streams.
+  void block(index_t r0, index_t r1) {
+    stream_ = false;
+    if (!large_) return;
+    for (index_t e = r0; e < r1; ++e)
+      if (c_.order[e] != e) return;
+    stream_ = true;
+    streamed_ = true;
+    r1_ = r1;
+  }
+
+  // A pass over the block for grouping m (slot 0) and members[0..nmembers) (slots 1, ...).
+  void pass(index_t m, const index_t *members, index_t nmembers) {
+    nslots_ = 1 + nmembers;
+    cols_[0] = m;
+    for (index_t b = 0; b < nmembers; ++b) cols_[1 + b] = members[b];
+    c0_ = c1_ = 0;
+  }
+
+  // The end of the positions that may be put before the driver calls reach again: the end of
+  // the chunk of position e, once reach(e) is called, or of the block when nothing streams.
+  index_t reach(index_t e) {
+    if (!stream_) return c_.N;
+    if (e >= c1_) {
+      flush();
+      c0_ = e;
+      // The next start of a line of the table's first column after e, a chunk on.
+      const index_t end = e + kChunk - (e + phase_) % kChunk;
+      c1_ = end < r1_ ? end : r1_;
+    }
+    return c1_;
+  }
+
+  // The pass is over: the stage's last chunk goes out.
+  void end_pass() {
+    if (stream_) flush();
+    c0_ = c1_ = 0;
+  }
+
+  void put(index_t e, index_t slot, double v) {
+    if (stream_) {
+      KORVAL_ASSERT(e >= c0_ && e < c1_ && slot < nslots_);
+      stage_[slot * kChunk + (e - c0_)] = v;
+    } else {
+      c_.dens[at(c_.order[e], cols_[slot], c_.N)] = v;
+    }
+  }
+
+ private:
+  // A streaming store of v at p, a multiple of the register's size.
+  static void stream(double *p, Vec v) {
+#if KORVAL_LANES == 8
+    __builtin_ia32_movntpd512(p, v);
+#elif KORVAL_LANES == 4
+    __builtin_ia32_movntpd256(p, v);
+#else
+    __builtin_ia32_movntpd(p, v);
+#endif
+  }
+
+  void flush() {
+    const index_t len = c1_ - c0_;
+    if (len <= 0) return;
+    using O = Ops<Vec>;
+    constexpr index_t kLine = 64 / sizeof(double);
+    for (index_t k = 0; k < nslots_; ++k) {
+      double *out = c_.dens + at(c0_, cols_[k], c_.N);  // rows are positions here
+      const double *in = stage_ + k * kChunk;
+      index_t j = 0;
+      const index_t head =
+          static_cast<index_t>((kLine - reinterpret_cast<std::uintptr_t>(out) / sizeof(double) % kLine) % kLine);
+      for (; j < head && j < len; ++j) out[j] = in[j];
+      for (; j + kLine <= len; j += kLine)
+        for (index_t l = 0; l < kLine; l += kLanes)
+          stream(out + j + l, O::load(in + j + l));
+      for (; j < len; ++j) out[j] = in[j];
+    }
+  }
+
+  const LikeCall &c_;
+  bool large_ = false, stream_ = false, streamed_ = false;
+  index_t phase_ = 0, r1_ = 0, c0_ = 0, c1_ = 0, nslots_ = 0;
+  index_t cols_[kShareWindow];
+  alignas(64) double stage_[kShareWindow * kChunk];
+};
+
+}  // namespace
+}  // namespace KORVAL_NS
+}  // namespace korval
