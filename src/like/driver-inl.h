@@ -242,7 +242,8 @@ void map_precision(const double *Pa, const std::int32_t *map, index_t n, double 
 // quadratic form, summed in each grouping's own column order, reads the same values. The
 // groupings of a window of kShareWindow are therefore taken in classes of equal sizes: P and D
 // are built once per class and run of rows, and each other member reads P through its map.
-void like_kernel(const LikeCall &call) {
+void like_kernel(const LikeCall &whole) {
+  LikeCall call = whole;  // its order, positions and pow_s those of the current block
   const index_t N = call.N, n = call.n, nn = n * n;
   double *P = call.scratch, *W = P + nn, *U = W + nn;
   // The last n doubles: the grouping's columns and its groups' ends, n int32 each.
@@ -258,11 +259,16 @@ void like_kernel(const LikeCall &call) {
   // Without room for the maps, every grouping is a window of its own.
   const index_t window = call.maps != nullptr ? kShareWindow : 1;
   // The rows are taken in blocks whose data stay in the cache while every grouping runs through
-  // them; the order keeps each block's rows at the block's own positions (runs.h).
+  // them, each block's rows in runs of equal variance at positions 0 .. r1 - r0 - 1 of the
+  // order (runs.h; pow_s is the runs' scratch until the first grouping fills it).
   const index_t rows_per_block = call.block;
-  for (index_t r0 = 0; r0 < N; r0 += rows_per_block) {
-    const index_t r1 = N - r0 < rows_per_block ? N : r0 + rows_per_block;
-    out.block(r0, r1);
+  for (index_t b0 = 0; b0 < N; b0 += rows_per_block) {
+    const index_t len = N - b0 < rows_per_block ? N - b0 : rows_per_block;
+    group_runs(call.rowvar + b0, len, static_cast<std::int32_t>(b0), call.order,
+               reinterpret_cast<std::int32_t *>(call.pow_s));
+    call.positions = len;
+    const index_t r0 = 0, r1 = len;
+    out.block(b0, len);
     for (index_t m0 = 0; m0 < call.M; m0 += window) {
       const index_t w = call.M - m0 < window ? call.M - m0 : window;
       std::uint64_t key[kShareWindow];

@@ -51,8 +51,8 @@ class Lanes {
   // Whether positions first .. first + kLanes - 1 of the order each hold a run of one row
   // (position first starting a run) and sqrt(A) is finite, so that the lanes may take them.
   bool single_runs(index_t first) const {
-    if (first + kLanes > c_.N || !finite(sqrt_A_)) return false;
-    for (index_t e = first; e < first + kLanes && e + 1 < c_.N; ++e)
+    if (first + kLanes > c_.positions || !finite(sqrt_A_)) return false;
+    for (index_t e = first; e < first + kLanes && e + 1 < c_.positions; ++e)
       if (bits_of(c_.rowvar[c_.order[e]]) == bits_of(c_.rowvar[c_.order[e + 1]])) return false;
     return true;
   }

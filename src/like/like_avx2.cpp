@@ -15,6 +15,7 @@
 #include "like/like_kernel.h"
 #include "like/plan.h"
 #include "like/precision.h"
+#include "like/runs.h"
 
 KORVAL_BEGIN_AVX2
 #define KORVAL_NS avx2

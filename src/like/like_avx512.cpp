@@ -17,6 +17,7 @@
 #include "like/like_kernel.h"
 #include "like/plan.h"
 #include "like/precision.h"
+#include "like/runs.h"
 
 KORVAL_BEGIN_AVX512
 #define KORVAL_NS avx512

@@ -14,6 +14,7 @@
 #include "like/like_kernel.h"
 #include "like/plan.h"
 #include "like/precision.h"
+#include "like/runs.h"
 
 #define KORVAL_NS baseline
 #define KORVAL_LANES 2

@@ -20,10 +20,14 @@ struct LikeCall {
   double *dens;                 // N x M, column-major
   // The rows are taken in blocks of this many (block_rows, the last block shorter).
   index_t block;
-  // In each block, its rows in runs of bitwise-equal variance, each run's rows ascending and
-  // the runs in the order of their first rows (runs.h): the rows of a run share P and D.
-  const std::int32_t *order;
-  // N doubles: pow(s, n) for the run that starts at each position of `order`.
+  // The positions of the current block: its rows (numbered in the call) in runs of bitwise-equal
+  // variance, each run's rows ascending and the runs in the order of their first rows (runs.h),
+  // positions 0 .. positions - 1; the rows of a run share P and D. The kernel fills it for each
+  // block; room for min(N, block) int32.
+  std::int32_t *order;
+  index_t positions;
+  // pow(s, n) for the run that starts at each position of `order`; before the kernel fills it,
+  // the scratch of the runs (runs.h). Room for min(N, block) doubles.
   double *pow_s;
   // 3 n^2 doubles (P, W, U) followed by room for 2n int32 (the columns of the current grouping
   // and the ends of its groups).

@@ -31,10 +31,10 @@
 
 namespace korval {
 
-namespace runs_detail {
-
-// order[0..N) for the rows rowvar[0..N) of one block, numbered from `base`. tmp: 2N int32.
-inline index_t block_runs(const double *rowvar, index_t N, std::int32_t base, std::int32_t *order,
+// order[0..N): the rows base .. base + N - 1 of one block (rowvar[0..N) their variances) in runs
+// of bitwise-equal rowvar, runs by first row, rows ascending. tmp: 2N int32 of scratch (the
+// block's hash table and links). Returns the number of runs.
+inline index_t group_runs(const double *rowvar, index_t N, std::int32_t base, std::int32_t *order,
                           std::int32_t *tmp) {
   const auto bits = [rowvar](index_t i) {
     std::uint64_t b;
@@ -98,23 +98,6 @@ inline index_t block_runs(const double *rowvar, index_t N, std::int32_t base, st
     } while (r != static_cast<std::int32_t>(i));
   }
   KORVAL_ASSERT(e == N);
-  return runs;
-}
-
-}  // namespace runs_detail
-
-// order[0..N): in each block of `block` consecutive rows (the last one shorter), the block's
-// rows in runs of bitwise-equal rowvar, runs by first row, rows ascending. tmp: 2N int32 of
-// scratch (a block's hash table and links). Returns the number of runs.
-inline index_t group_runs(const double *rowvar, index_t N, index_t block, std::int32_t *order,
-                          std::int32_t *tmp) {
-  KORVAL_ASSERT(block >= 1);
-  index_t runs = 0;
-  for (index_t r0 = 0; r0 < N; r0 += block) {
-    const index_t len = N - r0 < block ? N - r0 : block;
-    runs += runs_detail::block_runs(rowvar + r0, len, static_cast<std::int32_t>(r0), order + r0,
-                                    tmp);
-  }
   return runs;
 }
 

@@ -44,15 +44,16 @@ class TableOut {
     if (streamed_) __builtin_ia32_sfence();
   }
 
-  // The block of positions r0 .. r1 - 1 begins: whether it streams.
-  void block(index_t r0, index_t r1) {
+  // The block of rows r0 .. r0 + len - 1 (positions 0 .. len - 1) begins: whether it streams.
+  void block(index_t r0, index_t len) {
     stream_ = false;
+    r0_ = r0;
+    len_ = len;
     if (!large_) return;
-    for (index_t e = r0; e < r1; ++e)
-      if (c_.order[e] != e) return;
+    for (index_t e = 0; e < len; ++e)
+      if (c_.order[e] != r0 + e) return;
     stream_ = true;
     streamed_ = true;
-    r1_ = r1;
   }
 
   // A pass over the block for grouping m (slot 0) and members[0..nmembers) (slots 1, ...).
@@ -66,13 +67,13 @@ class TableOut {
   // The end of the positions that may be put before the driver calls reach again: the end of
   // the chunk of position e, once reach(e) is called, or of the block when nothing streams.
   index_t reach(index_t e) {
-    if (!stream_) return c_.N;
+    if (!stream_) return len_;
     if (e >= c1_) {
       flush();
       c0_ = e;
-      // The next start of a line of the table's first column after e, a chunk on.
-      const index_t end = e + kChunk - (e + phase_) % kChunk;
-      c1_ = end < r1_ ? end : r1_;
+      // The next row after e's at which a chunk of the table's first column starts (a line).
+      const index_t end = e + kChunk - (r0_ + e + phase_) % kChunk;
+      c1_ = end < len_ ? end : len_;
     }
     return c1_;
   }
@@ -110,7 +111,7 @@ class TableOut {
     using O = Ops<Vec>;
     constexpr index_t kLine = 64 / sizeof(double);
     for (index_t k = 0; k < nslots_; ++k) {
-      double *out = c_.dens + at(c0_, cols_[k], c_.N);  // rows are positions here
+      double *out = c_.dens + at(r0_ + c0_, cols_[k], c_.N);  // the rows of positions c0_ ...
       const double *in = stage_ + k * kChunk;
       index_t j = 0;
       const index_t head =
@@ -125,7 +126,7 @@ class TableOut {
 
   const LikeCall &c_;
   bool large_ = false, stream_ = false, streamed_ = false;
-  index_t phase_ = 0, r1_ = 0, c0_ = 0, c1_ = 0, nslots_ = 0;
+  index_t phase_ = 0, r0_ = 0, len_ = 0, c0_ = 0, c1_ = 0, nslots_ = 0;
   index_t cols_[kShareWindow];
   alignas(64) double stage_[kShareWindow * kChunk];
 };

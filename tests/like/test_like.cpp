@@ -398,7 +398,8 @@ TEST(Like, LargeCallsMatchReferenceAcrossRowBlocks) {
   }
 }
 
-// The runs of rows that share P and D (runs.h): each block's rows at the block's own positions,
+// The runs of rows that share P and D (runs.h), found block by block as the kernel does: each
+// block's rows at the block's own positions,
 // every run of one bit pattern in ascending rows, the runs by first row; and every pattern found
 // again wherever it recurs in its block, so that no more runs are made than the block has
 // patterns (here at most two a block, which the table's buckets always hold).
@@ -436,7 +437,10 @@ TEST(LikeRuns, EachBlockInRunsOfItsEqualVariances) {
     std::vector<double> rowvar(static_cast<std::size_t>(c.N));
     for (std::int32_t i = 0; i < c.N; ++i) rowvar[std::size_t(i)] = c.rowvar(i);
     std::vector<std::int32_t> order(std::size_t(c.N), -1), tmp(2 * std::size_t(c.N), -7);
-    const korval::index_t runs = korval::group_runs(rowvar.data(), c.N, c.block, order.data(), tmp.data());
+    korval::index_t runs = 0;
+    for (std::int32_t r0 = 0; r0 < c.N; r0 += c.block)
+      runs += korval::group_runs(rowvar.data() + r0, std::min(c.block, c.N - r0), r0,
+                                 order.data() + r0, tmp.data());
     EXPECT_EQ(runs, c.runs);
     // Cut each block's positions where the pattern changes or the rows stop ascending: every
     // piece must be a whole run, the pieces' first rows ascending.
