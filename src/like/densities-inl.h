@@ -194,7 +194,9 @@ class RunForms {
       } else {
         return e;
       }
-      for (index_t l = 0; l < R; ++l) out_->put(e + l, slot, std::exp(-0.5 * Q[l]) / denom);
+      double v[R];
+      for (index_t l = 0; l < R; ++l) v[l] = std::exp(-0.5 * Q[l]) / denom;
+      out_->put_all(e, R, slot, v);
     }
     return e;
   }

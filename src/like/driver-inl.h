@@ -242,8 +242,7 @@ void map_precision(const double *Pa, const std::int32_t *map, index_t n, double 
 // quadratic form, summed in each grouping's own column order, reads the same values. The
 // groupings of a window of kShareWindow are therefore taken in classes of equal sizes: P and D
 // are built once per class and run of rows, and each other member reads P through its map.
-void like_kernel(const LikeCall &whole) {
-  LikeCall call = whole;  // its order, positions and pow_s those of the current block
+void like_kernel(LikeCall &call) {
   const index_t N = call.N, n = call.n, nn = n * n;
   double *P = call.scratch, *W = P + nn, *U = W + nn;
   // The last n doubles: the grouping's columns and its groups' ends, n int32 each.

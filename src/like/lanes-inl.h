@@ -228,8 +228,14 @@ class Lanes {
     for (int l = 0; l < kLanes; ++l) denom[l] = std::sqrt(D[l]) * job.norm;
     for (index_t b = -1; b < job.nmembers; ++b) {
       const Vec Q = forms<NC>(x, P, b < 0 ? nullptr : job.maps + b * n);
-      for (int l = 0; l < kLanes; ++l)
-        if (!lane_set(failed, l)) job.out->put(first + l, b + 1, std::exp(-0.5 * Q[l]) / denom[l]);
+      if (double *const to = job.out->staged(first, b + 1)) {
+        for (int l = 0; l < kLanes; ++l)
+          if (!lane_set(failed, l)) to[l] = std::exp(-0.5 * Q[l]) / denom[l];
+      } else {
+        double *const column = job.out->column(b + 1);
+        for (int l = 0; l < kLanes; ++l)
+          if (!lane_set(failed, l)) column[rowid[l]] = std::exp(-0.5 * Q[l]) / denom[l];
+      }
     }
     for (int l = 0; l < kLanes; ++l)
       if (lane_set(failed, l)) per_row(first + l);

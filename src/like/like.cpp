@@ -32,13 +32,13 @@
 
 namespace korval {
 namespace baseline {
-void like_kernel(const LikeCall &call);
+void like_kernel(LikeCall &call);
 }
 namespace avx2 {
-void like_kernel(const LikeCall &call);
+void like_kernel(LikeCall &call);
 }
 namespace avx512 {
-void like_kernel(const LikeCall &call);
+void like_kernel(LikeCall &call);
 }
 
 namespace {
@@ -158,7 +158,7 @@ void like_planned(Target target, Plan plan, bool forced, const double *data,
   double *pow_s = scratch.get() + doubles;
   std::int32_t *order = reinterpret_cast<std::int32_t *>(pow_s + block_room);
   std::int32_t *share_maps = share ? reinterpret_cast<std::int32_t *>(pow_s + per_row) : nullptr;
-  const LikeCall call{data,   N,       n,    M,     rowvar, groupvar[0],   commonvar[0],
+  LikeCall call{data,   N,       n,    M,     rowvar, groupvar[0],   commonvar[0],
                       labels, ngroups, dens, block, order,  0,             pow_s,
                       scratch.get(), plan, forced, share_maps};
   switch (target) {

@@ -84,6 +84,29 @@ class TableOut {
     c0_ = c1_ = 0;
   }
 
+  // The densities v[0..count) of positions e .. e + count - 1 in slot `slot`.
+  void put_all(index_t e, index_t count, index_t slot, const double *v) {
+    if (stream_) {
+      KORVAL_ASSERT(e >= c0_ && e + count <= c1_ && slot < nslots_);
+      double *const to = stage_ + slot * kChunk + (e - c0_);
+      for (index_t l = 0; l < count; ++l) to[l] = v[l];
+    } else {
+      double *const column = c_.dens + at(0, cols_[slot], c_.N);
+      const std::int32_t *const rows = c_.order + e;
+      for (index_t l = 0; l < count; ++l) column[rows[l]] = v[l];
+    }
+  }
+
+  // Where the densities of positions e, e + 1, ... in slot `slot` go while the stage takes
+  // them (position e + l at [l], up to the end of the chunk), else null: then to column(slot),
+  // at their rows.
+  double *staged(index_t e, index_t slot) {
+    if (!stream_) return nullptr;
+    KORVAL_ASSERT(e >= c0_ && e < c1_ && slot < nslots_);
+    return stage_ + slot * kChunk + (e - c0_);
+  }
+  double *column(index_t slot) const { return c_.dens + at(0, cols_[slot], c_.N); }
+
   void put(index_t e, index_t slot, double v) {
     if (stream_) {
       KORVAL_ASSERT(e >= c0_ && e < c1_ && slot < nslots_);
