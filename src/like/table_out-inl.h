@@ -16,7 +16,8 @@
 // the table's lines, except a block's first), so that every density of a chunk is put while
 // the chunk is the stage's; and the stores are fenced before the call returns. Only where a
 // value goes is changed, never a value.
-// Special cases: a table whose address is not a multiple of 8 is written in place.
+// Special cases: a table whose address is not a multiple of 8, and blocks of fewer than
+// kStreamRows rows (a call of few rows, or of many columns), are written in place.
 // Cost: per density one store to the stage and one copy; the table is written once and not
 // read. The stage is kShareWindow * kChunk doubles (16 KiB) on the stack.
 // (No include guard: each target includes it once, see simd-inl.h.)
@@ -31,6 +32,9 @@ constexpr std::uint64_t kStreamBytes = std::uint64_t{4} << 20;
 class TableOut {
  public:
   static constexpr index_t kChunk = 64;  // positions: a multiple of 8, so whole lines
+  // Blocks of fewer rows are written in place: the first chunk of a block is cut at a line
+  // of the table, and the rows left there by the blocks of lanes are built one by one.
+  static constexpr index_t kStreamRows = 16 * kChunk;
 
   explicit TableOut(const LikeCall &call) : c_(call) {
     const auto address = reinterpret_cast<std::uintptr_t>(call.dens);
@@ -49,7 +53,7 @@ class TableOut {
     stream_ = false;
     r0_ = r0;
     len_ = len;
-    if (!large_) return;
+    if (!large_ || len < kStreamRows) return;
     for (index_t e = 0; e < len; ++e)
       if (c_.order[e] != r0 + e) return;
     stream_ = true;
