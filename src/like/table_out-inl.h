@@ -9,9 +9,12 @@
 // writes it (the read for ownership), which doubles the traffic of a table that is written
 // and not read. So there, in a block whose order is the identity (runs.h: distinct or equal
 // variances keep every row at its own position), the densities of a chunk of kChunk positions
-// go to a stage (kShareWindow slots of kChunk doubles), and when the driver has passed the
-// chunk every slot's part goes to the table: the whole lines of 64 bytes by streaming stores,
+// go to a stage (kShareWindow slots of kChunk doubles), and once the driver has passed the
+// chunk, every slot's part goes to the table: the whole lines of 64 bytes by streaming stores,
 // which write a line without reading it, and the parts of lines at the ends by plain stores.
+// The stage is two such halves: while the driver fills one with the next chunk, the other goes
+// out a few lines at each step of the driver (each call of reach), so that the streaming
+// stores drain to memory between the computations rather than in one burst that stalls them.
 // The driver cuts its runs and its blocks of lanes at the chunks' ends (the chunks start at
 // the table's lines, except a block's first), so that every density of a chunk is put while
 // the chunk is the stage's; and the stores are fenced before the call returns. Only where a
@@ -19,7 +22,7 @@
 // Special cases: a table whose address is not a multiple of 8, and blocks of fewer than
 // kStreamRows rows (a call of few rows, or of many columns), are written in place.
 // Cost: per density one store to the stage and one copy; the table is written once and not
-// read. The stage is kShareWindow * kChunk doubles (16 KiB) on the stack.
+// read. The stage is 2 * kShareWindow * kChunk doubles (16 KiB) on the stack.
 // (No include guard: each target includes it once, see simd-inl.h.)
 
 namespace korval {
@@ -31,10 +34,10 @@ constexpr std::uint64_t kStreamBytes = std::uint64_t{4} << 20;
 
 class TableOut {
  public:
-  static constexpr index_t kChunk = 64;  // positions: a multiple of 8, so whole lines
+  static constexpr index_t kChunk = 32;  // positions: a multiple of 8, so whole lines
   // Blocks of fewer rows are written in place: the first chunk of a block is cut at a line
   // of the table, and the rows left there by the blocks of lanes are built one by one.
-  static constexpr index_t kStreamRows = 16 * kChunk;
+  static constexpr index_t kStreamRows = 1024;
 
   explicit TableOut(const LikeCall &call) : c_(call) {
     const auto address = reinterpret_cast<std::uintptr_t>(call.dens);
@@ -66,25 +69,32 @@ class TableOut {
     cols_[0] = m;
     for (index_t b = 0; b < nmembers; ++b) cols_[1 + b] = members[b];
     c0_ = c1_ = 0;
+    out_len_ = 0;
   }
 
   // The end of the positions that may be put before the driver calls reach again: the end of
   // the chunk of position e, once reach(e) is called, or of the block when nothing streams.
+  // Meanwhile the chunk before goes out a few lines.
   index_t reach(index_t e) {
     if (!stream_) return len_;
-    if (e >= c1_) {
-      flush();
-      c0_ = e;
-      // The next row after e's at which a chunk of the table's first column starts (a line).
-      const index_t end = e + kChunk - (r0_ + e + phase_) % kChunk;
-      c1_ = end < len_ ? end : len_;
+    if (e < c1_) {
+      drain(nslots_);
+      return c1_;
     }
+    next_chunk();
+    c0_ = e;
+    // The next row after e's at which a chunk of the table's first column starts (a line).
+    const index_t end = e + kChunk - (r0_ + e + phase_) % kChunk;
+    c1_ = end < len_ ? end : len_;
     return c1_;
   }
 
-  // The pass is over: the stage's last chunk goes out.
+  // The pass is over: the stage's chunks go out.
   void end_pass() {
-    if (stream_) flush();
+    if (stream_) {
+      next_chunk();
+      drain(kAll);
+    }
     c0_ = c1_ = 0;
   }
 
@@ -92,7 +102,7 @@ class TableOut {
   void put_all(index_t e, index_t count, index_t slot, const double *v) {
     if (stream_) {
       KORVAL_ASSERT(e >= c0_ && e + count <= c1_ && slot < nslots_);
-      double *const to = stage_ + slot * kChunk + (e - c0_);
+      double *const to = in_ + slot * kChunk + (e - c0_);
       for (index_t l = 0; l < count; ++l) to[l] = v[l];
     } else {
       double *const column = c_.dens + at(0, cols_[slot], c_.N);
@@ -107,14 +117,14 @@ class TableOut {
   double *staged(index_t e, index_t slot) {
     if (!stream_) return nullptr;
     KORVAL_ASSERT(e >= c0_ && e < c1_ && slot < nslots_);
-    return stage_ + slot * kChunk + (e - c0_);
+    return in_ + slot * kChunk + (e - c0_);
   }
   double *column(index_t slot) const { return c_.dens + at(0, cols_[slot], c_.N); }
 
   void put(index_t e, index_t slot, double v) {
     if (stream_) {
       KORVAL_ASSERT(e >= c0_ && e < c1_ && slot < nslots_);
-      stage_[slot * kChunk + (e - c0_)] = v;
+      in_[slot * kChunk + (e - c0_)] = v;
     } else {
       c_.dens[at(c_.order[e], cols_[slot], c_.N)] = v;
     }
@@ -132,30 +142,53 @@ class TableOut {
 #endif
   }
 
-  void flush() {
-    const index_t len = c1_ - c0_;
-    if (len <= 0) return;
+  static constexpr index_t kLine = 64 / sizeof(double);
+  static constexpr index_t kAll = INT64_MAX;
+
+  // The chunk in the half being filled goes out next (after what is left of the one before),
+  // and the other half takes the densities that follow.
+  void next_chunk() {
+    drain(kAll);
+    out_ = in_;
+    out_c0_ = c0_;
+    out_len_ = c1_ - c0_;
+    out_slot_ = out_at_ = 0;
+    in_ = in_ == stage_ ? stage_ + kShareWindow * kChunk : stage_;
+  }
+
+  // Up to `lines` whole lines of the chunk going out, each slot's part of a line at its ends
+  // with them.
+  void drain(index_t lines) {
     using O = Ops<Vec>;
-    constexpr index_t kLine = 64 / sizeof(double);
-    for (index_t k = 0; k < nslots_; ++k) {
-      double *out = c_.dens + at(r0_ + c0_, cols_[k], c_.N);  // the rows of positions c0_ ...
-      const double *in = stage_ + k * kChunk;
-      index_t j = 0;
-      const index_t head =
-          static_cast<index_t>((kLine - reinterpret_cast<std::uintptr_t>(out) / sizeof(double) % kLine) % kLine);
-      for (; j < head && j < len; ++j) out[j] = in[j];
-      for (; j + kLine <= len; j += kLine)
-        for (index_t l = 0; l < kLine; l += kLanes)
-          stream(out + j + l, O::load(in + j + l));
-      for (; j < len; ++j) out[j] = in[j];
+    while (out_slot_ < nslots_ && out_len_ > 0) {
+      double *const out = c_.dens + at(r0_ + out_c0_, cols_[out_slot_], c_.N);
+      const double *const in = out_ + out_slot_ * kChunk;
+      index_t j = out_at_;
+      if (j == 0) {  // the slot's part before its first whole line
+        const index_t head = static_cast<index_t>(
+            (kLine - reinterpret_cast<std::uintptr_t>(out) / sizeof(double) % kLine) % kLine);
+        for (; j < head && j < out_len_; ++j) out[j] = in[j];
+      }
+      for (; j + kLine <= out_len_ && lines > 0; j += kLine, --lines)
+        for (index_t l = 0; l < kLine; l += kLanes) stream(out + j + l, O::load(in + j + l));
+      if (j + kLine <= out_len_) {  // lines of this slot are left for the next step
+        out_at_ = j;
+        return;
+      }
+      for (; j < out_len_; ++j) out[j] = in[j];  // the part after its last whole line
+      ++out_slot_;
+      out_at_ = 0;
     }
   }
 
   const LikeCall &c_;
   bool large_ = false, stream_ = false, streamed_ = false;
   index_t phase_ = 0, r0_ = 0, len_ = 0, c0_ = 0, c1_ = 0, nslots_ = 0;
+  // The chunk going out: its first position and length, the slot and the place in it reached.
+  index_t out_c0_ = 0, out_len_ = 0, out_slot_ = 0, out_at_ = 0;
   index_t cols_[kShareWindow];
-  alignas(64) double stage_[kShareWindow * kChunk];
+  alignas(64) double stage_[2 * kShareWindow * kChunk];
+  double *in_ = stage_, *out_ = stage_;
 };
 
 }  // namespace
