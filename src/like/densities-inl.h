@@ -165,8 +165,8 @@ class RunForms {
   void densities(index_t first, index_t last, index_t slot, double denom) {
     const index_t n = c_.n;
     index_t e = first;
-    e = blocks<3>(e, last, slot, denom);
-    e = blocks<1>(e, last, slot, denom);
+    if (last - e >= 3 * kLanes) e = blocks<3>(e, last, slot, denom);
+    if (last - e >= kLanes) e = blocks<1>(e, last, slot, denom);
     for (; e < last; ++e) {
       const index_t i = c_.order[e];
       const double Q = form_one(c_.data + at(i, 0, c_.N), c_.N, DenseRows{P_, n}, n);

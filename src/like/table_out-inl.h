@@ -107,7 +107,17 @@ class TableOut {
     } else {
       double *const column = c_.dens + at(0, cols_[slot], c_.N);
       const std::int32_t *const rows = c_.order + e;
-      for (index_t l = 0; l < count; ++l) column[rows[l]] = v[l];
+      if (rows[count - 1] - rows[0] == count - 1) {  // consecutive (a run's rows ascend)
+        double *const to = column + rows[0];
+        for (index_t l = 0; l < count; ++l) to[l] = v[l];
+        return;
+      }
+      // One store at a time: a vector scatter here is slower than its stores.
+      for (index_t l = 0; l < count; ++l) {
+        index_t r = rows[l];
+        __asm__("" : "+r"(r));
+        column[r] = v[l];
+      }
     }
   }
 
