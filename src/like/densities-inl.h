@@ -154,28 +154,30 @@ inline double form_mapped(const double *x, index_t stride, const double *Pa,
   return Q;
 }
 
-// The densities of the rows order[first..last), which share P and D, in grouping m.
+// The densities of the rows order[first..last), which share P and D, put in slot `slot` of the
+// table's writes (table_out-inl.h).
 class RunForms {
  public:
-  RunForms(const LikeCall &call, const double *P, double *buffer, index_t buffer_doubles)
-      : c_(call), P_(P), buffer_(buffer), room_(buffer_doubles) {}
+  RunForms(const LikeCall &call, TableOut *out, const double *P, double *buffer,
+           index_t buffer_doubles)
+      : c_(call), out_(out), P_(P), buffer_(buffer), room_(buffer_doubles) {}
 
-  void densities(index_t first, index_t last, index_t m, double denom) {
+  void densities(index_t first, index_t last, index_t slot, double denom) {
     const index_t n = c_.n;
     index_t e = first;
-    e = blocks<3>(e, last, m, denom);
-    e = blocks<1>(e, last, m, denom);
+    if (last - e >= 3 * kLanes) e = blocks<3>(e, last, slot, denom);
+    if (last - e >= kLanes) e = blocks<1>(e, last, slot, denom);
     for (; e < last; ++e) {
       const index_t i = c_.order[e];
       const double Q = form_one(c_.data + at(i, 0, c_.N), c_.N, DenseRows{P_, n}, n);
-      c_.dens[at(i, m, c_.N)] = std::exp(-0.5 * Q) / denom;
+      out_->put(e, slot, std::exp(-0.5 * Q) / denom);
     }
   }
 
  private:
   // Blocks of NV registers of rows: read in place when the rows are consecutive, else gathered.
   template <int NV>
-  index_t blocks(index_t e, index_t last, index_t m, double denom) {
+  index_t blocks(index_t e, index_t last, index_t slot, double denom) {
     constexpr index_t R = NV * kLanes;
     const index_t n = c_.n;
     const bool can_gather = R * n <= room_;
@@ -192,13 +194,15 @@ class RunForms {
       } else {
         return e;
       }
-      for (index_t l = 0; l < R; ++l)
-        c_.dens[at(c_.order[e + l], m, c_.N)] = std::exp(-0.5 * Q[l]) / denom;
+      double v[R];
+      for (index_t l = 0; l < R; ++l) v[l] = std::exp(-0.5 * Q[l]) / denom;
+      out_->put_all(e, R, slot, v);
     }
     return e;
   }
 
   const LikeCall &c_;
+  TableOut *out_;
   const double *P_;
   double *buffer_;
   index_t room_;

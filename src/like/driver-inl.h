@@ -21,6 +21,9 @@
 // (Lanes::block, lanes-inl.h), and a row whose lane fails is built here alone (the plan's
 // dense updates, as every other run).
 // A build starts in the plan's form when the start values are finite, else dense.
+// The densities go to the table through TableOut (table_out-inl.h): in place, or in a large
+// call through a stage and streaming stores; there the runs and the blocks of lanes end at the
+// ends of the stage's chunks, and a run cut there goes on in the next chunk with its P and D.
 // Special cases: empty groups leave a finite P and D bitwise unchanged when A is finite and are
 // skipped; otherwise the literal fallback applies them (at most two). A P that has become NaN
 // throughout gives NaN densities whatever follows, so its remaining updates are skipped.
@@ -239,7 +242,7 @@ void map_precision(const double *Pa, const std::int32_t *map, index_t n, double 
 // quadratic form, summed in each grouping's own column order, reads the same values. The
 // groupings of a window of kShareWindow are therefore taken in classes of equal sizes: P and D
 // are built once per class and run of rows, and each other member reads P through its map.
-void like_kernel(const LikeCall &call) {
+void like_kernel(LikeCall &call) {
   const index_t N = call.N, n = call.n, nn = n * n;
   double *P = call.scratch, *W = P + nn, *U = W + nn;
   // The last n doubles: the grouping's columns and its groups' ends, n int32 each.
@@ -248,16 +251,23 @@ void like_kernel(const LikeCall &call) {
   Builder builder(call, P, W, U);
   // Once P is built, W and U are free: rows are gathered there. A member of a class reads its
   // P from W (mapped there from P) and gathers into U.
-  RunForms forms(call, P, W, 2 * nn);
-  RunForms mapped_forms(call, W, U, nn);
+  TableOut out(call);  // where the densities go (table_out-inl.h)
+  RunForms forms(call, &out, P, W, 2 * nn);
+  RunForms mapped_forms(call, &out, W, U, nn);
   Lanes lanes(call);  // the lanes strategy: single-row runs kLanes at a time (lanes-inl.h)
   // Without room for the maps, every grouping is a window of its own.
   const index_t window = call.maps != nullptr ? kShareWindow : 1;
-  // The rows are taken in blocks of positions whose data stay in the cache while every grouping
-  // runs through them (a run of rows that crosses a block's end is built once in each block).
-  const index_t rows_per_block = std::max<index_t>(16 * kLanes, kBlockBytes / (8 * (n + 1)));
-  for (index_t r0 = 0; r0 < N; r0 += rows_per_block) {
-    const index_t r1 = N - r0 < rows_per_block ? N : r0 + rows_per_block;
+  // The rows are taken in blocks whose data stay in the cache while every grouping runs through
+  // them, each block's rows in runs of equal variance at positions 0 .. r1 - r0 - 1 of the
+  // order (runs.h; pow_s is the runs' scratch until the first grouping fills it).
+  const index_t rows_per_block = call.block;
+  for (index_t b0 = 0; b0 < N; b0 += rows_per_block) {
+    const index_t len = N - b0 < rows_per_block ? N - b0 : rows_per_block;
+    group_runs(call.rowvar + b0, len, static_cast<std::int32_t>(b0), call.order,
+               reinterpret_cast<std::int32_t *>(call.pow_s));
+    call.positions = len;
+    const index_t r0 = 0, r1 = len;
+    out.block(b0, len);
     for (index_t m0 = 0; m0 < call.M; m0 += window) {
       const index_t w = call.M - m0 < window ? call.M - m0 : window;
       std::uint64_t key[kShareWindow];
@@ -294,58 +304,81 @@ void like_kernel(const LikeCall &call) {
         const Plan plan =
             call.forced ? call.plan : choose_plan(n, kLanes, groups, largest - smallest <= 1);
         builder.follow(plan);
+        // m's densities go to slot 0 of the writes, member b's to slot 1 + b.
+        out.pass(m, members, nmembers);
+        // Whether P and D in the builder (denom from D) are the last run's, whose variance has
+        // the bits `built`, dense: a run cut at the end of the stage's chunk goes on with them.
+        bool kept = false;
+        std::uint64_t built = 0;
+        double kept_denom = 0.0;
         // The row at position e of the order alone (pow_s[e] set), where its lane fails.
         const auto one_row = [&](index_t e) {
           const index_t i = call.order[e];
           double D = 0.0;
+          kept = false;
           builder.build(call.rowvar[i], call.pow_s[e], g, G, cols, ends, count, &D);
           const double denom = std::sqrt(D) * norm;
           builder.make_dense();
-          forms.densities(e, e + 1, m, denom);
+          forms.densities(e, e + 1, 0, denom);
           const double *x = call.data + at(i, 0, N);
           for (index_t b = 0; b < nmembers; ++b)
-            call.dens[at(i, members[b], N)] =
-                std::exp(-0.5 * form_mapped(x, N, P, call.maps + b * n, n, U)) / denom;
+            out.put(e, 1 + b, std::exp(-0.5 * form_mapped(x, N, P, call.maps + b * n, n, U)) / denom);
         };
         for (index_t first = r0; first < r1;) {
-          if (plan.strategy == Strategy::kLanes && first + kLanes <= r1 &&
+          // Runs and blocks of lanes end at the end of the positions the writes take now.
+          const index_t reach = out.reach(first), end = reach < r1 ? reach : r1;
+          if (plan.strategy == Strategy::kLanes && first + kLanes <= end &&
               lanes.single_runs(first)) {
-            lanes.block(first, m, members, nmembers, call.maps, g, G, cols, ends, count, norm,
-                        one_row);
+            lanes.block(&out, first, m, members, nmembers, call.maps, g, G, cols, ends, count,
+                        norm, one_row);
             first += kLanes;
             continue;
           }
           const double s = call.rowvar[call.order[first]];
           index_t last = first + 1;
-          while (last < r1 && bits_of(call.rowvar[call.order[last]]) == bits_of(s)) ++last;
+          while (last < end && bits_of(call.rowvar[call.order[last]]) == bits_of(s)) ++last;
           if (m == 0) call.pow_s[first] = std::pow(s, static_cast<double>(n));
+          if (kept && last - first > 1 && bits_of(s) == built) {
+            // The rest of a cut run: the forms of its rows in the P and D built for it.
+            forms.densities(first, last, 0, kept_denom);
+            for (index_t e = 0; e < nmembers; ++e) {
+              map_precision(P, call.maps + e * n, n, W);
+              mapped_forms.densities(first, last, 1 + e, kept_denom);
+            }
+            first = last;
+            continue;
+          }
           double D = 0.0;
+          kept = false;
           builder.build(s, call.pow_s[first], g, G, cols, ends, count, &D);
           const double denom = std::sqrt(D) * norm;
           if (last - first == 1 && nmembers == 0) {
             const index_t i = call.order[first];
-            call.dens[at(i, m, N)] =
-                std::exp(-0.5 * builder.form(call.data + at(i, 0, N), N)) / denom;
+            out.put(first, 0, std::exp(-0.5 * builder.form(call.data + at(i, 0, N), N)) / denom);
           } else if (last - first == 1) {
             // One row: each member's form reads P through its map.
             builder.make_dense();
-            forms.densities(first, last, m, denom);
+            forms.densities(first, last, 0, denom);
             const index_t i = call.order[first];
             const double *x = call.data + at(i, 0, N);
             for (index_t e = 0; e < nmembers; ++e)
-              call.dens[at(i, members[e], N)] =
-                  std::exp(-0.5 * form_mapped(x, N, P, call.maps + e * n, n, U)) / denom;
+              out.put(first, 1 + e,
+                      std::exp(-0.5 * form_mapped(x, N, P, call.maps + e * n, n, U)) / denom);
           } else {
             // Rows sharing the variance: each member's P mapped once, then the forms of the run.
             builder.make_dense();
-            forms.densities(first, last, m, denom);
+            forms.densities(first, last, 0, denom);
             for (index_t e = 0; e < nmembers; ++e) {
               map_precision(P, call.maps + e * n, n, W);
-              mapped_forms.densities(first, last, members[e], denom);
+              mapped_forms.densities(first, last, 1 + e, denom);
             }
+            kept = true;
+            built = bits_of(s);
+            kept_denom = denom;
           }
           first = last;
         }
+        out.end_pass();
       }
     }
   }

@@ -51,8 +51,8 @@ class Lanes {
   // Whether positions first .. first + kLanes - 1 of the order each hold a run of one row
   // (position first starting a run) and sqrt(A) is finite, so that the lanes may take them.
   bool single_runs(index_t first) const {
-    if (first + kLanes > c_.N || !finite(sqrt_A_)) return false;
-    for (index_t e = first; e < first + kLanes && e + 1 < c_.N; ++e)
+    if (first + kLanes > c_.positions || !finite(sqrt_A_)) return false;
+    for (index_t e = first; e < first + kLanes && e + 1 < c_.positions; ++e)
       if (bits_of(c_.rowvar[c_.order[e]]) == bits_of(c_.rowvar[c_.order[e + 1]])) return false;
     return true;
   }
@@ -61,15 +61,16 @@ class Lanes {
   // ends, as Builder::build takes them) and in the groupings members[0..nmembers) that share
   // its build (P of member b read through its map, maps + b n: see like_kernel) of the rows at
   // positions first .. first + kLanes - 1, which single_runs allows; norm = pow(kSqrtTwoPi, n).
+  // The densities go through out, m's in slot 0 and member b's in slot 1 + b.
   // Sets pow_s of those positions in the first grouping. per_row(e) computes the row at
   // position e, in m and the members, where its lane fails.
   template <class PerRow>
-  void block(index_t first, index_t m, const index_t *members, index_t nmembers,
+  void block(TableOut *out, index_t first, index_t m, const index_t *members, index_t nmembers,
              const std::int32_t *maps, Grouping g, std::int32_t G, const std::int32_t *cols,
              const std::int32_t *ends, index_t count, double norm, PerRow per_row) {
     KORVAL_ASSERT(c_.n >= kFastFrom && c_.n < kLanesBelow && single_runs(first));
     KORVAL_ASSERT(nmembers == 0 || maps != nullptr);
-    const Job job{first, m, members, nmembers, maps, g, G, cols, ends, count, norm};
+    const Job job{out, first, m, members, nmembers, maps, g, G, cols, ends, count, norm};
     switch (c_.n) {
       case 3: return block_of<3>(job, per_row);
       case 4: return block_of<4>(job, per_row);
@@ -93,6 +94,7 @@ class Lanes {
   }
 
   struct Job {
+    TableOut *out;
     index_t first, m;
     const index_t *members;
     index_t nmembers;
@@ -226,9 +228,14 @@ class Lanes {
     for (int l = 0; l < kLanes; ++l) denom[l] = std::sqrt(D[l]) * job.norm;
     for (index_t b = -1; b < job.nmembers; ++b) {
       const Vec Q = forms<NC>(x, P, b < 0 ? nullptr : job.maps + b * n);
-      const index_t mb = b < 0 ? m : job.members[b];
-      for (int l = 0; l < kLanes; ++l)
-        if (!lane_set(failed, l)) c_.dens[at(rowid[l], mb, N)] = std::exp(-0.5 * Q[l]) / denom[l];
+      if (double *const to = job.out->staged(first, b + 1)) {
+        for (int l = 0; l < kLanes; ++l)
+          if (!lane_set(failed, l)) to[l] = std::exp(-0.5 * Q[l]) / denom[l];
+      } else {
+        double *const column = job.out->column(b + 1);
+        for (int l = 0; l < kLanes; ++l)
+          if (!lane_set(failed, l)) column[rowid[l]] = std::exp(-0.5 * Q[l]) / denom[l];
+      }
     }
     for (int l = 0; l < kLanes; ++l)
       if (lane_set(failed, l)) per_row(first + l);

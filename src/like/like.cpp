@@ -13,7 +13,8 @@
 // of the cost; its scratch is the same 8*(3n^2 + n) bytes plus 12 bytes per row (the row order
 // and pow(s, n)), obtained once per call, with 128n bytes more for groupings to share builds
 // where the system gives them (without them the call runs all the same, building P for each
-// grouping).
+// grouping). The kernel takes the rows a block at a time and uses the per-row room of one
+// block only (block_rows, like_kernel.h), so the pages of the rest are never touched.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -26,19 +27,18 @@
 #include "internal.h"
 #include "korval.h"
 #include "like/like_kernel.h"
-#include "like/runs.h"
 #include "like/plan.h"
 #include "like/precision.h"
 
 namespace korval {
 namespace baseline {
-void like_kernel(const LikeCall &call);
+void like_kernel(LikeCall &call);
 }
 namespace avx2 {
-void like_kernel(const LikeCall &call);
+void like_kernel(LikeCall &call);
 }
 namespace avx512 {
-void like_kernel(const LikeCall &call);
+void like_kernel(LikeCall &call);
 }
 
 namespace {
@@ -151,15 +151,16 @@ void like_planned(Target target, Plan plan, bool forced, const double *data,
   if (!share && !prepare(dims, ngroupings, dens, per_row, &scratch)) return;
   std::size_t doubles = 0;
   like_scratch_doubles(n, &doubles);
+  // The kernel takes the rows a block at a time: the order and pow_s of one block, at the
+  // start of the per-row room (its pages beyond a block's are never touched).
+  const index_t block = block_rows(n, target_lanes(target));
+  const index_t block_room = N < block ? N : block;
   double *pow_s = scratch.get() + doubles;
-  std::int32_t *order = reinterpret_cast<std::int32_t *>(pow_s + N);
+  std::int32_t *order = reinterpret_cast<std::int32_t *>(pow_s + block_room);
   std::int32_t *share_maps = share ? reinterpret_cast<std::int32_t *>(pow_s + per_row) : nullptr;
-  // The rows in runs of equal variance, in memory order; pow_s is the runs' scratch until the
-  // kernel fills it.
-  group_runs(rowvar, N, order, reinterpret_cast<std::int32_t *>(pow_s));
-  const LikeCall call{data,   N,       n,    M,     rowvar, groupvar[0],   commonvar[0],
-                      labels, ngroups, dens, order, pow_s,  scratch.get(), plan, forced,
-                      share_maps};
+  LikeCall call{data,   N,       n,    M,     rowvar, groupvar[0],   commonvar[0],
+                      labels, ngroups, dens, block, order,  0,             pow_s,
+                      scratch.get(), plan, forced, share_maps};
   switch (target) {
     case Target::kAvx512: avx512::like_kernel(call); break;
     case Target::kAvx2: avx2::like_kernel(call); break;

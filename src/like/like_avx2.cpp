@@ -15,6 +15,7 @@
 #include "like/like_kernel.h"
 #include "like/plan.h"
 #include "like/precision.h"
+#include "like/runs.h"
 
 KORVAL_BEGIN_AVX2
 #define KORVAL_NS avx2
@@ -27,6 +28,7 @@ KORVAL_BEGIN_AVX2
 // the driver tries them).
 #include "like/sums-inl.h"
 #include "like/state-inl.h"
+#include "like/table_out-inl.h"
 #include "like/densities-inl.h"
 #include "like/literal-inl.h"
 #include "like/dense-inl.h"

@@ -17,6 +17,7 @@
 #include "like/like_kernel.h"
 #include "like/plan.h"
 #include "like/precision.h"
+#include "like/runs.h"
 
 KORVAL_BEGIN_AVX512
 #define KORVAL_NS avx512
@@ -29,6 +30,7 @@ KORVAL_BEGIN_AVX512
 // the driver tries them).
 #include "like/sums-inl.h"
 #include "like/state-inl.h"
+#include "like/table_out-inl.h"
 #include "like/densities-inl.h"
 #include "like/literal-inl.h"
 #include "like/dense-inl.h"

@@ -14,6 +14,7 @@
 #include "like/like_kernel.h"
 #include "like/plan.h"
 #include "like/precision.h"
+#include "like/runs.h"
 
 #define KORVAL_NS baseline
 #define KORVAL_LANES 2
@@ -25,6 +26,7 @@
 // the driver tries them).
 #include "like/sums-inl.h"
 #include "like/state-inl.h"
+#include "like/table_out-inl.h"
 #include "like/densities-inl.h"
 #include "like/literal-inl.h"
 #include "like/dense-inl.h"

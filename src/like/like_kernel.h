@@ -18,10 +18,16 @@ struct LikeCall {
   const std::int32_t *labels;   // M x n, column-major
   const std::int32_t *ngroups;  // M
   double *dens;                 // N x M, column-major
-  // The rows in runs of bitwise-equal variance, each run's rows ascending and the runs in the
-  // order of their first rows (runs.h): the rows of a run share P and D.
-  const std::int32_t *order;
-  // N doubles: pow(s, n) for the run that starts at each position of `order`.
+  // The rows are taken in blocks of this many (block_rows, the last block shorter).
+  index_t block;
+  // The positions of the current block: its rows (numbered in the call) in runs of bitwise-equal
+  // variance, each run's rows ascending and the runs in the order of their first rows (runs.h),
+  // positions 0 .. positions - 1; the rows of a run share P and D. The kernel fills it for each
+  // block; room for min(N, block) int32.
+  std::int32_t *order;
+  index_t positions;
+  // pow(s, n) for the run that starts at each position of `order`; before the kernel fills it,
+  // the scratch of the runs (runs.h). Room for min(N, block) doubles.
   double *pow_s;
   // 3 n^2 doubles (P, W, U) followed by room for 2n int32 (the columns of the current grouping
   // and the ends of its groups).
@@ -43,6 +49,13 @@ constexpr index_t kShareWindow = 32;
 // every grouping before the next (driver-inl.h), so that large calls read their data from the
 // cache.
 constexpr index_t kBlockBytes = 256 * 1024;
+
+// The rows of a block at n columns on a target of `lanes` lanes: kBlockBytes of data and row
+// variances, and at least 16 registers' worth of rows.
+inline index_t block_rows(index_t n, int lanes) {
+  const index_t rows = kBlockBytes / (8 * (n + 1));
+  return rows > 16 * lanes ? rows : 16 * lanes;
+}
 
 // Doubles of scratch a call needs beyond its per-row order, or false when that does not fit in
 // a size_t.

@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 
 #include "inputs.h"
 #include "internal.h"
 #include "korval.h"
 #include "like/precision.h"
+#include "like/runs.h"
 #include "reference.h"
 
 namespace {
@@ -360,24 +362,106 @@ TEST(Like, GroupingsSharingTheirSizesMatchReference) {
 
 // Calls large enough that the rows are taken in several blocks through every grouping: runs of
 // one variance that cross the blocks' ends, distinct variances between them, and groupings that
-// share their sizes.
+// share their sizes; and tables large enough to be written by streaming stores (4 MiB and up),
+// with blocks whose rows keep their positions (streamed) and blocks where rows of one variance
+// recur apart (written in place).
 TEST(Like, LargeCallsMatchReferenceAcrossRowBlocks) {
   const std::uint64_t seed = testing_util::seed(7);
   SCOPED_TRACE("seed " + std::to_string(seed));
   Values v(seed, 0.01);
-  for (std::int32_t n : {4, 12}) {
-    const std::int32_t N = n == 4 ? 14000 : 6000, M = 3;
+  struct Size {
+    std::int32_t n, N, M, G;  // G > 0: every grouping has labels 1..G in turn
+  };
+  for (const Size z : {Size{4, 14000, 3, 0}, Size{12, 6000, 3, 0}, Size{4, 30000, 20, 0},
+                       Size{12, 22000, 24, 2}}) {
+    const std::int32_t n = z.n, N = z.N, M = z.M;
     LikeArgs a = testing_util::random_like(v, N, n, M, false);
     a.A = 0.7;
     a.B = 0.3;
-    const double shared = v.uniform(0.2, 2.0);
+    if (z.G > 0) {
+      for (std::int32_t m = 0; m < M; ++m) {
+        a.ngroups[std::size_t(m)] = z.G;
+        for (std::int32_t k = 0; k < n; ++k)
+          a.labels[std::size_t(m + k * M)] = (k + m) % z.G + 1;
+      }
+    }
+    const double shared = v.uniform(0.2, 2.0), recurring = v.uniform(0.2, 2.0);
     for (std::int32_t i = 0; i < N; ++i)
-      a.rowvar[std::size_t(i)] = (i / 1500) % 2 == 1 ? shared : v.uniform(0.2, 2.0);
+      a.rowvar[std::size_t(i)] = (i / 1500) % 2 == 1 ? shared
+                                 : i < 7000 && i % 97 == 0 ? recurring
+                                                           : v.uniform(0.2, 2.0);
     for (std::int32_t k = 0; k < n; ++k)  // grouping 2 is grouping 0 with its columns reversed
       a.labels[std::size_t(2 + k * M)] = a.labels[std::size_t((n - 1 - k) * M)];
     a.ngroups[2] = a.ngroups[0];
     SCOPED_TRACE(a.describe());
     ASSERT_TRUE(every_path_matches_reference(a));
+  }
+}
+
+// The runs of rows that share P and D (runs.h), found block by block as the kernel does: each
+// block's rows at the block's own positions,
+// every run of one bit pattern in ascending rows, the runs by first row; and every pattern found
+// again wherever it recurs in its block, so that no more runs are made than the block has
+// patterns (here at most two a block, which the table's buckets always hold).
+TEST(LikeRuns, EachBlockInRunsOfItsEqualVariances) {
+  const auto from_bits = [](std::uint64_t b) {
+    double x;
+    std::memcpy(&x, &b, sizeof x);
+    return x;
+  };
+  const double nan_a = from_bits(0x7FF8000000000001ull), nan_b = from_bits(0xFFF8000000000002ull);
+  struct Case {
+    const char *name;
+    std::int32_t N, block;
+    std::function<double(std::int32_t)> rowvar;
+    std::int32_t runs;  // expected
+  };
+  const Case cases[] = {
+      {"distinct", 1000, 64, [](std::int32_t i) { return 1.0 + i * 0x1p-20; }, 1000},
+      {"one value", 1000, 64, [](std::int32_t) { return 1.5; }, 16},
+      {"+0 and -0 in turns of 3", 1000, 64, [](std::int32_t i) { return (i / 3) % 2 ? -0.0 : 0.0; }, 32},
+      {"two NaN payloads", 999, 100,
+       [&](std::int32_t i) { return (i * 7919 % 13) < 6 ? nan_a : nan_b; }, 20},
+      {"one value apart from row 500", 1000, 1000, [](std::int32_t i) { return i == 500 ? 2.0 : 1.0; }, 2},
+      {"blocks of 3 rows", 10, 3, [](std::int32_t i) { return i % 2 ? 1.0 : 2.0; }, 7},
+      {"blocks of 1 row", 5, 1, [](std::int32_t) { return 1.0; }, 5},
+      {"block longer than the call", 7, 64, [](std::int32_t i) { return i % 3 ? 1.0 : 2.0; }, 2},
+  };
+  const auto bits = [](double x) {
+    std::uint64_t b;
+    std::memcpy(&b, &x, sizeof b);
+    return b;
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> rowvar(static_cast<std::size_t>(c.N));
+    for (std::int32_t i = 0; i < c.N; ++i) rowvar[std::size_t(i)] = c.rowvar(i);
+    std::vector<std::int32_t> order(std::size_t(c.N), -1), tmp(2 * std::size_t(c.N), -7);
+    korval::index_t runs = 0;
+    for (std::int32_t r0 = 0; r0 < c.N; r0 += c.block)
+      runs += korval::group_runs(rowvar.data() + r0, std::min(c.block, c.N - r0), r0,
+                                 order.data() + r0, tmp.data());
+    EXPECT_EQ(runs, c.runs);
+    // Cut each block's positions where the pattern changes or the rows stop ascending: every
+    // piece must be a whole run, the pieces' first rows ascending.
+    korval::index_t pieces = 0;
+    for (std::int32_t r0 = 0; r0 < c.N; r0 += c.block) {
+      const std::int32_t r1 = std::min(c.N, r0 + c.block);
+      std::vector<std::int32_t> rows(order.begin() + r0, order.begin() + r1);
+      std::sort(rows.begin(), rows.end());
+      for (std::int32_t e = r0; e < r1; ++e) ASSERT_EQ(rows[std::size_t(e - r0)], e) << "block at " << r0;
+      std::int32_t last_first = -1;
+      for (std::int32_t e = r0; e < r1; ++e) {
+        const std::int32_t i = order[std::size_t(e)];
+        if (e > r0 && bits(rowvar[std::size_t(i)]) == bits(rowvar[std::size_t(order[std::size_t(e - 1)])]) &&
+            i > order[std::size_t(e - 1)])
+          continue;
+        ++pieces;
+        EXPECT_GT(i, last_first) << "runs out of the order of their first rows at position " << e;
+        last_first = i;
+      }
+    }
+    EXPECT_EQ(pieces, runs);
   }
 }
 
