@@ -31,6 +31,9 @@ typedef long long Mask __attribute__((vector_size(KORVAL_LANES * sizeof(double))
 template <class V>
 struct Ops;
 
+// The fence after streaming stores (Ops<Vec>::stream), before the stores' memory is read.
+inline void stream_fence() { __builtin_ia32_sfence(); }
+
 template <>
 struct Ops<double> {
   static constexpr int kWidth = 1;
@@ -48,6 +51,19 @@ struct Ops<Vec> {
     return v;
   }
   static inline void store(double *p, Vec v) { __builtin_memcpy(p, &v, sizeof v); }
+  // A streaming store (the line is written without being read first) at p, a multiple of the
+  // register's size; the writer fences before its stores are read.
+  static inline void stream(double *p, Vec v) {
+#if defined(__clang__)
+    __builtin_nontemporal_store(v, reinterpret_cast<Vec *>(p));
+#elif KORVAL_LANES == 8
+    __builtin_ia32_movntpd512(p, v);
+#elif KORVAL_LANES == 4
+    __builtin_ia32_movntpd256(p, v);
+#else
+    __builtin_ia32_movntpd(p, v);
+#endif
+  }
   // One broadcast instruction (a lane-by-lane fill can compile to moves some tools do not
   // decode).
   static inline Vec set(double x) {

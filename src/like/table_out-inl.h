@@ -48,7 +48,7 @@ class TableOut {
   }
 
   ~TableOut() {
-    if (streamed_) __builtin_ia32_sfence();
+    if (streamed_) stream_fence();
   }
 
   // The block of rows r0 .. r0 + len - 1 (positions 0 .. len - 1) begins: whether it streams.
@@ -141,17 +141,6 @@ class TableOut {
   }
 
  private:
-  // A streaming store of v at p, a multiple of the register's size.
-  static void stream(double *p, Vec v) {
-#if KORVAL_LANES == 8
-    __builtin_ia32_movntpd512(p, v);
-#elif KORVAL_LANES == 4
-    __builtin_ia32_movntpd256(p, v);
-#else
-    __builtin_ia32_movntpd(p, v);
-#endif
-  }
-
   static constexpr index_t kLine = 64 / sizeof(double);
   static constexpr index_t kAll = INT64_MAX;
 
@@ -180,7 +169,7 @@ class TableOut {
         for (; j < head && j < out_len_; ++j) out[j] = in[j];
       }
       for (; j + kLine <= out_len_ && lines > 0; j += kLine, --lines)
-        for (index_t l = 0; l < kLine; l += kLanes) stream(out + j + l, O::load(in + j + l));
+        for (index_t l = 0; l < kLine; l += kLanes) O::stream(out + j + l, O::load(in + j + l));
       if (j + kLine <= out_len_) {  // lines of this slot are left for the next step
         out_at_ = j;
         return;
