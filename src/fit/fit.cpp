@@ -133,7 +133,9 @@ void fit_grouping(Problem &pr, const std::int32_t *labels, index_t M, index_t m,
   put(kAic, -2.0 * loglik + 2.0 * npar);
   put(kBic, -2.0 * loglik + npar * std::log(static_cast<double>(pr.nobs)));
   // A fit reported as converged has no better neighbour: -2 log L at each of s, A, B moved by
-  // 1e-3 of itself (a component at 0 stays there) is not lower by more than 5e-8 of its size.
+  // 1e-3 of itself (a component at 0 stays there) is not lower by more than 5e-8 of the size of
+  // -2 log L in the data's own units (the fit's scaled units shift it by a constant, which
+  // would loosen the test where the scale is far from 1).
   // Where one is, the search stopped short of the maximum, and the fit says so.
   bool converged = o.converged;
   const double here = full(pr, s, A, B).v, x0[3] = {s, A, B};
@@ -142,7 +144,8 @@ void fit_grouping(Problem &pr, const std::int32_t *labels, index_t M, index_t m,
       if (c > 0 && x0[c] == 0.0) continue;
       double x[3] = {s, A, B};
       x[c] = x0[c] * (side == 0 ? 1.001 : 0.999);
-      if (full(pr, x[0], x[1], x[2]).v < here - 5e-8 * (1.0 + std::fabs(here))) converged = false;
+      if (full(pr, x[0], x[1], x[2]).v < here - 5e-8 * (1.0 + std::fabs(2.0 * loglik)))
+        converged = false;
     }
   put(kConverged, converged ? 1.0 : 0.0);
   for (index_t c = 0; c < p; ++c) est[m + (kBeta + c) * M] = pr.beta0[c] + beta[c] * pr.scale;
