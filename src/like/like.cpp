@@ -158,9 +158,9 @@ void like_planned(Target target, Plan plan, bool forced, const double *data,
   double *pow_s = scratch.get() + doubles;
   std::int32_t *order = reinterpret_cast<std::int32_t *>(pow_s + block_room);
   std::int32_t *share_maps = share ? reinterpret_cast<std::int32_t *>(pow_s + per_row) : nullptr;
-  LikeCall call{data,   N,       n,    M,     rowvar, groupvar[0],   commonvar[0],
-                      labels, ngroups, dens, block, order,  0,             pow_s,
-                      scratch.get(), plan, forced, share_maps};
+  LikeCall call{data,  N,     n,     M,      rowvar,        groupvar[0], commonvar[0],
+                labels, ngroups, dens, block, order, 0, pow_s, scratch.get(), plan,
+                forced, share_maps};
   switch (target) {
     case Target::kAvx512: avx512::like_kernel(call); break;
     case Target::kAvx2: avx2::like_kernel(call); break;

@@ -105,10 +105,10 @@ class TableOut {
       double *const to = in_ + slot * kChunk + (e - c0_);
       for (index_t l = 0; l < count; ++l) to[l] = v[l];
     } else {
-      double *const column = c_.dens + at(0, cols_[slot], c_.N);
+      double *const to_column = column(slot);
       const std::int32_t *const rows = c_.order + e;
       if (rows[count - 1] - rows[0] == count - 1) {  // consecutive (a run's rows ascend)
-        double *const to = column + rows[0];
+        double *const to = to_column + rows[0];
         for (index_t l = 0; l < count; ++l) to[l] = v[l];
         return;
       }
@@ -116,7 +116,7 @@ class TableOut {
       for (index_t l = 0; l < count; ++l) {
         index_t r = rows[l];
         __asm__("" : "+r"(r));
-        column[r] = v[l];
+        to_column[r] = v[l];
       }
     }
   }
@@ -136,7 +136,7 @@ class TableOut {
       KORVAL_ASSERT(e >= c0_ && e < c1_ && slot < nslots_);
       in_[slot * kChunk + (e - c0_)] = v;
     } else {
-      c_.dens[at(c_.order[e], cols_[slot], c_.N)] = v;
+      column(slot)[c_.order[e]] = v;
     }
   }
 

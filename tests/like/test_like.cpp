@@ -399,9 +399,8 @@ TEST(Like, LargeCallsMatchReferenceAcrossRowBlocks) {
 }
 
 // The runs of rows that share P and D (runs.h), found block by block as the kernel does: each
-// block's rows at the block's own positions,
-// every run of one bit pattern in ascending rows, the runs by first row; and every pattern found
-// again wherever it recurs in its block, so that no more runs are made than the block has
+// block's rows at the block's own positions, every run of one bit pattern in ascending rows, the
+// runs by first row; and every pattern found again wherever it recurs in its block, so that no more runs are made than the block has
 // patterns (here at most two a block, which the table's buckets always hold).
 TEST(LikeRuns, EachBlockInRunsOfItsEqualVariances) {
   const auto from_bits = [](std::uint64_t b) {
@@ -427,11 +426,7 @@ TEST(LikeRuns, EachBlockInRunsOfItsEqualVariances) {
       {"blocks of 1 row", 5, 1, [](std::int32_t) { return 1.0; }, 5},
       {"block longer than the call", 7, 64, [](std::int32_t i) { return i % 3 ? 1.0 : 2.0; }, 2},
   };
-  const auto bits = [](double x) {
-    std::uint64_t b;
-    std::memcpy(&b, &x, sizeof b);
-    return b;
-  };
+  using testing_util::bits;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<double> rowvar(static_cast<std::size_t>(c.N));
