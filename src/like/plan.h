@@ -15,8 +15,7 @@
 //     (per lane, up to             kClassFormColumnsPerLane columns per lane, and
 //     kClassFormLanes)
 //                                  kClassFormGroupsPerLane groups per lane of even sizes or
-//                                  groups for half the columns, or where the row table's
-//                                  columns would contend for cache sets;
+//                                  groups for half the columns;
 //   otherwise                      the row table (one row of P per class of rows).
 // The driver (driver-inl.h) asks for the plan once per grouping, follows it from each build's
 // start and gives way, group by group, where a strategy's conditions fail: to the one-group
@@ -95,13 +94,19 @@ constexpr index_t kDenseRowRegisters = 4;
 constexpr index_t kClassFormGroupsPerLane = 6;
 constexpr index_t kClassFormColumnsPerLane = 12;
 constexpr index_t kClassFormLanes = 4;
-// A row table whose column stride (n doubles) is a multiple of kConflictColumns doubles (2 KiB)
-// has its columns in few cache sets: from kConflictGroupsPerLane groups per lane it loses to
-// the class form (1.1-1.5x at n = 256 from G = 12..16 with four lanes), and from
-// kConflictFrom columns at every G (1.25-1.4x at n = 512 and 1024, G = 8; 1.08x at n = 768).
-constexpr index_t kConflictColumns = 256;
-constexpr index_t kConflictGroupsPerLane = 3;
-constexpr index_t kConflictFrom = 512;
+// The row table's columns are column_stride(n) doubles apart: n, except where n is a multiple
+// of kStrideColumns doubles (512 bytes) from kStrideFrom on, whose columns would fall into few
+// cache sets (T's update reads and writes every column): there one register of the widest target
+// fewer, which leaves room for all but the last few of the n classes of rows the table can hold.
+// With n, the row table lost to the class form from 3 groups per lane at n = 256 (1.1-1.5x) and
+// at every G from n = 512 (1.25-1.4x); with the shorter stride it is 1.2-3x faster than with n
+// at n = 256 and 512 for groups of random sizes, and as fast as the class form or faster for
+// equal sizes up to G = 32 (bench/bench_plans.cpp).
+constexpr index_t kStrideColumns = 64;
+constexpr index_t kStrideFrom = 128;
+constexpr index_t column_stride(index_t n) {
+  return n >= kStrideFrom && n % kStrideColumns == 0 ? n - 8 : n;
+}
 
 // The plan of a grouping of n columns, `groups` non-empty groups, `even` when their sizes are
 // within one column of each other, for registers of `lanes` doubles.
@@ -110,13 +115,10 @@ constexpr Plan choose_plan(index_t n, int lanes, index_t groups, bool even) {
   if (n < kLanesBelow) return plan_of(Strategy::kLanes);
   if (n < kClassifyFrom) return plan_of(Strategy::kDense);
   if (n % lanes == 0 && n / lanes <= kDenseRowRegisters) return plan_of(Strategy::kRowClasses);
-  const bool conflict = n % kConflictColumns == 0;
   const index_t l = lanes < kClassFormLanes ? lanes : kClassFormLanes;
   if (n >= kClassFormColumnsPerLane * l &&
-      ((even && groups >= kClassFormGroupsPerLane * l) || 2 * groups >= n ||
-       (conflict && groups >= kConflictGroupsPerLane * l)))
+      ((even && groups >= kClassFormGroupsPerLane * l) || 2 * groups >= n))
     return plan_of(Strategy::kClassForm);
-  if (conflict && n >= kConflictFrom) return plan_of(Strategy::kClassForm);
   return plan_of(Strategy::kRowTable);
 }
 

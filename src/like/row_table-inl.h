@@ -18,12 +18,13 @@
 // the columns are kept in classes of equal T[0][q] (cc0; class 0 the columns not yet grouped,
 // whose value is o, and a group's columns leave it for new classes, one per distinct value),
 // and W/c is formed once per (row class, column class), with its k additions and division.
-// T is stored by column (T[x][q] at q n + x), so that the update of a column runs across the
-// classes, reading W/c of its column class in place: no gather. Per group: R k + k^2 for u
+// T is stored by column (T[x][q] at q cs + x, cs = column_stride(n) of plan.h: n, or a register
+// less where n's columns would share few cache sets), so that the update of a column runs across
+// the classes, reading W/c of its column class in place: no gather. Per group: R k + k^2 for u
 // and t, (R + new classes)(C0 + k) k additions and divisions for W/c, R n for T, against n^2
 // for the dense form's update alone. A single row's form reads T by rows, so T is turned once
 // for it (rows); P that becomes dense (rows sharing P) is expanded from T directly.
-// Storage: T in W (stride n), W/c in P ((C0 + k) columns of R rounded up to whole registers),
+// Storage: T in W (stride cs), W/c in P ((C0 + k) columns of R rounded up to whole registers),
 // u, dg, the classes and the values of T[0] per column class in U (6n doubles).
 // Anything the fast update does not cover expands P and continues in the dense form.
 // Special cases: the driver's preconditions (dense-inl.h); a group that does not fit (room),
@@ -41,15 +42,15 @@ namespace {
 // the column, T0[q n].
 template <int NB, bool Fresh>
 inline void subtract_blocks(double *T, const double *T0, const double *w, const std::int32_t *at,
-                            index_t n, const Mask *fresh) {
+                            index_t n, index_t cs, const Mask *fresh) {
   using O = Ops<Vec>;
   for (index_t q = 0; q < n; ++q) {
-    double *col = T + q * n;
+    double *col = T + q * cs;
     const double *wc = w + at[q];
     Vec v[NB];
     for (int b = 0; b < NB; ++b) v[b] = O::load(col + b * kLanes);
     if constexpr (Fresh) {
-      const Vec first = O::set(T0[q * n]);
+      const Vec first = O::set(T0[q * cs]);
       for (int b = 0; b < NB; ++b) v[b] = fresh[b] ? first : v[b];
     }
     for (int b = 0; b < NB; ++b) O::store(col + b * kLanes, v[b] - O::load(wc + b * kLanes));
@@ -59,11 +60,11 @@ inline void subtract_blocks(double *T, const double *T0, const double *w, const 
 // subtract_blocks, taking the start of new classes only where the registers hold some.
 template <int NB>
 inline void subtract_blocks_of(bool any_fresh, double *T, const double *T0, const double *w,
-                               const std::int32_t *at, index_t n, const Mask *fresh) {
+                               const std::int32_t *at, index_t n, index_t cs, const Mask *fresh) {
   if (any_fresh)
-    subtract_blocks<NB, true>(T, T0, w, at, n, fresh);
+    subtract_blocks<NB, true>(T, T0, w, at, n, cs, fresh);
   else
-    subtract_blocks<NB, false>(T, T0, w, at, n, fresh);
+    subtract_blocks<NB, false>(T, T0, w, at, n, cs, fresh);
 }
 
 // The kLanes x kLanes block v (v[j][l]) transposed in place.
@@ -120,6 +121,7 @@ struct RowTable {
   void start(Build &st, double off, double diag, const std::int32_t *cols) {
     on = true;
     const index_t n = st.n;
+    cs_ = column_stride(n);
     u_ = st.U;
     dg_ = st.U + n;
     std::int32_t *ip = reinterpret_cast<std::int32_t *>(st.U + 2 * n);
@@ -131,7 +133,7 @@ struct RowTable {
     for (index_t p = 0; p < n; ++p) {
       rc_[p] = 0;
       cc0_[p] = 0;
-      st.W[p * n] = off;
+      st.W[p * cs_] = off;
     }
     v0_[0] = off;
     dg0_ = diag;
@@ -145,7 +147,7 @@ struct RowTable {
   // to whole registers, within a column of T, and its W/c within P.
   bool room(const Build &st, index_t k) const {
     const index_t n = st.n, whole = (R_ + k + kLanes - 1) / kLanes * kLanes;
-    return whole <= n && C0_ + k <= n && (C0_ + k) * whole <= n * n;
+    return whole <= cs_ && C0_ + k <= n && (C0_ + k) * whole <= n * n;
   }
 
   // The dense P from the row table: row p is T's column entries of p's class, then the diagonal.
@@ -158,17 +160,17 @@ struct RowTable {
     constexpr index_t kStrip = 8;
     index_t q0 = 0;
     for (; q0 + kStrip <= n; q0 += kStrip) {
-      const double *src = st.W + q0 * n;
+      const double *src = st.W + q0 * cs_;
       for (index_t p = 0; p < n; ++p) {
         const double *col = src + rc_[p];
         double *dst = st.P + p * n + q0;
-        for (index_t l = 0; l < kStrip; ++l) dst[l] = col[l * n];
+        for (index_t l = 0; l < kStrip; ++l) dst[l] = col[l * cs_];
       }
     }
     for (index_t p = 0; p < n; ++p) {
       const double *src = st.W + rc_[p];
       double *dst = st.P + p * n;
-      for (index_t q = q0; q < n; ++q) dst[q] = src[q * n];
+      for (index_t q = q0; q < n; ++q) dst[q] = src[q * cs_];
       dst[p] = dg0_;
     }
     for (index_t g = 0; g < ngrouped_; ++g) st.P[cols_[g] * (n + 1)] = dg_[cols_[g]];
@@ -183,15 +185,15 @@ struct RowTable {
       index_t q = 0;
       for (; q + kLanes <= n; q += kLanes) {
         Vec v[kLanes];
-        for (int j = 0; j < kLanes; ++j) v[j] = O::load(st.W + (q + j) * n + x);
+        for (int j = 0; j < kLanes; ++j) v[j] = O::load(st.W + (q + j) * cs_ + x);
         transpose(v);
         for (int l = 0; l < kLanes; ++l) O::store(st.P + (x + l) * n + q, v[l]);
       }
       for (; q < n; ++q)
-        for (int l = 0; l < kLanes; ++l) st.P[(x + l) * n + q] = st.W[q * n + x + l];
+        for (int l = 0; l < kLanes; ++l) st.P[(x + l) * n + q] = st.W[q * cs_ + x + l];
     }
     for (; x < R; ++x)
-      for (index_t q = 0; q < n; ++q) st.P[x * n + q] = st.W[q * n + x];
+      for (index_t q = 0; q < n; ++q) st.P[x * n + q] = st.W[q * cs_ + x];
   }
 
   // The fast update for the next group, cols[ngrouped..ngrouped+k), on the row table; needs
@@ -205,7 +207,7 @@ struct RowTable {
     std::int32_t *const new_cls = tmp_;
     const double t = block_sum(o, dv, k);
     // u of the classes, read at the first group column.
-    classes_u(T + rows[0] * n, 1, R, k, sa, u);
+    classes_u(T + rows[0] * cs_, 1, R, k, sa, u);
     // u of the group rows (at u + R), each taking a new class per distinct value (the last one
     // first; the distinct values are gathered in place, from u + R).
     group_rows_u((o * sa) * sa, (dv * sa) * sa, k, u + R);
@@ -242,10 +244,10 @@ struct RowTable {
       }
       const bool any = x < R2 && x + nb * kLanes > R;
       switch (nb) {
-        case 1: subtract_blocks_of<1>(any, T + x, T, w + x, at, n, fresh); break;
-        case 2: subtract_blocks_of<2>(any, T + x, T, w + x, at, n, fresh); break;
-        case 3: subtract_blocks_of<3>(any, T + x, T, w + x, at, n, fresh); break;
-        default: subtract_blocks_of<4>(any, T + x, T, w + x, at, n, fresh); break;
+        case 1: subtract_blocks_of<1>(any, T + x, T, w + x, at, n, cs_, fresh); break;
+        case 2: subtract_blocks_of<2>(any, T + x, T, w + x, at, n, cs_, fresh); break;
+        case 3: subtract_blocks_of<3>(any, T + x, T, w + x, at, n, cs_, fresh); break;
+        default: subtract_blocks_of<4>(any, T + x, T, w + x, at, n, cs_, fresh); break;
       }
     }
     // The diagonals: rows grouped before from their class's W/c at their column's class, the
@@ -287,6 +289,7 @@ struct RowTable {
   const std::int32_t *cols_ = nullptr;
   std::int32_t *rc_ = nullptr, *tmp_ = nullptr, *cc0_ = nullptr, *at_ = nullptr;
   index_t R_ = 0, C0_ = 0, ngrouped_ = 0;
+  index_t cs_ = 0;  // T's column stride (column_stride, plan.h)
   double dg0_ = 0.0;
 };
 

@@ -305,6 +305,24 @@ TEST(Like, ManyColumnsAndGroupingsMatchReference) {
   }
 }
 
+// From 128 columns, where n is a multiple of 64, the row table's columns are one register short
+// of n apart, so that they do not fall into few cache sets: groupings of random sizes built in
+// the table on every target and through every plan.
+TEST(Like, WideRowTablesMatchReference) {
+  const std::uint64_t seed = testing_util::seed(12);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  Values v(seed, 0.0);
+  const std::int32_t n = 128, M = 2, sizes[M] = {32, 2};  // G of each grouping
+  LikeArgs a = testing_util::random_like(v, 2, n, M, false);
+  for (double &s : a.rowvar) s = v.uniform(0.2, 2.0);
+  for (std::int32_t m = 0; m < M; ++m) {
+    a.ngroups[std::size_t(m)] = sizes[m];
+    for (std::int32_t k = 0; k < n; ++k) a.labels[std::size_t(m + k * M)] = v.integer(1, sizes[m]);
+  }
+  SCOPED_TRACE(a.describe());
+  EXPECT_TRUE(every_path_matches_reference(a));
+}
+
 // Groupings that give their groups the same sizes in label order share one build of P and D,
 // each reading it through its own map of the columns: here every grouping of a call is one of
 // a few size patterns with its columns shuffled (empty groups, labels outside 1..G, the same
