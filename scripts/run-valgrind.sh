@@ -4,10 +4,11 @@
 # path, the exhaustion test included). The gtest binaries of the library's tests run, then
 # korval_golden on KORVAL.so as a host loads it. Valgrind emulates AVX2, so the AVX2 kernels
 # run as well as the baseline ones; its cpuid does not report AVX-512, which it does not
-# emulate, so the AVX-512 kernels are not run here (the native runs hold them). Its x87 arithmetic, though, keeps only double precision, so
-# loglike's long double sums lose their extra bits here: loglike is run for memory errors (its
-# own tests, the concurrency test, korval_golden over the sweep), but a failed accuracy check
-# of loglike under valgrind is reported and tolerated; that bound is held in the native runs.
+# emulate, so the AVX-512 kernels are not run here (the native runs hold them). Its x87
+# arithmetic, though, keeps only double precision, so the long double arithmetic of loglike and
+# fit (and of their tests) loses its extra bits here: both are run for memory errors (their own
+# tests, the concurrency test, korval_golden over the sweep), but a failed accuracy check of
+# theirs under valgrind is reported and tolerated; those bounds are held in the native runs.
 # Memcheck errors and crashes always fail.
 #   KORVAL_VALGRIND_FILTER  gtest filter (default: all but the 17 GB address-space test and the
 #                           loglike accuracy check)
@@ -19,7 +20,7 @@ korval_need valgrind
 jobs=$(korval_jobs)
 cmake -S . -B build-valgrind -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVAL_BUILD_BENCH=OFF >/dev/null
 # Tests whose accuracy checks need x87's extended precision: only memcheck's verdict counts.
-x87_tests="test_loglike"
+x87_tests="test_loglike test_fit"
 tests="test_like test_product test_shared_library test_threads test_golden test_exhaustion $x87_tests"
 # shellcheck disable=SC2086
 cmake --build build-valgrind -j"$jobs" --target KORVAL korval_golden $tests >/dev/null
