@@ -123,13 +123,13 @@ constexpr Plan choose_plan(index_t n, int lanes, index_t groups, bool even) {
 }
 
 // The fewest columns whose scratch (U of n^2 doubles) holds each strategy's state: the row
-// classes and the classified dense update 4n doubles, the row table 6n, the class form 8n.
+// classes and the classified dense update 4n doubles, the row table 7n, the class form 8n.
 constexpr index_t smallest_n(Strategy s) {
   switch (s) {
     case Strategy::kLiteral: return 0;
     case Strategy::kDense: return kFastFrom;
     case Strategy::kRowClasses: return 4;
-    case Strategy::kRowTable: return 6;
+    case Strategy::kRowTable: return 7;
     case Strategy::kClassForm: return 8;
     case Strategy::kLanes: return kFastFrom;
   }

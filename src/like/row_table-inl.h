@@ -2,9 +2,11 @@
 // apart, and each group's fast update working on the classes.
 //
 // Method.
-// The classes of rows of the class form (class_form-inl.h), with every column kept: off its diagonal,
-// P[p][q] = T[rc[p]][q], T holding one row of n values per class, and the diagonal apart (dg
-// for the rows grouped so far, dg0 for the rest). Rows that have not been in a group are class
+// The classes of rows of the class form (class_form-inl.h), with the columns kept whole: off its
+// diagonal, P[p][q] = T[rc[p]][q], T holding one row of n values per class, and the diagonal
+// apart (dg for the rows grouped so far, dg0 for the rest). Columns of T that are equal are held
+// once: column q of T is column fc[q] of the table, all the columns not yet grouped being column
+// 0, and a group's columns leave it for new ones, one per distinct column of their W/c. Rows that have not been in a group are class
 // 0, so a group's rows are all class 0, the columns not yet grouped hold one value in each row
 // of T, and the group's block of P is o = T[0][group column] off the diagonal and dg0 on it.
 // As in the class form, the sums of the fast update become copies of one term:
@@ -21,11 +23,13 @@
 // T is stored by column (T[x][q] at q cs + x, cs = column_stride(n) of plan.h: n, or a register
 // less where n's columns would share few cache sets), so that the update of a column runs across
 // the classes, reading W/c of its column class in place: no gather. Per group: R k + k^2 for u
-// and t, (R + new classes)(C0 + k) k additions and divisions for W/c, R n for T, against n^2
+// and t, (R + new classes)(C0 + k) k additions and divisions for W/c, R times the distinct
+// columns (at most n) for T, against n^2
 // for the dense form's update alone. A single row's form reads T by rows, so T is turned once
 // for it (rows); P that becomes dense (rows sharing P) is expanded from T directly.
 // Storage: T in W (stride cs), W/c in P ((C0 + k) columns of R rounded up to whole registers),
-// u, dg, the classes and the values of T[0] per column class in U (6n doubles).
+// u, dg, the classes, the values of T[0] per column class and the columns' columns of T in U
+// (7n doubles).
 // Anything the fast update does not cover expands P and continues in the dense form.
 // Special cases: the driver's preconditions (dense-inl.h); a group that does not fit (room),
 // or whose columns are not the next of the grouping's, expands P for the dense updates.
@@ -36,8 +40,9 @@ namespace korval {
 namespace KORVAL_NS {
 namespace {
 
-// T[q n + b kLanes + l] -= w[at[q] + b kLanes + l] for q < n and NB registers b: the row
-// table's update of NB registers of classes in every column, each reading its column's W/c.
+// T[q n + b kLanes + l] -= w[at[q] + b kLanes + l] for q < n (the table's columns) and NB
+// registers b: the row table's update of NB registers of classes in every column, each reading
+// its column's W/c.
 // With Fresh, the lanes set in fresh[b] are new classes, which start from class 0's value in
 // the column, T0[q n].
 template <int NB, bool Fresh>
@@ -130,11 +135,16 @@ struct RowTable {
     v0_ = st.U + 4 * n;
     cc0_ = reinterpret_cast<std::int32_t *>(st.U + 5 * n);
     at_ = cc0_ + n;
+    fc_ = reinterpret_cast<std::int32_t *>(st.U + 6 * n);
+    fy_ = fc_ + n;
     for (index_t p = 0; p < n; ++p) {
       rc_[p] = 0;
       cc0_[p] = 0;
-      st.W[p * cs_] = off;
+      fc_[p] = 0;
     }
+    st.W[0] = off;
+    fy_[0] = 0;
+    F_ = 1;
     v0_[0] = off;
     dg0_ = diag;
     R_ = 1;
@@ -144,10 +154,11 @@ struct RowTable {
   }
 
   // Whether the next group, of k columns, fits the row table's storage: its classes, rounded up
-  // to whole registers, within a column of T, and its W/c within P.
+  // to whole registers, within a column of T, its new columns of T within W, and its W/c
+  // within P.
   bool room(const Build &st, index_t k) const {
     const index_t n = st.n, whole = (R_ + k + kLanes - 1) / kLanes * kLanes;
-    return whole <= cs_ && C0_ + k <= n && (C0_ + k) * whole <= n * n;
+    return whole <= cs_ && C0_ + k <= n && F_ + k <= n && (C0_ + k) * whole <= n * n;
   }
 
   // The dense P from the row table: row p is T's column entries of p's class, then the diagonal.
@@ -160,17 +171,18 @@ struct RowTable {
     constexpr index_t kStrip = 8;
     index_t q0 = 0;
     for (; q0 + kStrip <= n; q0 += kStrip) {
-      const double *src = st.W + q0 * cs_;
+      const double *col[kStrip];
+      for (index_t l = 0; l < kStrip; ++l) col[l] = st.W + fc_[q0 + l] * cs_;
       for (index_t p = 0; p < n; ++p) {
-        const double *col = src + rc_[p];
+        const index_t x = rc_[p];
         double *dst = st.P + p * n + q0;
-        for (index_t l = 0; l < kStrip; ++l) dst[l] = col[l * cs_];
+        for (index_t l = 0; l < kStrip; ++l) dst[l] = col[l][x];
       }
     }
     for (index_t p = 0; p < n; ++p) {
       const double *src = st.W + rc_[p];
       double *dst = st.P + p * n;
-      for (index_t q = q0; q < n; ++q) dst[q] = src[q * cs_];
+      for (index_t q = q0; q < n; ++q) dst[q] = src[fc_[q] * cs_];
       dst[p] = dg0_;
     }
     for (index_t g = 0; g < ngrouped_; ++g) st.P[cols_[g] * (n + 1)] = dg_[cols_[g]];
@@ -185,15 +197,15 @@ struct RowTable {
       index_t q = 0;
       for (; q + kLanes <= n; q += kLanes) {
         Vec v[kLanes];
-        for (int j = 0; j < kLanes; ++j) v[j] = O::load(st.W + (q + j) * cs_ + x);
+        for (int j = 0; j < kLanes; ++j) v[j] = O::load(st.W + fc_[q + j] * cs_ + x);
         transpose(v);
         for (int l = 0; l < kLanes; ++l) O::store(st.P + (x + l) * n + q, v[l]);
       }
       for (; q < n; ++q)
-        for (int l = 0; l < kLanes; ++l) st.P[(x + l) * n + q] = st.W[q * cs_ + x + l];
+        for (int l = 0; l < kLanes; ++l) st.P[(x + l) * n + q] = st.W[fc_[q] * cs_ + x + l];
     }
     for (; x < R; ++x)
-      for (index_t q = 0; q < n; ++q) st.P[x * n + q] = st.W[q * cs_ + x];
+      for (index_t q = 0; q < n; ++q) st.P[x * n + q] = st.W[fc_[q] * cs_ + x];
   }
 
   // The fast update for the next group, cols[ngrouped..ngrouped+k), on the row table; needs
@@ -207,7 +219,7 @@ struct RowTable {
     std::int32_t *const new_cls = tmp_;
     const double t = block_sum(o, dv, k);
     // u of the classes, read at the first group column.
-    classes_u(T + rows[0] * cs_, 1, R, k, sa, u);
+    classes_u(T + fc_[rows[0]] * cs_, 1, R, k, sa, u);
     // u of the group rows (at u + R), each taking a new class per distinct value (the last one
     // first; the distinct values are gathered in place, from u + R).
     group_rows_u((o * sa) * sa, (dv * sa) * sa, k, u + R);
@@ -225,10 +237,31 @@ struct RowTable {
     repeated_rows(u, R2, S, k, v0_, C0, c, w, S);
     for (index_t d = 0; d < S; d += kLanes)
       group_columns_one<Vec, true>(u + d, k, o, dv, c, w + C0 * S + d, S);
-    // Where column q's W/c starts: at[q].
+    // Where the W/c of T's column f starts: at[f], its column class's for the columns outside
+    // the group. The group's columns leave T's column 0 for new ones, one per distinct column
+    // of W/c among them (each compared with the new ones before it, the last first, and in a
+    // group of more than kCompared columns with the last alone: equal ones mostly come next to
+    // each other), each starting as a copy of column 0 before its update.
     std::int32_t *const at = at_;
-    for (index_t q = 0; q < n; ++q) at[q] = static_cast<std::int32_t>(cc0_[q] * S);
-    for (index_t e = 0; e < k; ++e) at[rows[e]] = static_cast<std::int32_t>((C0 + e) * S);
+    const index_t F = F_;
+    for (index_t f = 0; f < F; ++f) at[f] = static_cast<std::int32_t>(fy_[f] * S);
+    index_t F2 = F;
+    constexpr index_t kCompared = 8;
+    for (index_t e = 0; e < k; ++e) {
+      const double *col = w + (C0 + e) * S;
+      const index_t stop = k > kCompared ? F2 - 1 : F;
+      index_t f = F2 - 1;
+      while (f >= stop && f >= F && __builtin_memcmp(w + at[f], col, R2 * sizeof(double)) != 0) --f;
+      if (f >= stop && f >= F) {
+        fc_[rows[e]] = static_cast<std::int32_t>(f);
+        continue;
+      }
+      double *dst = T + F2 * cs_;
+      for (index_t x = 0; x < S; x += kLanes) Ops<Vec>::store(dst + x, Ops<Vec>::load(T + x));
+      at[F2] = static_cast<std::int32_t>((C0 + e) * S);
+      fc_[rows[e]] = static_cast<std::int32_t>(F2++);
+    }
+    KORVAL_ASSERT(F2 <= n);
     // T -= W/c, up to four registers of classes at a time across the columns, the new classes
     // starting from class 0's values: the registers from the last, so that class 0's register
     // is updated after the others have read it. (Class 0 is updated even when the group takes
@@ -244,10 +277,10 @@ struct RowTable {
       }
       const bool any = x < R2 && x + nb * kLanes > R;
       switch (nb) {
-        case 1: subtract_blocks_of<1>(any, T + x, T, w + x, at, n, cs_, fresh); break;
-        case 2: subtract_blocks_of<2>(any, T + x, T, w + x, at, n, cs_, fresh); break;
-        case 3: subtract_blocks_of<3>(any, T + x, T, w + x, at, n, cs_, fresh); break;
-        default: subtract_blocks_of<4>(any, T + x, T, w + x, at, n, cs_, fresh); break;
+        case 1: subtract_blocks_of<1>(any, T + x, T, w + x, at, F2, cs_, fresh); break;
+        case 2: subtract_blocks_of<2>(any, T + x, T, w + x, at, F2, cs_, fresh); break;
+        case 3: subtract_blocks_of<3>(any, T + x, T, w + x, at, F2, cs_, fresh); break;
+        default: subtract_blocks_of<4>(any, T + x, T, w + x, at, F2, cs_, fresh); break;
       }
     }
     // The diagonals: rows grouped before from their class's W/c at their column's class, the
@@ -270,10 +303,13 @@ struct RowTable {
       for (index_t y = 0; y < C0; ++y) v0_[y] = v0_[y] - w[y * S];
       index_t C2 = C0;
       std::int32_t last = -1;
-      for (index_t e = 0; e < k; ++e)
+      for (index_t e = 0; e < k; ++e) {
         cc0_[rows[e]] = last = place_of(v0_, C0, &C2, o - w[(C0 + e) * S], last);
+        fy_[fc_[rows[e]]] = last;
+      }
       C0_ = C2;
     }
+    F_ = F2;
     R_ = R2;
     st.update_bound(u, R2, k, c);
   }
@@ -288,7 +324,8 @@ struct RowTable {
   double *u_ = nullptr, *v0_ = nullptr, *dg_ = nullptr;
   const std::int32_t *cols_ = nullptr;
   std::int32_t *rc_ = nullptr, *tmp_ = nullptr, *cc0_ = nullptr, *at_ = nullptr;
-  index_t R_ = 0, C0_ = 0, ngrouped_ = 0;
+  std::int32_t *fc_ = nullptr, *fy_ = nullptr;  // each column's column of T; its column class
+  index_t R_ = 0, C0_ = 0, ngrouped_ = 0, F_ = 0;
   index_t cs_ = 0;  // T's column stride (column_stride, plan.h)
   double dg0_ = 0.0;
 };
