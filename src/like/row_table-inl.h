@@ -6,9 +6,10 @@
 // diagonal, P[p][q] = T[rc[p]][q], T holding one row of n values per class, and the diagonal
 // apart (dg for the rows grouped so far, dg0 for the rest). Columns of T that are equal are held
 // once: column q of T is column fc[q] of the table, all the columns not yet grouped being column
-// 0, and a group's columns leave it for new ones, one per distinct column of their W/c. Rows that have not been in a group are class
-// 0, so a group's rows are all class 0, the columns not yet grouped hold one value in each row
-// of T, and the group's block of P is o = T[0][group column] off the diagonal and dg0 on it.
+// 0, and a group's columns leave it for new ones, one per distinct column of their W/c. Rows
+// that have not been in a group are class 0, so a group's rows are all class 0, the columns not
+// yet grouped hold one value in each row of T, and the group's block of P is
+// o = T[0][group column] off the diagonal and dg0 on it.
 // As in the class form, the sums of the fast update become copies of one term:
 //   u of class x: k copies of (T[x][r] sqrt(A)) sqrt(A), r a group column;
 //   u of group row e: the term of o, with the term of dg0 at place e;
@@ -24,9 +25,9 @@
 // less where n's columns would share few cache sets), so that the update of a column runs across
 // the classes, reading W/c of its column class in place: no gather. Per group: R k + k^2 for u
 // and t, (R + new classes)(C0 + k) k additions and divisions for W/c, R times the distinct
-// columns (at most n) for T, against n^2
-// for the dense form's update alone. A single row's form reads T by rows, so T is turned once
-// for it (rows); P that becomes dense (rows sharing P) is expanded from T directly.
+// columns (at most n) for T, against n^2 for the dense form's update alone. A single row's form
+// reads T by rows, so T is turned once for it (rows); P that becomes dense (rows sharing P) is
+// expanded from T directly.
 // Storage: T in W (stride cs), W/c in P ((C0 + k) columns of R rounded up to whole registers),
 // u, dg, the classes, the values of T[0] per column class and the columns' columns of T in U
 // (7n doubles).
@@ -40,11 +41,10 @@ namespace korval {
 namespace KORVAL_NS {
 namespace {
 
-// T[q n + b kLanes + l] -= w[at[q] + b kLanes + l] for q < n (the table's columns) and NB
+// T[q cs + b kLanes + l] -= w[at[q] + b kLanes + l] for q < n (the table's columns) and NB
 // registers b: the row table's update of NB registers of classes in every column, each reading
-// its column's W/c.
-// With Fresh, the lanes set in fresh[b] are new classes, which start from class 0's value in
-// the column, T0[q n].
+// its column's W/c. With Fresh, the lanes set in fresh[b] are new classes, which start from
+// class 0's value in the column, T0[q cs].
 template <int NB, bool Fresh>
 inline void subtract_blocks(double *T, const double *T0, const double *w, const std::int32_t *at,
                             index_t n, index_t cs, const Mask *fresh) {
@@ -251,7 +251,8 @@ struct RowTable {
       const double *col = w + (C0 + e) * S;
       const index_t stop = k > kCompared ? F2 - 1 : F;
       index_t f = F2 - 1;
-      while (f >= stop && f >= F && __builtin_memcmp(w + at[f], col, R2 * sizeof(double)) != 0) --f;
+      while (f >= stop && f >= F && __builtin_memcmp(w + at[f], col, R2 * sizeof(double)) != 0)
+        --f;
       if (f >= stop && f >= F) {
         fc_[rows[e]] = static_cast<std::int32_t>(f);
         continue;
