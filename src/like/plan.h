@@ -104,8 +104,9 @@ constexpr index_t kClassFormLanes = 4;
 // equal sizes up to G = 32 (bench/bench_plans.cpp).
 constexpr index_t kStrideColumns = 64;
 constexpr index_t kStrideFrom = 128;
+constexpr index_t kWidestLanes = 8;  // doubles in a register of the widest target (AVX-512)
 constexpr index_t column_stride(index_t n) {
-  return n >= kStrideFrom && n % kStrideColumns == 0 ? n - 8 : n;
+  return n >= kStrideFrom && n % kStrideColumns == 0 ? n - kWidestLanes : n;
 }
 
 // The plan of a grouping of n columns, `groups` non-empty groups, `even` when their sizes are

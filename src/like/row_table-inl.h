@@ -121,6 +121,9 @@ struct TableRows {
   double diagonal(index_t q) const { return rc[q] == 0 ? dg0 : dg[q]; }
 };
 
+// A column of T starts on a whole register whatever the stride.
+static_assert(kWidestLanes % kLanes == 0, "the shorter stride must be whole registers");
+
 struct RowTable {
   // The start step in the row table: one class of rows, one of columns.
   void start(Build &st, double off, double diag, const std::int32_t *cols) {
@@ -218,8 +221,8 @@ struct RowTable {
     double *const T = st.W, *const w = st.P, *const u = u_;
     std::int32_t *const new_cls = tmp_;
     const double t = block_sum(o, dv, k);
-    // u of the classes, read at the first group column.
-    classes_u(T + fc_[rows[0]] * cs_, 1, R, k, sa, u);
+    // u of the classes, read at the group's columns: column 0 of T, the columns not yet grouped.
+    classes_u(T, 1, R, k, sa, u);
     // u of the group rows (at u + R), each taking a new class per distinct value (the last one
     // first; the distinct values are gathered in place, from u + R).
     group_rows_u((o * sa) * sa, (dv * sa) * sa, k, u + R);

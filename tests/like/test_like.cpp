@@ -418,8 +418,9 @@ TEST(Like, LargeCallsMatchReferenceAcrossRowBlocks) {
 
 // The runs of rows that share P and D (runs.h), found block by block as the kernel does: each
 // block's rows at the block's own positions, every run of one bit pattern in ascending rows, the
-// runs by first row; and every pattern found again wherever it recurs in its block, so that no more runs are made than the block has
-// patterns (here at most two a block, which the table's buckets always hold).
+// runs by first row; and every pattern found again wherever it recurs in its block, so that no
+// more runs are made than the block has patterns (here at most two a block, which the table's
+// buckets always hold).
 TEST(LikeRuns, EachBlockInRunsOfItsEqualVariances) {
   const auto from_bits = [](std::uint64_t b) {
     double x;
