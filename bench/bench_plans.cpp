@@ -72,7 +72,8 @@ bool register_plans() {
                                                           {Strategy::kClassForm, "class_form"}};
   for (bool shared : {true, false})
     for (std::int32_t n : {24, 32, 40, 48, 64, 96, 128, 192, 256, 512}) {
-      std::vector<std::int32_t> groups = {2, 8, 12, 16, 20, 24, 28, 32, n / 2, n};
+      std::vector<std::int32_t> groups = {2,  8,  12, 16,  20,    24,        28, 32,
+                                          48, 64, 96, 128, n / 2, 3 * n / 4, n};
       groups.erase(
           std::remove_if(groups.begin(), groups.end(), [n](std::int32_t G) { return G > n; }),
           groups.end());

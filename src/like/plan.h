@@ -15,7 +15,8 @@
 //     (per lane, up to             kClassFormColumnsPerLane columns per lane, and
 //     kClassFormLanes)
 //                                  kClassFormGroupsPerLane groups per lane of even sizes or
-//                                  groups for half the columns;
+//                                  groups of varied sizes for half the columns (more, with
+//                                  four lanes or eight, below 192 columns);
 //   otherwise                      the row table (one row of P per class of rows).
 // The driver (driver-inl.h) asks for the plan once per grouping, follows it from each build's
 // start and gives way, group by group, where a strategy's conditions fail: to the one-group
@@ -82,18 +83,27 @@ constexpr index_t kDenseRowRegisters = 4;
 // designs: sizes within one column of each other, `even`): from kClassFormGroupsPerLane
 // non-empty groups per lane, in calls of at least kClassFormColumnsPerLane columns per lane.
 // Groups of varied sizes leave more classes, and the class form wins only once the groups are
-// at least half as many as the columns. Below, the row table, whose update runs across the
-// classes of rows in whole registers, is faster. Measured with both plans forced
-// (bench/bench_plans.cpp, distinct variances, M = 20): equal sizes cost the same near G =
-// 24..32 for n = 48..128 with four lanes (the row table up to 2x faster at G = 2, the class
-// form 1.3-1.5x at G = 32 from n = 64 and 2.4x at G = n = 128), near G = 12..16 with two
-// lanes; random sizes (labels uniform in 1..G_m) near 40-45 non-empty groups at n = 64 and
-// 60-80 at n = 128; below 48 columns (24 with two lanes) the row table is as fast or faster.
-// Lanes beyond kClassFormLanes move the crossover no further (eight lanes: equal sizes near G =
-// 24..32 for n = 48..128, random sizes near G = n/2, the class form 1.1-1.4x at G = n).
+// at least half as many as the columns; with kClassFormLanes lanes or more, where the row table
+// keeps its classes in whole registers of four or eight, only from n (1 - n /
+// kVariedCrossoverColumns) groups on where that is more (about 5n/6 at 64 columns, 2n/3 at 128,
+// n/2 from 192). Below, the row table, whose update runs across the classes of rows in whole
+// registers, is faster. Measured with both plans forced (bench/bench_plans.cpp, distinct
+// variances, M = 20, the faster of three interleaved runs): equal sizes cost the same near G =
+// 24..32 for n = 48..128 with four lanes (the row table up to 2x faster at G = 2, the class form
+// 1.3-1.5x at G = 32 from n = 64 and 2.4x at G = n = 128), near G = 12..16 with two lanes, and
+// the same with eight lanes; exactly G groups of random sizes, with four and eight lanes:
+//   n = 48, 64: the row table 1.0-2.4x faster at G = n/2 .. 3n/4, the class form 1.5x at
+//               G = n = 48 with four lanes (as fast with eight);
+//   n = 96, 128: the row table 1.1-1.5x faster at G = n/2, the class form 1.2-1.3x at 3n/4 at
+//               128 (at 96, either by about a tenth);
+//   n = 192 .. 512: the row table 1.2-1.6x faster at G = n/4 .. n/3, the class form 1.1-1.4x at
+//               n/2 with four lanes (as fast or 1.1x with eight), 1.5-1.8x at 3n/4 at 192;
+// with two lanes near G = n/2 .. 2n/3 from 48 to 128 columns. Below 48 columns (24 with two
+// lanes) the row table is as fast or faster.
 constexpr index_t kClassFormGroupsPerLane = 6;
 constexpr index_t kClassFormColumnsPerLane = 12;
 constexpr index_t kClassFormLanes = 4;
+constexpr index_t kVariedCrossoverColumns = 384;
 // The row table's columns are column_stride(n) doubles apart: n, except where n is a multiple
 // of kStrideColumns doubles (512 bytes) from kStrideFrom on, whose columns would fall into few
 // cache sets (T's update reads and writes every column): there one register of the widest target
@@ -117,8 +127,11 @@ constexpr Plan choose_plan(index_t n, int lanes, index_t groups, bool even) {
   if (n < kClassifyFrom) return plan_of(Strategy::kDense);
   if (n % lanes == 0 && n / lanes <= kDenseRowRegisters) return plan_of(Strategy::kRowClasses);
   const index_t l = lanes < kClassFormLanes ? lanes : kClassFormLanes;
+  const bool varied_many =
+      2 * groups >= n && (lanes < kClassFormLanes ||
+                          kVariedCrossoverColumns * groups + n * n >= kVariedCrossoverColumns * n);
   if (n >= kClassFormColumnsPerLane * l &&
-      ((even && groups >= kClassFormGroupsPerLane * l) || 2 * groups >= n))
+      ((even && groups >= kClassFormGroupsPerLane * l) || varied_many))
     return plan_of(Strategy::kClassForm);
   return plan_of(Strategy::kRowTable);
 }
