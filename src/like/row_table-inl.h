@@ -18,9 +18,10 @@
 // and the group's rows take new classes, one per distinct u among them. Each class has its own
 // row of W/c (values of different classes are not compared).
 // W/c outside the group depends on the column only through T[0][q], which takes few values:
-// the columns are kept in classes of equal T[0][q] (cc0; class 0 the columns not yet grouped,
-// whose value is o, and a group's columns leave it for new classes, one per distinct value),
-// and W/c is formed once per (row class, column class), with its k additions and division.
+// the columns are kept in classes of equal T[0][q] (fy, per column of the table; class 0 the
+// columns not yet grouped, whose value is o, and a group's columns leave it for new classes,
+// one per distinct value), and W/c is formed once per (row class, column class), with its k
+// additions and division.
 // T is stored by column (T[x][q] at q cs + x, cs = column_stride(n) of plan.h: n, or a register
 // less where n's columns would share few cache sets), so that the update of a column runs across
 // the classes, reading W/c of its column class in place: no gather. Per group: R k + k^2 for u
@@ -136,13 +137,11 @@ struct RowTable {
     rc_ = ip;
     tmp_ = ip + n;
     v0_ = st.U + 4 * n;
-    cc0_ = reinterpret_cast<std::int32_t *>(st.U + 5 * n);
-    at_ = cc0_ + n;
+    at_ = reinterpret_cast<std::int32_t *>(st.U + 5 * n);
     fc_ = reinterpret_cast<std::int32_t *>(st.U + 6 * n);
     fy_ = fc_ + n;
     for (index_t p = 0; p < n; ++p) {
       rc_[p] = 0;
-      cc0_[p] = 0;
       fc_[p] = 0;
     }
     st.W[0] = off;
@@ -252,11 +251,10 @@ struct RowTable {
     constexpr index_t kCompared = 8;
     for (index_t e = 0; e < k; ++e) {
       const double *col = w + (C0 + e) * S;
-      const index_t stop = k > kCompared ? F2 - 1 : F;
+      const index_t lowest = k > kCompared ? std::max(F2 - 1, F) : F;
       index_t f = F2 - 1;
-      while (f >= stop && f >= F && __builtin_memcmp(w + at[f], col, R2 * sizeof(double)) != 0)
-        --f;
-      if (f >= stop && f >= F) {
+      while (f >= lowest && __builtin_memcmp(w + at[f], col, R2 * sizeof(double)) != 0) --f;
+      if (f >= lowest) {
         fc_[rows[e]] = static_cast<std::int32_t>(f);
         continue;
       }
@@ -287,12 +285,12 @@ struct RowTable {
         default: subtract_blocks_of<4>(any, T + x, T, w + x, at, F2, cs_, fresh); break;
       }
     }
-    // The diagonals: rows grouped before from their class's W/c at their column's class, the
-    // group's rows from their new class's at their own column, class 0 from column class 0.
-    // (The rows grouped so far are the first ngrouped of cols_.)
+    // The diagonals: rows grouped before from their class's W/c at their column's class (that
+    // of its column of T), the group's rows from their new class's at their own column, class 0
+    // from column class 0. (The rows grouped so far are the first ngrouped of cols_.)
     for (index_t g = 0; g < ngrouped_; ++g) {
       const index_t p = cols_[g];
-      dg_[p] = dg_[p] - w[cc0_[p] * S + rc_[p]];
+      dg_[p] = dg_[p] - w[at[fc_[p]] + rc_[p]];
     }
     for (index_t e = 0; e < k; ++e) {
       const index_t p = rows[e];
@@ -307,10 +305,8 @@ struct RowTable {
       for (index_t y = 0; y < C0; ++y) v0_[y] = v0_[y] - w[y * S];
       index_t C2 = C0;
       std::int32_t last = -1;
-      for (index_t e = 0; e < k; ++e) {
-        cc0_[rows[e]] = last = place_of(v0_, C0, &C2, o - w[(C0 + e) * S], last);
-        fy_[fc_[rows[e]]] = last;
-      }
+      for (index_t e = 0; e < k; ++e)
+        fy_[fc_[rows[e]]] = last = place_of(v0_, C0, &C2, o - w[(C0 + e) * S], last);
       C0_ = C2;
     }
     F_ = F2;
@@ -327,7 +323,7 @@ struct RowTable {
   bool on = false;
   double *u_ = nullptr, *v0_ = nullptr, *dg_ = nullptr;
   const std::int32_t *cols_ = nullptr;
-  std::int32_t *rc_ = nullptr, *tmp_ = nullptr, *cc0_ = nullptr, *at_ = nullptr;
+  std::int32_t *rc_ = nullptr, *tmp_ = nullptr, *at_ = nullptr;
   std::int32_t *fc_ = nullptr, *fy_ = nullptr;  // each column's column of T; its column class
   index_t R_ = 0, C0_ = 0, ngrouped_ = 0, F_ = 0;
   index_t cs_ = 0;  // T's column stride (column_stride, plan.h)
