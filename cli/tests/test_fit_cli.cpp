@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -426,15 +427,25 @@ TEST(FitCli, MissingCellsAreSkipped) {
 
 TEST(FitCli, CtrlCEndsTheRunAtOnceAndLeavesNoFile) {
   TempDir dir;
-  // Missing cells scattered over the rows make every fit take a millisecond or so: many
-  // seconds of work in all.
-  std::vector<std::string> args = files(split_plot(2000, 3, 4, 20000, 0.1, 13), dir);
+  // Missing cells scattered over the rows make every fit slow. The number of groupings is set
+  // from a timed run of a few, so that the run lasts about ten seconds on any machine.
+  const std::vector<std::string> probe = files(split_plot(2000, 3, 4, 200, 0.1, 13), dir);
+  std::vector<std::string> args = probe;
+  args.insert(args.end(), {"--threads", "2", "--out", dir / "probe.csv"});
+  const auto p0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(run_korval(args).status, 0);
+  const double each =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - p0).count() / 200;
+  fs::remove(dir / "probe.csv");
+  const auto M = std::int64_t(std::min(2e5, std::max(200.0, 10.0 / each)));
+  args = files(split_plot(2000, 3, 4, M, 0.1, 13), dir);
   args.insert(args.end(), {"--threads", "2", "--out", dir / "fits.csv"});
   const pid_t pid = spawn(args, dir / "stdout", dir / "stderr");
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(pid, &wstatus, WNOHANG), 0) << "the run of " << M << " fits ended early";
   const auto t0 = std::chrono::steady_clock::now();
   kill(pid, SIGINT);
-  int wstatus = 0;
   waitpid(pid, &wstatus, 0);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGINT) << read_file(dir / "stderr");

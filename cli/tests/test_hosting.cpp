@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -378,14 +380,14 @@ TEST(Out, UnwritableDestinationIsReportedBeforeTheWork) {
 // ---------------------------------------------------------------------------------------------
 // Signals.
 
-// A long run: 8000 rows of 200 columns in four groupings of about 40 groups, on one thread
-// (seconds of work).
+// A long run on one thread: 8000 rows of 200 columns in groupings of about 40 groups, as many
+// groupings as make about ten seconds of work, counted from a timed run of four.
 struct LongRun {
   TempDir dir;
   std::vector<std::string> args;
   LongRun() {
     testing_util::Values v(testing_util::seed(602), 0.0);
-    std::string data, labels, rowvar;
+    std::string data, rowvar;
     char buf[32];
     for (int i = 0; i < 8000; ++i) {
       for (int k = 0; k < 200; ++k) {
@@ -396,16 +398,24 @@ struct LongRun {
       std::snprintf(buf, sizeof buf, "%.6f\n", v.uniform(0.5, 2));
       rowvar += buf;
     }
-    for (int m = 0; m < 4; ++m) {
-      for (int k = 0; k < 200; ++k) labels += (k ? "," : "") + std::to_string(v.integer(1, 40));
-      labels += "\n";
-    }
+    const auto labels = [&](int M) {
+      std::string text;
+      for (int m = 0; m < M; ++m) {
+        for (int k = 0; k < 200; ++k) text += (k ? "," : "") + std::to_string(v.integer(1, 40));
+        text += "\n";
+      }
+      write_file(dir / "l.csv", text);
+    };
     write_file(dir / "d.csv", data);
-    write_file(dir / "l.csv", labels);
     write_file(dir / "r.csv", rowvar);
+    labels(4);
     args = {"like",       "--data", dir / "d.csv", "--labels",    dir / "l.csv", "--rowvar-file",
             dir / "r.csv", "--groupvar", "0.5",   "--commonvar", "0.2",         "--threads",
             "1"};
+    const auto t0 = std::chrono::steady_clock::now();
+    run_korval(args);
+    const double four = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    labels(int(std::min(4000.0, std::max(4.0, 4 * 10.0 / four))));
   }
 };
 

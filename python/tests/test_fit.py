@@ -273,18 +273,22 @@ def test_missing_cells_are_not_data(rng):
 
 @pytest.mark.usefixtures("need_fit")
 def test_ctrl_c_stops_between_blocks(rng):
-    # Many groupings of slow fits (missing cells scattered over the rows, a couple of seconds
-    # in all) on two threads; an interrupt raised in the calling thread (as Ctrl-C does) must
-    # end the call well within half a second.
+    # Slow fits (missing cells scattered over the rows) on two threads, as many groupings as make
+    # about three seconds, counted from a timed call; an interrupt raised in the calling thread
+    # (as Ctrl-C does) must end the call well within half a second.
     x, _ = split_plot(rng, 2000, 3, 4)
     x[rng.random(x.shape) < 0.1] = np.nan
-    labels = rng.integers(1, 4, size=(8000, 12))
+    start = time.monotonic()
+    korval.fit(x, rng.integers(1, 4, size=(200, 12)), threads=2)
+    M = int(min(200_000, max(200, 200 * 3.0 / (time.monotonic() - start))))
+    labels = rng.integers(1, 4, size=(M, 12))
+    main = threading.get_ident()
     timer = threading.Timer(0.3, lambda: ctypes.pythonapi.PyThreadState_SetAsyncExc(
         ctypes.c_ulong(main), ctypes.py_object(KeyboardInterrupt)))
-    main = threading.get_ident()
     timer.start()
     start = time.monotonic()
     with pytest.raises(KeyboardInterrupt):
-        korval.fit(x, labels, threads=2)
+        while True:  # until the interrupt, should one call end before it
+            korval.fit(x, labels, threads=2)
     timer.join()
     assert time.monotonic() - start < 0.3 + 0.5

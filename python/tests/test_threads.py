@@ -157,23 +157,30 @@ import numpy as np, korval
 signal.signal(signal.SIGINT, signal.default_int_handler)  # even where SIGINT came in ignored
 rng = np.random.default_rng(1)
 if sys.argv[1] == "like":
-    x = rng.normal(size=(200_000, 16))
-    s = rng.uniform(0.5, 2.0, size=200_000)  # distinct variances: no two rows share work
     labels = rng.integers(0, 5, size=(50, 16))
-    go = lambda: korval.like(x, s, 0.7, 0.3, labels, threads=2)
+    def call(N):  # distinct variances: no two rows share work
+        x, s = rng.normal(size=(N, 16)), rng.uniform(0.5, 2.0, size=N)
+        return lambda: korval.like(x, s, 0.7, 0.3, labels, threads=2)
 else:
-    x = rng.normal(size=(200_000, 64))
     mats = rng.normal(size=(50, 64, 64))
-    go = lambda: korval.product(x, mats, threads=2)
+    def call(N):
+        x = rng.normal(size=(N, 64))
+        return lambda: korval.product(x, mats, threads=2)
+# Rows for about three seconds a call, from a timed call of 20000, and calls repeated until the
+# interrupt comes, so that it finds one running on any machine.
+go = call(20_000)
+start = time.monotonic()
+go()
+N = int(min(1_000_000, max(20_000, 20_000 * 3.0 / (time.monotonic() - start))))
+go = call(N)
 result = None
 print("start", flush=True)
 try:
-    result = go()
+    while True:
+        result = None
+        result = go()
 except KeyboardInterrupt:
     print("interrupted", result is None, flush=True)
-else:
-    print("finished", flush=True)
-    sys.exit(1)
 # The interpreter goes on; the workers take no further block and end.
 workers = lambda: sum(t.name == "korval-worker" for t in threading.enumerate())
 deadline = time.monotonic() + 5
@@ -186,8 +193,8 @@ print("again", korval.like([[0.0]], 1.0, 0.0, 0.0, [[0]]).tolist(), flush=True)
 
 @pytest.mark.parametrize("routine", ["like", "product"])
 def test_ctrl_c_stops_a_long_call_at_once(routine):
-    # Each of these calls runs for seconds on two threads; SIGINT half a second in must raise
-    # KeyboardInterrupt within half a second, with no result, and leave a working interpreter.
+    # Calls of seconds each on two threads; SIGINT half a second in must raise KeyboardInterrupt
+    # within half a second, with no result, and leave a working interpreter.
     child = subprocess.Popen([sys.executable, "-c", INTERRUPT_CHILD, routine], env=child_env(),
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
