@@ -15,9 +15,9 @@
 /* The version of the library and of its hosts (the R and Python packages, the korval command):
  * defined here once; CMake, the packages and the tests read it from this header. */
 #define KORVAL_VERSION_MAJOR 0
-#define KORVAL_VERSION_MINOR 2
+#define KORVAL_VERSION_MINOR 3
 #define KORVAL_VERSION_PATCH 0
-#define KORVAL_VERSION "0.2.0"
+#define KORVAL_VERSION "0.3.0"
 
 #if defined(KORVAL_BUILDING_LIBRARY)
 #define KORVAL_API __attribute__((visibility("default")))
