@@ -1,7 +1,12 @@
-"""The Dask example of docs/dask.md runs as written on a local cluster, and its blockwise
-result is bitwise the result of one call."""
+"""korval.dask on a real cluster of worker processes: every routine gives the bits of one local
+call however the rows are chunked, the reductions agree with NumPy on the gathered table, a
+killed worker changes nothing, and to_zarr leaves the whole table or nothing. The example of
+docs/dask.md runs as written."""
 
+import os
 import re
+import signal
+import time
 from pathlib import Path
 
 import numpy as np
@@ -9,35 +14,138 @@ import pytest
 
 from conftest import korval, same_bits
 
+da = pytest.importorskip("dask.array")
+distributed = pytest.importorskip("dask.distributed")
+kd = pytest.importorskip("korval.dask")
+
 DOC = Path(__file__).resolve().parents[2] / "docs" / "dask.md"
+LABELS = np.array([[1, 1, 2, 2, 3, 3], [1, 2, 1, 2, 1, 2], [1, 1, 1, 2, 2, 2], [0, 1, 1, 1, 1, 0]])
 
 
-def test_dask_example_is_bitwise_one_call():
-    pytest.importorskip("dask.array")
-    pytest.importorskip("dask.distributed")
+@pytest.fixture(scope="module")
+def client():
+    with distributed.LocalCluster(n_workers=3, threads_per_worker=1, processes=True,
+                                  dashboard_address=":0", silence_logs=40) as cluster, \
+            distributed.Client(cluster) as c:
+        yield c
+
+
+@pytest.fixture(scope="module")
+def table():
+    rng = np.random.default_rng(21)
+    x = rng.normal(size=(6_000, 6))
+    s = rng.uniform(0.5, 2.0, size=6_000)
+    s[::5] = s[0]  # runs of equal variances
+    return x, s
+
+
+# (routine, row chunks, column chunks, rowvar as: scalar / numpy / dask)
+CASES = [
+    ("like", 1_000, -1, "scalar"),            # unaligned chunks, realigned to 64 rows
+    ("like", (700, 1_300, 4_000), 4, "numpy"),  # uneven rows, columns in two chunks
+    ("loglike", 512, -1, "dask"),
+    ("loglike", (100, 5_900), -1, "scalar"),
+    ("product", 640, 3, None),
+]
+
+
+@pytest.mark.parametrize("routine,rows,cols,rowvar", CASES)
+def test_each_routine_gives_the_bits_of_one_call(client, table, routine, rows, cols, rowvar):
+    x, s = table
+    data = da.from_array(x, chunks=(rows, cols))
+    if routine == "product":
+        mats = np.random.default_rng(2).normal(size=(3, 6, 6))
+        got, want = kd.product(data, mats), korval.product(x, mats)
+    else:
+        sv = {"scalar": 1.3, "numpy": s, "dask": da.from_array(s, chunks=777)}[rowvar]
+        local = 1.3 if rowvar == "scalar" else s
+        got = getattr(kd, routine)(data, sv, 0.7, 0.3, LABELS)
+        want = korval.like(x, local, 0.7, 0.3, LABELS, log=routine == "loglike")
+    assert got.dtype == np.float64 and got.shape == want.shape
+    assert all(c % 64 == 0 for c in got.chunks[0][:-1]) and len(got.chunks[1]) == 1
+    assert same_bits(client.compute(got).result(), want)
+
+
+def test_reductions_agree_with_the_gathered_table(client, table):
+    x, s = table
+    data = da.from_array(x, chunks=(1_024, -1))
+    logs = korval.like(x, s, 0.7, 0.3, LABELS, log=True)
+    total = kd.loglik(data, s, 0.7, 0.3, LABELS)
+    first, again = client.compute(total).result(), client.compute(total).result()
+    np.testing.assert_allclose(first, logs.sum(axis=0), rtol=1e-12)
+    assert same_bits(first, again)
+    best, margin = client.compute(kd.best(data, s, 0.7, 0.3, LABELS))
+    best, margin = best.result(), margin.result()
+    assert np.array_equal(best, logs.argmax(axis=1))
+    ordered = np.sort(logs, axis=1)
+    assert same_bits(margin, ordered[:, -1] - ordered[:, -2])
+
+
+def test_errors_name_rows_of_the_whole_table(client, table):
+    x, s = table
+    bad = s.copy()
+    bad[4_321] = -1.5
+    dens = kd.like(da.from_array(x, chunks=1_024), bad, 0.7, 0.3, LABELS)
+    with pytest.raises(ValueError, match=r"-1.5 of row 4321 .*\[in the block of rows 4096:5120\]"):
+        client.compute(dens).result()
+    with pytest.raises(ValueError, match="labels"):
+        kd.like(da.from_array(x), 1.0, 0.7, 0.3, LABELS[:, :5])  # before any work
+    with pytest.raises(ValueError, match="2-D"):
+        kd.product(da.from_array(x[0]), np.eye(6)[None])
+
+
+def test_a_killed_worker_changes_nothing(client):
+    # Enough chunks for about three seconds of work, counted from a timed chunk; one worker
+    # process is killed while the graph runs and its chunks are computed again elsewhere.
+    rng = np.random.default_rng(5)
+    n, chunk = 24, 2_048
+    labels = rng.integers(1, 7, size=(40, n))
+    one = rng.normal(size=(chunk, n))
+    start = time.monotonic()
+    korval.like(one, 1.1, 0.6, 0.2, labels, threads=1)
+    chunks = int(min(400, max(12, 3.0 * 3 / (time.monotonic() - start))))
+    x = rng.normal(size=(chunks * chunk, n))
+    future = client.compute(kd.like(da.from_array(x, chunks=(chunk, -1)), 1.1, 0.6, 0.2,
+                                    labels, threads=1))
+    time.sleep(0.5)
+    assert not future.done(), "the graph ended before the worker could be killed"
+    pid = next(iter(client.run(os.getpid).values()))
+    os.kill(pid, signal.SIGKILL)
+    assert same_bits(future.result(timeout=300), korval.like(x, 1.1, 0.6, 0.2, labels))
+
+
+def test_to_zarr_writes_the_whole_table_or_nothing(client, table, tmp_path):
+    pytest.importorskip("zarr")
+    import zarr
+
+    x, s = table
+    data = da.from_array(x, chunks=1_024)
+    path = tmp_path / "dens.zarr"
+    kd.to_zarr(kd.like(data, s, 0.7, 0.3, LABELS), path)
+    assert same_bits(zarr.open(str(path), mode="r")[:], korval.like(x, s, 0.7, 0.3, LABELS))
+    with pytest.raises(FileExistsError, match="exists"):
+        kd.to_zarr(kd.like(data, s, 0.7, 0.3, LABELS), path)
+    bad = s.copy()
+    bad[-1] = np.nan  # fails in the last block, after the others are written
+    with pytest.raises(ValueError, match="row 5999"):
+        kd.to_zarr(kd.like(data, bad, 0.7, 0.3, LABELS), path, overwrite=True)
+    assert sorted(os.listdir(tmp_path)) == ["dens.zarr"]  # the old store, whole; no leftover
+    assert same_bits(zarr.open(str(path), mode="r")[:], korval.like(x, s, 0.7, 0.3, LABELS))
+    kd.to_zarr(kd.loglike(data, s, 0.7, 0.3, LABELS), path, overwrite=True)
+    assert same_bits(zarr.open(str(path), mode="r")[:],
+                     korval.like(x, s, 0.7, 0.3, LABELS, log=True))
+    other = tmp_path / "notes.txt"
+    other.write_text("mine\n")
+    with pytest.raises(FileExistsError, match="not a zarr store"):
+        kd.to_zarr(kd.like(data, s, 0.7, 0.3, LABELS), other, overwrite=True)
+    assert other.read_text() == "mine\n"
+
+
+def test_dask_example_runs_as_written():
     blocks = re.findall(r"```python\n(.*?)```", DOC.read_text(), flags=re.S)
     assert blocks, f"no python example in {DOC}"
     scope = {"__name__": "dask_example"}
     exec(compile("\n".join(blocks), str(DOC), "exec"), scope)
-    x, labels = scope["x"], scope["labels"]
-    # The example's own asserts hold; check again, with NaN-aware bits and the shapes.
-    assert same_bits(scope["table"], korval.like(x, 1.3, 0.7, 0.3, labels))
-    assert scope["table"].shape == (x.shape[0], labels.shape[0])
-    assert len(scope["data"].chunks[0]) > 1, "the example must really split the rows"
-    s = scope["s"].compute()
-    assert same_bits(scope["table_s"], korval.like(x, s, 0.7, 0.3, labels))
-
-
-def test_dask_log_densities_are_bitwise_one_call(raw, need_loglike):
-    da = pytest.importorskip("dask.array")
-    rng = np.random.default_rng(11)
-    x = rng.normal(size=(5_000, 5))
-    s = rng.uniform(0.5, 2.0, size=5_000)  # one variance per row: a log per row
-    labels = np.array([[1, 1, 2, 2, 2], [1, 2, 3, 1, 2]])
-    rows = (1_024,) * 4 + (904,)  # 64-row aligned, and a short last chunk
-    data = da.from_array(x, chunks=(rows, -1))
-    dens = da.blockwise(lambda xb, sb: korval.like(xb, sb, 0.7, 0.3, labels, log=True),
-                        "im", data, "ij", da.from_array(s, chunks=(rows,)), "i",
-                        new_axes={"m": 2}, concatenate=True, dtype=np.float64)
-    assert same_bits(dens.compute(scheduler="threads"),
-                     korval.like(x, s, 0.7, 0.3, labels, log=True))
+    x, s, labels = scope["x"], scope["s"], scope["labels"]
+    assert same_bits(scope["table"], korval.like(x, s, 0.7, 0.3, labels, log=True))
+    assert len(scope["dens"].chunks[0]) > 1, "the example must really split the rows"
