@@ -1,0 +1,467 @@
+"""lmm: lme4's formulas on long data, for the model family korval fits.
+
+    y ~ <fixed effects> + (1 | unit) + (1 | unit:group)      (or (1 | unit/group), or no
+                                                               second term)
+
+The observations of a unit are one row of the wide form that korval.fit takes; its columns
+(the cells) are the distinct combinations of the group, the fixed-effects design row and the
+replicate number within the unit. A covariate that varies by unit (a treatment per subject)
+gives each of its values cells of its own, which the units of the other values miss: the
+design is shared by every row, as the library needs it, and each unit sees its own part.
+
+After the library's fit, the fixed effects' covariance, the random effects (conditional modes)
+and their conditional variances are formed here once per missing-cell pattern, not per unit.
+"""
+
+import math
+import re
+
+import numpy as np
+
+from ._fit import fit as _fit
+
+_RANDOM = re.compile(r"\(\s*1\s*\|\s*([^()|]+?)\s*\)")
+FAMILY = "y ~ fixed + (1 | unit) + (1 | unit:group)"
+MAX_CELLS = 4096  # columns of the wide form
+
+
+def _pandas():
+    try:
+        import pandas as pd
+        import patsy
+    except ImportError as e:  # pragma: no cover - Debian: python3-pandas, python3-patsy
+        raise ImportError("korval.lmm needs pandas and patsy (Debian: apt-get install "
+                          "python3-pandas python3-patsy)") from e
+    return pd, patsy
+
+
+def _parse(formula):
+    """(fixed formula, unit, group or None) of a formula of the family, or ValueError."""
+    if not isinstance(formula, str) or "~" not in formula:
+        raise ValueError(f"formula must be a string 'y ~ ...' of the family {FAMILY}; got "
+                         f"{formula!r}")
+    terms = _RANDOM.findall(formula)
+    rest = _RANDOM.sub(" ", formula)
+    stray = re.search(r"\([^()]*\|[^()]*\)|\|", rest)
+    if stray:
+        raise ValueError(f"formula: the term {stray.group(0).strip()!r} is outside the family "
+                         f"{FAMILY} (random intercepts of a unit and of its groups only)")
+    lhs, rhs = rest.split("~", 1)
+    rhs = re.sub(r"^\s*\+|\+\s*$", "", re.sub(r"\+\s*(?=\+)", "", rhs.strip())).strip() or "1"
+    fixed = f"{lhs.strip()} ~ {rhs}"
+    unit = group = None
+    pairs = []
+    for t in terms:
+        if "/" in t:
+            a, _, b = (p.strip() for p in t.partition("/"))
+            unit_t, pairs_t = a, [(a, b)]
+        elif ":" in t:
+            a, _, b = (p.strip() for p in t.partition(":"))
+            unit_t, pairs_t = None, [(a, b)]
+        else:
+            unit_t, pairs_t = t.strip(), []
+        if unit_t is not None:
+            if unit is not None and unit != unit_t:
+                raise ValueError(f"formula: (1 | {unit}) and (1 | {unit_t}) are crossed "
+                                 f"intercepts, outside the family {FAMILY}")
+            unit = unit_t
+        pairs += pairs_t
+    if unit is None and pairs:
+        unit = pairs[0][0]
+    if unit is None:
+        raise ValueError(f"formula has no random intercept (1 | unit); the family is {FAMILY}")
+    for a, b in pairs:
+        if unit not in (a, b) or ":" in b or "/" in b:
+            raise ValueError(f"formula: the term (1 | {a}:{b}) does not nest in the unit "
+                             f"{unit!r}; the family is {FAMILY}")
+        g = b if a == unit else a
+        if group is not None and g != group:
+            raise ValueError(f"formula: two nested terms ({group!r} and {g!r}); the family "
+                             f"is {FAMILY}")
+        group = g
+    return fixed, unit, group
+
+
+def _codes(values):
+    """1-based codes of values in order of first appearance, and the levels."""
+    levels, codes = {}, np.empty(len(values), dtype=np.int64)
+    for i, v in enumerate(values):
+        codes[i] = levels.setdefault(v, len(levels) + 1)
+    return codes, list(levels)
+
+
+class _Wide:
+    """Long data in the wide form: one row per unit, one column per cell."""
+
+    def __init__(self, formula, data, factors=()):
+        pd, patsy = _pandas()
+        if not isinstance(data, pd.DataFrame):
+            raise ValueError(f"data must be a pandas DataFrame of observations (long form); "
+                             f"got {type(data).__name__}")
+        self.fixed, self.unit, self.group = _parse(formula)
+        names = [self.unit] + ([self.group] if self.group else []) + list(factors)
+        for f in names:
+            if f not in data.columns:
+                raise ValueError(f"data has no column {f!r} (named in the formula or the "
+                                 f"groupings); its columns are {list(data.columns)}")
+        y, X = patsy.dmatrices(self.fixed, data, NA_action="drop", return_type="dataframe")
+        keep = y.index[data.loc[y.index, names].notna().all(axis=1).to_numpy()]
+        self.index = keep
+        self.y = y.loc[keep].iloc[:, 0].to_numpy(dtype=np.float64)
+        self.X = X.loc[keep].to_numpy(dtype=np.float64)
+        self.design_info = X.design_info
+        self.names = list(X.columns)
+        self.response = y.columns[0]
+        if len(keep) == 0:
+            raise ValueError("data has no complete observation (response, fixed effects, unit "
+                             "and groups all present)")
+        bad = ~np.isfinite(self.y)
+        if bad.any():
+            raise ValueError(f"the response must be finite; observation {keep[np.argmax(bad)]!r}"
+                             f" is {self.y[np.argmax(bad)]!r}")
+        units = data.loc[keep, self.unit].to_list()
+        self.unit_code, self.units = _codes(units)
+        self.group_values = data.loc[keep, self.group].to_list() if self.group else None
+        self.factor_values = {f: data.loc[keep, f].to_list() for f in factors}
+
+        # The cell of an observation: its group and factors, its design row, its replicate.
+        within = [tuple(self.factor_values[f][i] for f in factors) for i in range(len(keep))]
+        key0 = [((self.group_values[i] if self.group else None), within[i],
+                 tuple(self.X[i])) for i in range(len(keep))]
+        seen, keys = {}, []
+        for i, k in enumerate(key0):
+            r = seen.get((self.unit_code[i], k), 0)
+            seen[(self.unit_code[i], k)] = r + 1
+            keys.append(k + (r,))
+        self.cell, cells = _codes(keys)
+        self.cells = cells
+        n, N = len(cells), len(self.units)
+        if n > MAX_CELLS:
+            raise ValueError(
+                f"the observations fall into {n} cells (distinct group, design row and "
+                f"replicate) across the units, above {MAX_CELLS}: a covariate that varies "
+                f"continuously by unit or by observation does not fit the wide form")
+        self.Y = np.full((N, n), np.nan)
+        self.Y[self.unit_code - 1, self.cell - 1] = self.y
+        self.F = np.array([c[2] for c in cells]).reshape(n, -1)
+        self.group_code = None
+        if self.group:
+            gc, self.groups = _codes([c[0] for c in cells])
+            self.group_code = gc
+
+    def labels(self, factors):
+        """The labels of the cells for the grouping by these factors (none: no group)."""
+        if not factors:
+            return np.zeros(len(self.cells), dtype=np.int64), []
+        pos = {f: i for i, f in enumerate(self.factor_names)}
+        codes, levels = _codes([tuple(c[1][pos[f]] for f in factors) for c in self.cells])
+        return codes, levels
+
+
+def _effects(Y, F, lab, s, A, B, beta):
+    """Per missing-cell pattern: X'V^-1 X summed, the random effects and their variances."""
+    N, n = Y.shape
+    obs = ~np.isnan(Y)
+    G = int(lab.max()) if lab.size else 0
+    XtVX = np.zeros((F.shape[1], F.shape[1]))
+    b = np.zeros(N)
+    vb = np.zeros(N)
+    a = np.zeros((N, G))
+    va = np.full((N, G), np.nan)
+    patterns, which = np.unique(obs, axis=0, return_inverse=True)
+    which = np.asarray(which).reshape(-1)
+    for k, P in enumerate(patterns):
+        rows = np.flatnonzero(which == k)
+        cols = np.flatnonzero(P)
+        if cols.size == 0:
+            continue
+        Xp, gp = F[cols], lab[cols]
+        Z = (gp[:, None] == np.arange(1, G + 1)[None, :]).astype(np.float64)
+        V = s * np.eye(cols.size) + B + A * (Z @ Z.T)
+        Vi = np.linalg.inv(V)
+        XtVX += rows.size * (Xp.T @ Vi @ Xp)
+        W = (Y[np.ix_(rows, cols)] - Xp @ beta) @ Vi
+        one = np.ones(cols.size)
+        b[rows] = B * W.sum(axis=1)
+        vb[rows] = B - B * B * (one @ Vi @ one)
+        if G:
+            a[rows] = A * (W @ Z)
+            has = Z.sum(axis=0) > 0
+            v = A - A * A * np.einsum("ij,ik,kj->j", Z, Vi, Z)
+            va[np.ix_(rows, np.flatnonzero(has))] = v[has]
+    return XtVX, b, vb, a, va
+
+
+class LmmResult:
+    """A fit of korval.lmm, in statsmodels' idiom.
+
+    params, bse, tvalues   fixed effects, their standard errors and t values (pandas Series)
+    llf, aic, bic, nobs    log-likelihood (REML criterion when reml), criteria, observations
+    vcomp                  variances: the unit's, the unit:group's and the residual's
+    random_effects         conditional modes: {unit: Series, "unit:group": Series}
+    random_effects_var     their conditional variances (given the fixed effects)
+    fittedvalues, resid    per observation, indexed like the data
+    cov_params(), conf_int(), predict(newdata), summary(), to_frame()
+    """
+
+    def __init__(self, wide, labels, est, m, reml, formula):
+        pd, _ = _pandas()
+        self.formula, self.reml, self.model = formula, reml, wide
+        self.converged = bool(est.converged[m])
+        s, A, B = float(est.rowvar[m]), float(est.groupvar[m]), float(est.commonvar[m])
+        beta = est.beta[m].copy()
+        grouped = bool(labels.max() > 0) if labels.size else False
+        self.llf = float(est.loglik[m])
+        self.nobs = int(est.nobs[m])
+        self.df_modelwc = int(est.npar[m])
+        self.aic = -2 * self.llf + 2 * self.df_modelwc
+        self.bic = -2 * self.llf + math.log(self.nobs) * self.df_modelwc
+        XtVX, b, vb, a, va = _effects(wide.Y, wide.F, labels, s, A, B, beta)
+        self._cov = np.linalg.inv(XtVX)
+        names = wide.names
+        self.params = pd.Series(beta, index=names, name="params")
+        self.bse = pd.Series(np.sqrt(np.diag(self._cov)), index=names, name="bse")
+        self.tvalues = self.params / self.bse
+        unit, group = wide.unit, self._group_name(labels)
+        self.vcomp = {unit: B, "Residual": s}
+        if grouped:
+            self.vcomp = {f"{unit}:{group}": A, unit: B, "Residual": s}
+        self.scale = s
+        uidx = pd.Index(wide.units, name=unit)
+        self.random_effects = {unit: pd.Series(b, index=uidx, name=unit)}
+        self.random_effects_var = {unit: pd.Series(vb, index=uidx, name=unit)}
+        if grouped:
+            levels = self._levels
+            mi = pd.MultiIndex.from_product([wide.units, levels], names=[unit, group])
+            present = ~np.isnan(va.reshape(-1))
+            key = f"{unit}:{group}"
+            self.random_effects[key] = pd.Series(a.reshape(-1)[present], index=mi[present],
+                                                 name=key)
+            self.random_effects_var[key] = pd.Series(va.reshape(-1)[present],
+                                                     index=mi[present], name=key)
+        u = wide.unit_code - 1
+        fixed = wide.X @ beta
+        re_part = b[u]
+        if grouped:
+            re_part = re_part + a[u, labels[wide.cell - 1] - 1]
+        self.fittedvalues = pd.Series(fixed + re_part, index=wide.index, name="fitted")
+        self.resid = pd.Series(wide.y - self.fittedvalues.to_numpy(), index=wide.index,
+                               name="resid")
+        self._b, self._a, self._labels = b, a, labels
+
+    def _group_name(self, labels):
+        w = self.model
+        if hasattr(self, "_grouping"):
+            return self._grouping
+        self._grouping, self._levels = w.group, getattr(w, "groups", [])
+        return self._grouping
+
+    def cov_params(self):
+        """The covariance of the fixed effects (a DataFrame)."""
+        pd, _ = _pandas()
+        return pd.DataFrame(self._cov, index=self.params.index, columns=self.params.index)
+
+    def conf_int(self, alpha=0.05):
+        """Wald intervals of the fixed effects, (lower, upper) per row of a DataFrame."""
+        pd, _ = _pandas()
+        from statistics import NormalDist
+        z = NormalDist().inv_cdf(1 - alpha / 2)
+        return pd.DataFrame({"lower": self.params - z * self.bse,
+                             "upper": self.params + z * self.bse})
+
+    def predict(self, newdata=None, *, re=True, allow_new_levels=False):
+        """Predictions for newdata (default: the data fitted), with the random effects of
+        the units and groups that the fit knows (re=False: the fixed part only). A unit or
+        group the fit has not seen is an error unless allow_new_levels, which gives it 0."""
+        if newdata is None:
+            return self.fittedvalues.copy() if re else self.fittedvalues - (
+                self.fittedvalues - self.model.X @ self.params.to_numpy())
+        pd, patsy = _pandas()
+        (X,) = patsy.build_design_matrices([self.model.design_info], newdata,
+                                           return_type="dataframe")
+        out = X.to_numpy() @ self.params.to_numpy()
+        if re:
+            w = self.model
+            units = {u: i for i, u in enumerate(w.units)}
+            levels = {g: j for j, g in enumerate(getattr(self, "_levels", []))}
+            for k, (row, ix) in enumerate(zip(newdata.loc[X.index].itertuples(index=False),
+                                              X.index)):
+                rec = newdata.loc[ix]
+                i = units.get(rec[w.unit])
+                if i is None:
+                    if not allow_new_levels:
+                        raise ValueError(f"newdata: unit {rec[w.unit]!r} (row {ix!r}) was not "
+                                         f"in the data fitted (allow_new_levels=True gives it 0)")
+                    continue
+                out[k] += self._b[i]
+                if w.group and self._a.shape[1]:
+                    j = levels.get(rec[w.group])
+                    if j is None and not allow_new_levels:
+                        raise ValueError(f"newdata: group {rec[w.group]!r} (row {ix!r}) was "
+                                         f"not in the data fitted")
+                    if j is not None:
+                        out[k] += self._a[i, j]
+        return pd.Series(out, index=X.index, name="predicted")
+
+    def to_frame(self):
+        """The fixed effects with standard errors, t values and Wald intervals."""
+        pd, _ = _pandas()
+        ci = self.conf_int()
+        return pd.DataFrame({"estimate": self.params, "se": self.bse, "t": self.tvalues,
+                             "lower": ci["lower"], "upper": ci["upper"]})
+
+    def summary(self):
+        """The fit in lme4's layout, as text."""
+        w = self.model
+        lines = [f"Linear mixed model fit by {'REML' if self.reml else 'maximum likelihood'} "
+                 f"(korval)", f"Formula: {self.formula}", ""]
+        if self.reml:
+            lines.append(f"REML criterion at convergence: {-2 * self.llf:.4f}")
+        else:
+            lines.append(f"{'AIC':>10} {'BIC':>10} {'logLik':>10} {'deviance':>10}")
+            lines.append(f"{self.aic:10.4f} {self.bic:10.4f} {self.llf:10.4f} "
+                         f"{-2 * self.llf:10.4f}")
+        r = self.resid.to_numpy() / math.sqrt(self.scale)
+        q = np.quantile(r, [0, 0.25, 0.5, 0.75, 1])
+        lines += ["", "Scaled residuals:", "     Min       1Q   Median       3Q      Max",
+                  " ".join(f"{v:8.4f}" for v in q), "", "Random effects:",
+                  f" {'Groups':<20} {'Name':<12} {'Variance':>12} {'Std.Dev.':>10}"]
+        for k, v in self.vcomp.items():
+            lines.append(f" {k:<20} {'(Intercept)' if k != 'Residual' else '':<12} "
+                         f"{v:12.4f} {math.sqrt(max(v, 0.0)):10.4f}")
+        counts = ", ".join(f"{k}, {len(v)}" for k, v in self.random_effects.items())
+        lines += [f"Number of obs: {self.nobs}, groups:  {counts}", "", "Fixed effects:",
+                  f" {'':<20} {'Estimate':>12} {'Std. Error':>12} {'t value':>9}"]
+        for name in self.params.index:
+            lines.append(f" {name:<20} {self.params[name]:12.4f} {self.bse[name]:12.4f} "
+                         f"{self.tvalues[name]:9.3f}")
+        if len(self.params) > 1:
+            sd = np.sqrt(np.diag(self._cov))
+            corr = self._cov / np.outer(sd, sd)
+            lines += ["", "Correlation of Fixed Effects:"]
+            short = [n[:8] for n in self.params.index]
+            lines.append(" " * 10 + " ".join(f"{n:>8}" for n in short[:-1]))
+            for i in range(1, len(short)):
+                lines.append(f"{short[i]:<10}" + " ".join(f"{corr[i, j]:8.3f}"
+                                                          for j in range(i)))
+        if not self.converged:
+            lines += ["", "The fit did not converge."]
+        del w
+        return "\n".join(lines)
+
+    def __repr__(self):
+        return (f"<korval.LmmResult {self.formula!r}: llf={self.llf:.6g}, "
+                f"{'REML' if self.reml else 'ML'}, nobs={self.nobs}>")
+
+
+def lmm(formula, data, reml=True, *, threads=None):
+    """Fits y ~ fixed + (1 | unit) [+ (1 | unit:group)] to long data, as lme4's lmer does.
+
+    formula  a string; the fixed part is any patsy formula (factors, interactions, covariates
+             at the unit or the cell level); the random part (1 | unit), (1 | unit:group) or
+             (1 | unit/group). Any other term is an error naming it.
+    data     a pandas DataFrame with one row per observation; rows missing the response, a
+             fixed-effects variable, the unit or the group are left out (as lme4 does).
+    reml     REML (the default, as lmer) or maximum likelihood.
+
+    Returns an LmmResult.
+    """
+    wide = _Wide(formula, data)
+    labels = wide.group_code if wide.group else np.zeros(wide.F.shape[0], dtype=np.int64)
+    est = _fit(wide.Y, labels[None, :], wide.F, reml=bool(reml), threads=threads)
+    res = LmmResult(wide, labels, est, 0, bool(reml), formula)
+    return res
+
+
+class Comparison:
+    """The candidate groupings of korval.lmm_compare, best first by AIC.
+
+    table  a DataFrame: loglik, npar, AIC, BIC, dAIC, dBIC, Akaike weight, and the
+           likelihood-ratio test against the model without a grouping (chi2 on 1 df, p)
+    fit(name)  the LmmResult of one candidate (or of None, the model without a grouping)
+    plot()     dAIC by grouping (matplotlib)
+    """
+
+    def __init__(self, table, fits):
+        self.table, self._fits = table, fits
+
+    def fit(self, name=None):
+        return self._fits[name]()
+
+    def plot(self, ax=None):
+        import matplotlib.pyplot as plt
+        if ax is None:
+            _, ax = plt.subplots(figsize=(6, 0.4 * len(self.table) + 1))
+        t = self.table.iloc[::-1]
+        ax.barh([str(g) for g in t.index], t["dAIC"])
+        ax.set_xlabel("AIC - best AIC")
+        return ax
+
+    def __repr__(self):
+        return self.table.to_string()
+
+
+def lmm_compare(formula, data, groupings, reml=False, *, threads=None):
+    """Fits y ~ fixed + (1 | unit) + (1 | unit:g) for every candidate grouping g in one call.
+
+    formula    with (1 | unit) only: the model every candidate extends
+    groupings  names of factors in data, or ':'-joined names for their combinations
+               ("Variety", "nitro", "Variety:nitro"), or one-sided formulas ("~ Variety")
+    reml       maximum likelihood by default, so that the criteria compare across groupings
+
+    Returns a Comparison (table ranked by AIC, each fit, a plot).
+    """
+    from scipy.stats import chi2
+    pd, _ = _pandas()
+    if isinstance(groupings, str):
+        groupings = [groupings]
+    names = []
+    for g in groupings:
+        if not isinstance(g, str) or not g.strip().lstrip("~").strip():
+            raise ValueError(f"groupings must be factor names or one-sided formulas; got {g!r}")
+        names.append(g.strip().lstrip("~").strip().replace(" ", ""))
+    factors = sorted({f for n in names for f in n.split(":")})
+    wide = _Wide(formula, data, factors)
+    if wide.group:
+        raise ValueError(f"lmm_compare: the formula carries (1 | {wide.unit}:{wide.group}); "
+                         f"give (1 | {wide.unit}) only and the candidates as groupings")
+    wide.factor_names = factors
+    labs = [np.zeros(wide.F.shape[0], dtype=np.int64)]
+    levels = [[]]
+    for n in names:
+        c, lv = wide.labels(n.split(":"))
+        labs.append(c)
+        levels.append(lv)
+    est = _fit(wide.Y, np.array(labs), wide.F, reml=bool(reml), threads=threads)
+    base = float(est.loglik[0])
+    rows = []
+    for m, name in enumerate([None] + names):
+        npar = int(est.npar[m])
+        ll = float(est.loglik[m])
+        aic = -2 * ll + 2 * npar
+        bic = -2 * ll + math.log(int(est.nobs[m])) * npar
+        lr = max(0.0, 2 * (ll - base)) if m else np.nan
+        rows.append({"grouping": name if name else "(none)", "loglik": ll, "npar": npar,
+                     "AIC": aic, "BIC": bic, "chi2": lr,
+                     "p": float(chi2.sf(lr, 1)) if m else np.nan,
+                     "converged": bool(est.converged[m])})
+    table = pd.DataFrame(rows).set_index("grouping")
+    table["dAIC"] = table["AIC"] - table["AIC"].min()
+    table["dBIC"] = table["BIC"] - table["BIC"].min()
+    wts = np.exp(-0.5 * table["dAIC"])
+    table["weight"] = wts / wts.sum()
+    table = table.sort_values("AIC", kind="stable")[
+        ["loglik", "npar", "AIC", "BIC", "dAIC", "dBIC", "weight", "chi2", "p", "converged"]]
+
+    def one(m, name):
+        def make():
+            wide.group = name.replace(":", "_") if name else None
+            wide.groups = levels[m]
+            r = LmmResult(wide, labs[m], est, m, bool(reml), formula + (
+                f" + (1 | {wide.unit}:{name})" if name else ""))
+            r._grouping, r._levels = name, levels[m]
+            return r
+        return make
+
+    fits = {name: one(m, name) for m, name in enumerate([None] + names)}
+    return Comparison(table, fits)
