@@ -35,6 +35,12 @@ def _pandas():
     return pd, patsy
 
 
+def _caller():
+    """The caller's namespace of the public function, where the formula's names resolve."""
+    _, patsy = _pandas()
+    return patsy.EvalEnvironment.capture(2)
+
+
 def _parse(formula):
     """(fixed formula, unit, group or None) of a formula of the family, or ValueError."""
     if not isinstance(formula, str) or "~" not in formula:
@@ -84,16 +90,16 @@ def _parse(formula):
 
 def _codes(values):
     """1-based codes of values in order of first appearance, and the levels."""
-    levels, codes = {}, np.empty(len(values), dtype=np.int64)
-    for i, v in enumerate(values):
-        codes[i] = levels.setdefault(v, len(levels) + 1)
-    return codes, list(levels)
+    pd, _ = _pandas()
+    codes, levels = pd.factorize(np.asarray(values, dtype=object) if not isinstance(
+        values, np.ndarray) or values.dtype == object else values, sort=False)
+    return codes.astype(np.int64) + 1, list(levels)
 
 
 class _Wide:
     """Long data in the wide form: one row per unit, one column per cell."""
 
-    def __init__(self, formula, data, factors=()):
+    def __init__(self, formula, data, factors=(), env=None):
         pd, patsy = _pandas()
         if not isinstance(data, pd.DataFrame):
             raise ValueError(f"data must be a pandas DataFrame of observations (long form); "
@@ -104,8 +110,15 @@ class _Wide:
             if f not in data.columns:
                 raise ValueError(f"data has no column {f!r} (named in the formula or the "
                                  f"groupings); its columns are {list(data.columns)}")
-        y, X = patsy.dmatrices(self.fixed, data, NA_action="drop", return_type="dataframe")
-        keep = y.index[data.loc[y.index, names].notna().all(axis=1).to_numpy()]
+        # Rows missing a variable of the formula, the unit or a group are left out, as lme4
+        # does (found here rather than by patsy, which tests every value one by one).
+        used = [v for v in data.columns
+                if re.search(rf"(?<![\w.]){re.escape(str(v))}(?![\w.])(?!\s*\()", self.fixed)]
+        complete = data[[c for c in dict.fromkeys(used + names)]].notna().all(axis=1)
+        rows = data.loc[complete.to_numpy()]
+        y, X = patsy.dmatrices(self.fixed, rows, eval_env=env or 0,
+                               NA_action=patsy.NAAction(NA_types=[]), return_type="dataframe")
+        keep = y.index
         self.index = keep
         self.y = y.loc[keep].iloc[:, 0].to_numpy(dtype=np.float64)
         self.X = X.loc[keep].to_numpy(dtype=np.float64)
@@ -119,23 +132,29 @@ class _Wide:
         if bad.any():
             raise ValueError(f"the response must be finite; observation {keep[np.argmax(bad)]!r}"
                              f" is {self.y[np.argmax(bad)]!r}")
-        units = data.loc[keep, self.unit].to_list()
-        self.unit_code, self.units = _codes(units)
-        self.group_values = data.loc[keep, self.group].to_list() if self.group else None
-        self.factor_values = {f: data.loc[keep, f].to_list() for f in factors}
+        bad = ~np.isfinite(self.X).all(axis=1)
+        if bad.any():
+            i = int(np.argmax(bad))
+            raise ValueError(f"the fixed effects must be finite; observation {keep[i]!r} has "
+                             f"{dict(zip(self.names, self.X[i]))}")
+        self.unit_code, self.units = _codes(data.loc[keep, self.unit])
+        self.group_values = data.loc[keep, self.group].to_numpy() if self.group else None
+        self.factor_values = {f: data.loc[keep, f].to_numpy() for f in factors}
 
-        # The cell of an observation: its group and factors, its design row, its replicate.
-        within = [tuple(self.factor_values[f][i] for f in factors) for i in range(len(keep))]
-        key0 = [((self.group_values[i] if self.group else None), within[i],
-                 tuple(self.X[i])) for i in range(len(keep))]
-        seen, keys = {}, []
-        for i, k in enumerate(key0):
-            r = seen.get((self.unit_code[i], k), 0)
-            seen[(self.unit_code[i], k)] = r + 1
-            keys.append(k + (r,))
-        self.cell, cells = _codes(keys)
-        self.cells = cells
-        n, N = len(cells), len(self.units)
+        # The cell of an observation: its group and factors, its design row, its replicate,
+        # as codes combined into one key.
+        parts = [np.unique(self.X, axis=0, return_inverse=True)[1].reshape(-1)]
+        if self.group:
+            parts.append(_codes(self.group_values)[0])
+        parts += [_codes(self.factor_values[f])[0] for f in factors]
+        key = np.zeros(len(keep), dtype=np.int64)
+        for c in parts:
+            key = key * (int(c.max()) + 1) + c
+        rep = pd.DataFrame({"u": self.unit_code, "k": key}).groupby(["u", "k"]).cumcount()
+        key = key * (int(rep.max()) + 1) + rep.to_numpy()
+        self.cell, _ = _codes(key)
+        first = np.unique(self.cell, return_index=True)[1]  # an observation of each cell
+        n, N = first.size, len(self.units)
         if n > MAX_CELLS:
             raise ValueError(
                 f"the observations fall into {n} cells (distinct group, design row and "
@@ -143,19 +162,24 @@ class _Wide:
                 f"continuously by unit or by observation does not fit the wide form")
         self.Y = np.full((N, n), np.nan)
         self.Y[self.unit_code - 1, self.cell - 1] = self.y
-        self.F = np.array([c[2] for c in cells]).reshape(n, -1)
+        self.F = self.X[first]
+        self.cell_factors = {f: v[first] for f, v in self.factor_values.items()}
         self.group_code = None
         if self.group:
-            gc, self.groups = _codes([c[0] for c in cells])
-            self.group_code = gc
+            self.group_code, self.groups = _codes(self.group_values[first])
 
     def labels(self, factors):
         """The labels of the cells for the grouping by these factors (none: no group)."""
         if not factors:
-            return np.zeros(len(self.cells), dtype=np.int64), []
-        pos = {f: i for i, f in enumerate(self.factor_names)}
-        codes, levels = _codes([tuple(c[1][pos[f]] for f in factors) for c in self.cells])
-        return codes, levels
+            return np.zeros(self.F.shape[0], dtype=np.int64), []
+        key = np.zeros(self.F.shape[0], dtype=np.int64)
+        for f in factors:
+            c = _codes(self.cell_factors[f])[0]
+            key = key * (int(c.max()) + 1) + c
+        codes, _ = _codes(key)
+        first = np.unique(codes, return_index=True)[1]
+        levels = [tuple(self.cell_factors[f][i] for f in factors) for i in first]
+        return codes, [lv[0] if len(lv) == 1 else ":".join(map(str, lv)) for lv in levels]
 
 
 def _effects(Y, F, lab, s, A, B, beta):
@@ -366,7 +390,7 @@ def lmm(formula, data, reml=True, *, threads=None):
 
     Returns an LmmResult.
     """
-    wide = _Wide(formula, data)
+    wide = _Wide(formula, data, env=_caller())
     labels = wide.group_code if wide.group else np.zeros(wide.F.shape[0], dtype=np.int64)
     est = _fit(wide.Y, labels[None, :], wide.F, reml=bool(reml), threads=threads)
     res = LmmResult(wide, labels, est, 0, bool(reml), formula)
@@ -421,11 +445,10 @@ def lmm_compare(formula, data, groupings, reml=False, *, threads=None):
             raise ValueError(f"groupings must be factor names or one-sided formulas; got {g!r}")
         names.append(g.strip().lstrip("~").strip().replace(" ", ""))
     factors = sorted({f for n in names for f in n.split(":")})
-    wide = _Wide(formula, data, factors)
+    wide = _Wide(formula, data, factors, env=_caller())
     if wide.group:
         raise ValueError(f"lmm_compare: the formula carries (1 | {wide.unit}:{wide.group}); "
                          f"give (1 | {wide.unit}) only and the candidates as groupings")
-    wide.factor_names = factors
     labs = [np.zeros(wide.F.shape[0], dtype=np.int64)]
     levels = [[]]
     for n in names:
