@@ -248,8 +248,11 @@ class LmmResult:
         self.tvalues = self.params / self.bse
         unit, group = wide.unit, self._group_name(labels)
         self.vcomp = {unit: B, "Residual": s}
+        se = {unit: float(est.se_commonvar[m]), "Residual": float(est.se_rowvar[m])}
         if grouped:
             self.vcomp = {f"{unit}:{group}": A, unit: B, "Residual": s}
+            se = {f"{unit}:{group}": float(est.se_groupvar[m]), **se}
+        self.vcomp_se = se
         self.scale = s
         uidx = pd.Index(wide.units, name=unit)
         self.random_effects = {unit: pd.Series(b, index=uidx, name=unit)}
@@ -292,6 +295,17 @@ class LmmResult:
         z = NormalDist().inv_cdf(1 - alpha / 2)
         return pd.DataFrame({"lower": self.params - z * self.bse,
                              "upper": self.params + z * self.bse})
+
+    def vcomp_conf_int(self, alpha=0.05):
+        """Wald intervals of the variances from their standard errors (observed information),
+        the lower end held at 0; NaN for a variance estimated at 0."""
+        pd, _ = _pandas()
+        from statistics import NormalDist
+        z = NormalDist().inv_cdf(1 - alpha / 2)
+        v = pd.Series(self.vcomp)
+        se = pd.Series(self.vcomp_se)
+        return pd.DataFrame({"variance": v, "se": se, "lower": (v - z * se).clip(lower=0.0),
+                             "upper": v + z * se})
 
     def predict(self, newdata=None, *, re=True, allow_new_levels=False):
         """Predictions for newdata (default: the data fitted), with the random effects of

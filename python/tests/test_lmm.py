@@ -153,6 +153,9 @@ def test_predict_summary_and_frames():
     assert list(f.columns) == ["estimate", "se", "t", "lower", "upper"]
     assert (f["lower"] < f["estimate"]).all() and (f["estimate"] < f["upper"]).all()
     assert (m.random_effects_var["subject"] > 0).all()
+    ci = m.vcomp_conf_int()
+    assert list(ci.index) == ["subject:arm", "subject", "Residual"]
+    assert ((0 <= ci["lower"]) & (ci["lower"] <= ci["variance"]) & (ci["variance"] < ci["upper"])).all()
 
 
 @pytest.mark.parametrize("formula,message", [
@@ -167,3 +170,16 @@ def test_formulas_outside_the_family_are_errors(formula, message):
     with pytest.raises(ValueError, match=message.replace("(", r"\(").replace(")", r"\)")
                        .replace("|", r"\|")):
         korval.lmm(formula, data("trial"))
+
+
+def test_tutorial_runs_as_written(tmp_path, monkeypatch):
+    pytest.importorskip("matplotlib")
+    import re
+    doc = EXAMPLES.parent / "docs" / "lmm.md"
+    code = "\n".join(re.findall(r"```python\n(.*?)```", doc.read_text(), flags=re.S))
+    monkeypatch.chdir(EXAMPLES.parent)  # the tutorial reads examples/ from the root
+    code = code.replace('"lmm-oats.png"', repr(str(tmp_path / "lmm-oats.png")))
+    scope = {"__name__": "lmm_tutorial"}
+    exec(compile(code, str(doc), "exec"), scope)
+    assert scope["c"].table.index[0] == "Variety"
+    assert (tmp_path / "lmm-oats.png").stat().st_size > 0
