@@ -1,0 +1,547 @@
+# lmm(): lme4's formulas on long data, for the model family korval fits,
+#   y ~ <fixed effects> + (1 | unit) + (1 | unit:group)   (or (1 | unit/group), or the unit
+#   alone),
+# and the methods an lme4 user calls on the result. The observations of a unit are one row of
+# the wide form that fit() takes; its columns (the cells) are the distinct combinations of the
+# group, the fixed-effects design row and the replicate within the unit. A covariate that
+# varies by unit (a treatment per subject) gives each of its values cells of their own, which
+# the units of the other values miss: the design stays shared by every row, as the library
+# needs it. After the library's fit, the fixed effects' covariance and the conditional modes
+# are formed once per missing-cell pattern, not per unit.
+
+.lmm_family <- "y ~ fixed + (1 | unit) + (1 | unit:group)"
+
+.lmm_fail <- function(call, ...) .fit_fail(call, ...)
+
+# The fixed formula, the unit and the group (or NULL) of a formula of the family.
+.lmm_parse <- function(formula, call) {
+  if (!inherits(formula, "formula") || length(formula) != 3L) {
+    .lmm_fail(call, "'formula' must be a two-sided formula of the family ", .lmm_family)
+  }
+  labs <- attr(terms(formula), "term.labels")
+  bars <- grepl("|", labs, fixed = TRUE)
+  unit <- NULL
+  group <- NULL
+  pairs <- list()
+  for (t in labs[bars]) {
+    e <- str2lang(t)
+    if (!identical(e[[2L]], 1) && !identical(e[[2L]], 1L)) {
+      .lmm_fail(call, "the term (", t, ") is outside the family ", .lmm_family,
+                " (random intercepts of a unit and of its groups only)")
+    }
+    rhs <- e[[3L]]
+    if (is.name(rhs)) {
+      u <- as.character(rhs)
+      if (!is.null(unit) && unit != u) {
+        .lmm_fail(call, "(1 | ", unit, ") and (1 | ", u, ") are crossed intercepts, outside ",
+                  "the family ", .lmm_family)
+      }
+      unit <- u
+    } else if (is.call(rhs) && as.character(rhs[[1L]]) %in% c("/", ":") &&
+               is.name(rhs[[2L]]) && is.name(rhs[[3L]])) {
+      a <- as.character(rhs[[2L]])
+      b <- as.character(rhs[[3L]])
+      if (as.character(rhs[[1L]]) == "/") unit <- a
+      pairs[[length(pairs) + 1L]] <- c(a, b)
+    } else {
+      .lmm_fail(call, "the term (", t, ") is outside the family ", .lmm_family)
+    }
+  }
+  if (is.null(unit) && length(pairs)) unit <- pairs[[1L]][1L]
+  if (is.null(unit)) {
+    .lmm_fail(call, "'formula' has no random intercept (1 | unit); the family is ", .lmm_family)
+  }
+  for (p in pairs) {
+    if (!(unit %in% p)) {
+      .lmm_fail(call, "the term (1 | ", paste(p, collapse = ":"), ") does not nest in the ",
+                "unit '", unit, "'; the family is ", .lmm_family)
+    }
+    g <- setdiff(p, unit)
+    if (!length(g)) g <- unit
+    if (!is.null(group) && group != g) {
+      .lmm_fail(call, "two nested terms ('", group, "' and '", g, "'); the family is ",
+                .lmm_family)
+    }
+    group <- g
+  }
+  fixed_labs <- labs[!bars]
+  rhs <- if (length(fixed_labs)) paste(fixed_labs, collapse = " + ") else "1"
+  if (attr(terms(formula), "intercept") == 0L) rhs <- paste("0 +", rhs)
+  fixed <- as.formula(paste(deparse(formula[[2L]], width.cutoff = 500L), "~", rhs),
+                      env = environment(formula))
+  list(fixed = fixed, unit = unit, group = group)
+}
+
+# Long data in the wide form: Y (units x cells), the design F (cells x p), the codes.
+.lmm_wide <- function(formula, data, factors = character(), call) {
+  if (!is.data.frame(data)) {
+    .lmm_fail(call, "'data' must be a data frame of observations (long form); it is ",
+              .fit_type(data))
+  }
+  f <- .lmm_parse(formula, call)
+  vars <- c(f$unit, f$group, factors)
+  missing_vars <- setdiff(vars, names(data))
+  if (length(missing_vars)) {
+    .lmm_fail(call, "'data' has no column '", missing_vars[1L], "' (named in the formula or ",
+              "the groupings); its columns are ", paste(names(data), collapse = ", "))
+  }
+  mf <- model.frame(f$fixed, data, na.action = na.pass)
+  keep <- stats::complete.cases(mf) & stats::complete.cases(data[, vars, drop = FALSE])
+  if (!any(keep)) {
+    .lmm_fail(call, "'data' has no complete observation (response, fixed effects, unit and ",
+              "groups all present)")
+  }
+  tt <- attr(mf, "terms")
+  if (!all(keep)) {  # as lme4: the incomplete rows left out, their unused levels dropped
+    mf <- mf[keep, , drop = FALSE]
+    mf[] <- lapply(mf, function(v) if (is.factor(v)) droplevels(v) else v)
+    attr(mf, "terms") <- tt
+  }
+  X <- model.matrix(attr(mf, "terms"), mf)
+  y <- mf[[1L]]  # the response, without the row names model.response() gives it
+  if (!is.numeric(y) || any(!is.finite(y))) {
+    .lmm_fail(call, "the response must be numeric and finite")
+  }
+  if (any(!is.finite(X))) {
+    i <- which(!is.finite(rowSums(X)))[1L]
+    .lmm_fail(call, "the fixed effects must be finite; observation ", rownames(mf)[i],
+              " has ", paste(colnames(X), "=", format(X[i, ]), collapse = ", "))
+  }
+  all_kept <- all(keep)
+  d <- lapply(setNames(vars, vars), function(v) if (all_kept) data[[v]] else data[[v]][keep])
+  # Codes by first appearance (a factor through its integer codes, which is faster).
+  code <- function(v) {
+    if (!is.factor(v)) return(match(v, unique(v)))
+    v <- as.integer(v)
+    match(v, unique(v))
+  }
+  uv <- d[[f$unit]]
+  uc <- code(uv)
+  ulev <- if (is.factor(uv)) levels(uv)[unique(as.integer(uv))] else unique(uv)
+  # The cell of an observation: codes of its design variables, group and factors, combined
+  # into one number (exact below 2^53), then its replicate within the unit.
+  cols <- c(lapply(mf[-1L], function(v) if (is.matrix(v)) NULL else code(v)),
+            lapply(c(f$group, factors), function(v) code(d[[v]])))
+  if (any(vapply(mf[-1L], is.matrix, NA))) {
+    cols <- c(list(code(do.call(paste, c(as.data.frame(X), list(sep = "\r"))))), cols)
+  }
+  key <- numeric(length(uc))
+  for (c in cols[!vapply(cols, is.null, NA)]) {
+    key <- key * (max(c) + 1) + c
+    if (max(key) >= 2^53) key <- match(key, unique(key))
+  }
+  key <- match(key, unique(key))
+  o <- order(uc, key)
+  runs <- rle(uc[o] * (max(key) + 1) + key[o])$lengths
+  rep <- integer(length(uc))
+  rep[o] <- sequence(runs)
+  key <- key * (max(rep) + 1) + rep
+  cell <- match(key, unique(key))
+  first <- match(seq_len(max(cell)), cell)
+  n <- length(first)
+  if (n > 4096L) {
+    .lmm_fail(call, "the observations fall into ", n, " cells (distinct group, design row ",
+              "and replicate) across the units, above 4096: a covariate that varies ",
+              "continuously by unit or by observation does not fit the wide form")
+  }
+  unit <- structure(uc, levels = as.character(ulev), class = "factor")
+  gval <- if (!is.null(f$group)) as.character(d[[f$group]])
+  Y <- matrix(NA_real_, nlevels(unit), n)
+  Y[cbind(as.integer(unit), cell)] <- y
+  out <- list(fixed = f$fixed, unit = f$unit, group = f$group, y = as.numeric(y), X = X,
+              unit_f = unit, cell = cell, Y = Y, F = X[first, , drop = FALSE],
+              rows = if (.row_names_info(data) < 0L) which(keep) else rownames(data)[keep],
+              terms = attr(mf, "terms"), xlevels = .getXlevels(terms(mf), mf),
+              contrasts = attr(X, "contrasts"), first = first, d = d)
+  if (!is.null(gval)) {
+    levels <- unique(gval[first])
+    out$labels <- match(gval[first], levels)
+    out$group_levels <- levels
+  } else {
+    out$labels <- integer(n)
+    out$group_levels <- character()
+  }
+  out
+}
+
+# Per missing-cell pattern: X'V^-1 X summed, the conditional modes and their variances.
+.lmm_effects <- function(w, labels, s, A, B, beta) {
+  Y <- w$Y
+  Fm <- w$F
+  G <- if (length(labels)) max(c(0L, labels)) else 0L
+  obs <- !is.na(Y)
+  # A number per missing-cell pattern, 52 cells at a time.
+  pat <- numeric(nrow(Y))
+  for (lo in seq(1L, max(1L, ncol(Y)), by = 52L)) {
+    j <- lo:min(ncol(Y), lo + 51L)
+    pat <- match(pat * 2^length(j) + drop(obs[, j, drop = FALSE] %*% 2^(seq_along(j) - 1)),
+                 unique(pat * 2^length(j) + drop(obs[, j, drop = FALSE] %*%
+                                                   2^(seq_along(j) - 1))))
+  }
+  XtVX <- matrix(0, ncol(Fm), ncol(Fm))
+  b <- vb <- numeric(nrow(Y))
+  a <- matrix(0, nrow(Y), G)
+  va <- matrix(NA_real_, nrow(Y), G)
+  for (p in unique(pat)) {
+    rows <- which(pat == p)
+    cols <- which(obs[rows[1L], ])
+    if (!length(cols)) next
+    Xp <- Fm[cols, , drop = FALSE]
+    Z <- outer(labels[cols], seq_len(G), "==") * 1
+    V <- s * diag(length(cols)) + B + A * tcrossprod(Z)
+    Vi <- solve(V)
+    XtVX <- XtVX + length(rows) * crossprod(Xp, Vi %*% Xp)
+    R <- Y[rows, cols, drop = FALSE] - matrix(Xp %*% beta, length(rows), length(cols),
+                                              byrow = TRUE)
+    W <- R %*% Vi
+    b[rows] <- B * rowSums(W)
+    vb[rows] <- B - B * B * sum(Vi)
+    if (G) {
+      a[rows, ] <- A * (W %*% Z)
+      has <- colSums(Z) > 0
+      v <- A - A * A * colSums(Z * (Vi %*% Z))
+      va[rows, has] <- rep(v[has], each = length(rows))
+    }
+  }
+  list(XtVX = XtVX, b = b, vb = vb, a = a, va = va)
+}
+
+# One korval_lmm from row m of a fit() table.
+.lmm_object <- function(w, labels, levels, est, m, REML, call, formula, group) {
+  s <- est$rowvar[m]
+  A <- est$groupvar[m]
+  B <- est$commonvar[m]
+  beta <- unlist(est[m, attr(est, "fixed")])
+  names(beta) <- colnames(w$X)
+  grouped <- length(labels) && max(labels) > 0L
+  e <- .lmm_effects(w, labels, s, A, B, beta)
+  V <- solve(e$XtVX)
+  dimnames(V) <- list(names(beta), names(beta))
+  units <- levels(w$unit_f)
+  u <- as.integer(w$unit_f)
+  ranef <- list()
+  condvar <- list()
+  ranef[[w$unit]] <- data.frame(`(Intercept)` = e$b, row.names = units, check.names = FALSE)
+  condvar[[w$unit]] <- e$vb
+  fitted <- drop(w$X %*% beta) + e$b[u]
+  vc <- c(B, s)
+  vnames <- c(w$unit, "Residual")
+  se <- c(est$se.commonvar[m], est$se.rowvar[m])
+  if (grouped) {
+    key <- paste0(group, ":", w$unit)
+    present <- which(!is.na(e$va), arr.ind = TRUE)
+    present <- present[order(present[, 2L], present[, 1L]), , drop = FALSE]
+    rn <- paste0(levels[present[, 2L]], ":", units[present[, 1L]])
+    ranef[[key]] <- data.frame(`(Intercept)` = e$a[present], row.names = rn,
+                               check.names = FALSE)
+    condvar[[key]] <- e$va[present]
+    ranef <- ranef[c(key, w$unit)]
+    condvar <- condvar[c(key, w$unit)]
+    fitted <- fitted + e$a[cbind(u, labels[w$cell])]
+    vc <- c(A, vc)
+    vnames <- c(key, vnames)
+    se <- c(est$se.groupvar[m], se)
+  }
+  structure(list(
+    call = call, formula = formula, REML = REML, coefficients = beta, vcov = V,
+    varcomp = setNames(vc, vnames), varcomp.se = setNames(se, vnames), sigma = sqrt(s),
+    ranef = ranef, condVar = condvar, fitted = fitted,
+    residuals = w$y - fitted, logLik = est$logLik[m],
+    df = est$npar[m], nobs = est$nobs[m], converged = est$converged[m], wide = w,
+    labels = labels, group_levels = levels, group = group, b = e$b, a = e$a),
+    class = "korval_lmm")
+}
+
+lmm <- function(formula, data, REML = TRUE, threads = NULL) {
+  call <- match.call()
+  if (!is.logical(REML) || length(REML) != 1L || is.na(REML)) {
+    .lmm_fail(sys.call(), "'REML' must be TRUE or FALSE")
+  }
+  w <- .lmm_wide(formula, data, call = sys.call())
+  est <- fit(w$Y, matrix(w$labels, nrow = 1L), w$F, REML = REML, threads = threads)
+  .lmm_object(w, w$labels, w$group_levels, est, 1L, REML, call, formula, w$group)
+}
+
+# Candidate groupings of the cells, fitted in one call and ranked by AIC.
+lmm_compare <- function(formula, data, groupings, REML = FALSE, threads = NULL) {
+  call <- match.call()
+  g <- lapply(groupings, function(v) {
+    if (inherits(v, "formula")) v <- deparse(v[[length(v)]])
+    if (!is.character(v) || length(v) != 1L || !nzchar(v)) {
+      .lmm_fail(sys.call(-1L), "'groupings' must name factors of 'data' (\"Variety\", ",
+                "\"Variety:nitro\") or be one-sided formulas (~ Variety)")
+    }
+    gsub("[[:space:]]", "", v)
+  })
+  names_g <- unlist(g)
+  factors <- unique(unlist(strsplit(names_g, ":", fixed = TRUE)))
+  w <- .lmm_wide(formula, data, factors, sys.call())
+  if (!is.null(w$group)) {
+    .lmm_fail(sys.call(), "the formula carries (1 | ", w$unit, ":", w$group, "); give (1 | ",
+              w$unit, ") only and the candidates as 'groupings'")
+  }
+  cells <- lapply(w$d, `[`, w$first)
+  labs <- list(integer(nrow(w$F)))
+  levs <- list(character())
+  for (v in names_g) {
+    k <- do.call(paste, c(lapply(strsplit(v, ":", fixed = TRUE)[[1L]],
+                                 function(f) as.character(cells[[f]])), list(sep = ":")))
+    lv <- unique(k)
+    labs[[length(labs) + 1L]] <- match(k, lv)
+    levs[[length(levs) + 1L]] <- lv
+  }
+  L <- do.call(rbind, labs)
+  rownames(L) <- c("(none)", names_g)
+  est <- fit(w$Y, L, w$F, REML = REML, threads = threads)
+  base <- est$logLik[1L]
+  chisq <- c(NA, pmax(0, 2 * (est$logLik[-1L] - base)))
+  tab <- data.frame(grouping = rownames(L), logLik = est$logLik, npar = est$npar,
+                    AIC = est$AIC, BIC = est$BIC, stringsAsFactors = FALSE)
+  tab$delta.AIC <- tab$AIC - min(tab$AIC)
+  tab$delta.BIC <- tab$BIC - min(tab$BIC)
+  wt <- exp(-0.5 * tab$delta.AIC)
+  tab$weight <- wt / sum(wt)
+  tab$Chisq <- chisq
+  tab$p.value <- c(NA, stats::pchisq(chisq[-1L], 1, lower.tail = FALSE))
+  tab$converged <- est$converged
+  fits <- lapply(seq_len(nrow(L)), function(m) {
+    grp <- if (m == 1L) NULL else names_g[m - 1L]
+    f <- formula
+    if (!is.null(grp)) f <- update(formula, as.formula(paste0(". ~ . + (1 | ", w$unit, ":",
+                                                              sub(":", "_", grp), ")")))
+    refit <- as.call(list(quote(lmm), formula = f, data = call$data, REML = REML))
+    .lmm_object(w, L[m, ], levs[[m]], est, m, REML, refit, f, grp)
+  })
+  names(fits) <- rownames(L)
+  o <- order(tab$AIC, seq_len(nrow(tab)))
+  tab <- tab[o, , drop = FALSE]
+  rownames(tab) <- NULL
+  structure(list(table = tab, fits = fits, REML = REML), class = "korval_lmm_compare")
+}
+
+print.korval_lmm_compare <- function(x, digits = 5, ...) {
+  cat("Candidate groupings of", if (x$REML) "REML" else "maximum-likelihood", "fits,",
+      "best first by AIC:\n")
+  print(x$table, digits = digits, row.names = FALSE, ...)
+  invisible(x)
+}
+
+plot.korval_lmm_compare <- function(x, ...) {
+  t <- x$table[rev(seq_len(nrow(x$table))), , drop = FALSE]
+  op <- graphics::par(mar = c(4, max(6, max(nchar(t$grouping)) * 0.6), 1, 1))
+  on.exit(graphics::par(op))
+  graphics::barplot(t$delta.AIC, names.arg = t$grouping, horiz = TRUE, las = 1,
+                    xlab = "AIC - best AIC", ...)
+  invisible(x)
+}
+
+# Methods an lme4 user calls.
+
+fixef <- function(object, ...) UseMethod("fixef")
+ranef <- function(object, ...) UseMethod("ranef")
+VarCorr <- function(x, sigma = 1, ...) UseMethod("VarCorr")
+
+fixef.korval_lmm <- function(object, ...) object$coefficients
+ranef.korval_lmm <- function(object, condVar = FALSE, ...) {
+  r <- object$ranef
+  if (condVar) for (k in names(r)) attr(r[[k]], "postVar") <- object$condVar[[k]]
+  r
+}
+VarCorr.korval_lmm <- function(x, sigma = 1, ...) {
+  v <- x$varcomp
+  structure(data.frame(grp = names(v), var1 = "(Intercept)", var2 = NA_character_,
+                       vcov = unname(v), sdcor = sqrt(pmax(unname(v), 0)),
+                       stringsAsFactors = FALSE),
+            class = c("korval_VarCorr", "data.frame"))
+}
+print.korval_VarCorr <- function(x, digits = 5, ...) {
+  y <- data.frame(Groups = x$grp, Name = ifelse(x$grp == "Residual", "", "(Intercept)"),
+                  Variance = x$vcov, Std.Dev. = x$sdcor, check.names = FALSE)
+  print(y, digits = digits, row.names = FALSE)
+  invisible(x)
+}
+
+coef.korval_lmm <- function(object, ...) {
+  b <- object$coefficients
+  r <- object$ranef[[object$wide$unit]]
+  out <- matrix(b, nrow(r), length(b), byrow = TRUE, dimnames = list(rownames(r), names(b)))
+  if ("(Intercept)" %in% names(b)) out[, "(Intercept)"] <- out[, "(Intercept)"] + r[[1L]]
+  out <- list(as.data.frame(out, check.names = FALSE))
+  names(out) <- object$wide$unit
+  out
+}
+vcov.korval_lmm <- function(object, ...) object$vcov
+sigma.korval_lmm <- function(object, ...) object$sigma
+nobs.korval_lmm <- function(object, ...) object$nobs
+# Per observation, named by the data's row names (as lme4 names them).
+.lmm_named <- function(object, v) setNames(v, as.character(object$wide$rows))
+fitted.korval_lmm <- function(object, ...) .lmm_named(object, object$fitted)
+residuals.korval_lmm <- function(object, type = c("response", "pearson"), ...) {
+  type <- match.arg(type)
+  .lmm_named(object, if (type == "pearson") object$residuals / object$sigma else
+    object$residuals)
+}
+logLik.korval_lmm <- function(object, REML = NULL, ...) {
+  structure(object$logLik, df = object$df, nobs = object$nobs, class = "logLik")
+}
+deviance.korval_lmm <- function(object, ...) -2 * object$logLik
+formula.korval_lmm <- function(x, ...) x$formula
+
+predict.korval_lmm <- function(object, newdata = NULL, re.form = NULL,
+                               allow.new.levels = FALSE, ...) {
+  use_re <- is.null(re.form) || !(identical(re.form, NA) || identical(re.form, ~0))
+  w <- object$wide
+  if (is.null(newdata)) {
+    if (use_re) return(fitted(object))
+    return(.lmm_named(object, drop(w$X %*% object$coefficients)))
+  }
+  tt <- stats::delete.response(w$terms)
+  mf <- model.frame(tt, newdata, xlev = w$xlevels, na.action = na.pass)
+  X <- model.matrix(tt, mf, contrasts.arg = w$contrasts)
+  out <- drop(X %*% object$coefficients)
+  if (use_re) {
+    i <- match(as.character(newdata[[w$unit]]), levels(w$unit_f))
+    if (anyNA(i) && !allow.new.levels) {
+      stop("newdata: unit '", as.character(newdata[[w$unit]])[which(is.na(i))[1L]],
+           "' was not in the data fitted (allow.new.levels = TRUE gives it 0)", call. = FALSE)
+    }
+    out <- out + ifelse(is.na(i), 0, object$b[ifelse(is.na(i), 1L, i)])
+    if (!is.null(object$group) && ncol(object$a)) {
+      j <- match(as.character(newdata[[object$group]]), object$group_levels)
+      if (anyNA(j[!is.na(i)]) && !allow.new.levels) {
+        stop("newdata: group '", as.character(newdata[[object$group]])[which(is.na(j))[1L]],
+             "' was not in the data fitted", call. = FALSE)
+      }
+      ok <- !is.na(i) & !is.na(j)
+      out[ok] <- out[ok] + object$a[cbind(i[ok], j[ok])]
+    }
+  }
+  setNames(out, rownames(newdata))
+}
+
+confint.korval_lmm <- function(object, parm, level = 0.95, method = c("Wald"), ...) {
+  method <- match.arg(method)
+  z <- stats::qnorm(1 - (1 - level) / 2)
+  b <- object$coefficients
+  se <- sqrt(diag(object$vcov))
+  v <- object$varcomp
+  vse <- object$varcomp.se
+  out <- rbind(cbind(pmax(0, v - z * vse), v + z * vse), cbind(b - z * se, b + z * se))
+  rownames(out) <- c(paste0("var(", names(v), ")"), names(b))
+  colnames(out) <- paste(format(100 * c((1 - level) / 2, 1 - (1 - level) / 2), trim = TRUE),
+                         "%")
+  if (!missing(parm)) out <- out[parm, , drop = FALSE]
+  out
+}
+
+anova.korval_lmm <- function(object, ...) {
+  models <- c(list(object), list(...))
+  if (length(models) == 1L) {
+    b <- object$coefficients
+    se <- sqrt(diag(object$vcov))
+    return(data.frame(Estimate = b, Std.Error = se, t.value = b / se))
+  }
+  # As lme4: REML fits are refitted by maximum likelihood before the comparison.
+  models <- lapply(models, function(m) if (m$REML) .lmm_refit(m, REML = FALSE) else m)
+  ll <- vapply(models, function(m) m$logLik, 0)
+  df <- vapply(models, function(m) m$df, 0)
+  n <- vapply(models, function(m) m$nobs, 0)
+  o <- order(df)
+  ll <- ll[o]
+  df <- df[o]
+  n <- n[o]
+  chisq <- c(NA, pmax(0, 2 * diff(ll)))
+  ddf <- c(NA, diff(df))
+  tab <- data.frame(npar = df, AIC = -2 * ll + 2 * df, BIC = -2 * ll + log(n) * df,
+                    logLik = ll, deviance = -2 * ll, Chisq = chisq, Df = ddf,
+                    `Pr(>Chisq)` = stats::pchisq(chisq, ddf, lower.tail = FALSE),
+                    check.names = FALSE)
+  rownames(tab) <- paste0("model", o)
+  structure(tab, heading = "Likelihood-ratio tests (maximum-likelihood fits)\n",
+            class = c("anova", "data.frame"))
+}
+
+# The same model fitted again by the other criterion, from the data it holds.
+.lmm_refit <- function(object, REML) {
+  w <- object$wide
+  est <- fit(w$Y, matrix(object$labels, nrow = 1L), w$F, REML = REML)
+  call <- object$call
+  call$REML <- REML
+  .lmm_object(w, object$labels, object$group_levels, est, 1L, REML, call, object$formula,
+              object$group)
+}
+
+# update(m, REML = ...) refits from the data held; any other change re-evaluates the call.
+update.korval_lmm <- function(object, formula., ..., evaluate = TRUE) {
+  extra <- list(...)
+  if (missing(formula.) && identical(names(extra), "REML") && evaluate) {
+    return(.lmm_refit(object, isTRUE(extra$REML)))
+  }
+  call <- object$call
+  if (!missing(formula.)) call$formula <- stats::update.formula(object$formula, formula.)
+  for (k in names(extra)) call[[k]] <- extra[[k]]
+  if (evaluate) eval(call, parent.frame()) else call
+}
+
+plot.korval_lmm <- function(x, ...) {
+  graphics::plot(x$fitted, x$residuals, xlab = "fitted", ylab = "residual", ...)
+  graphics::abline(h = 0, lty = 3)
+  invisible(x)
+}
+
+print.korval_lmm <- function(x, digits = 5, ...) {
+  cat("Linear mixed model fit by", if (x$REML) "REML" else "maximum likelihood", "(korval)\n")
+  cat("Formula:", deparse(x$formula, width.cutoff = 500L), "\n")
+  if (x$REML) {
+    cat("REML criterion at convergence:", format(-2 * x$logLik, digits = digits + 2), "\n")
+  } else {
+    cat(sprintf("     AIC      BIC   logLik deviance\n %8.4f %8.4f %8.4f %8.4f\n",
+                -2 * x$logLik + 2 * x$df, -2 * x$logLik + log(x$nobs) * x$df, x$logLik,
+                -2 * x$logLik))
+  }
+  cat("Random effects:\n")
+  print(VarCorr(x), digits = digits)
+  cat("Number of obs: ", x$nobs, ", groups: ",
+      paste(names(x$ranef), vapply(x$ranef, nrow, 0L), sep = ", ", collapse = "; "), "\n",
+      sep = "")
+  cat("Fixed Effects:\n")
+  print(x$coefficients, digits = digits)
+  if (!isTRUE(x$converged)) cat("The fit did not converge.\n")
+  invisible(x)
+}
+
+summary.korval_lmm <- function(object, ...) structure(object, class = c("summary.korval_lmm",
+                                                                       "korval_lmm"))
+
+print.summary.korval_lmm <- function(x, digits = 4, ...) {
+  cat("Linear mixed model fit by", if (x$REML) "REML" else "maximum likelihood", "(korval)\n")
+  cat("Formula:", deparse(x$formula, width.cutoff = 500L), "\n\n")
+  if (x$REML) {
+    cat("REML criterion at convergence:", format(-2 * x$logLik, digits = digits + 3), "\n\n")
+  } else {
+    print(c(AIC = -2 * x$logLik + 2 * x$df, BIC = -2 * x$logLik + log(x$nobs) * x$df,
+            logLik = x$logLik, deviance = -2 * x$logLik), digits = digits + 3)
+    cat("\n")
+  }
+  cat("Scaled residuals:\n")
+  q <- stats::quantile(x$residuals / x$sigma, c(0, 0.25, 0.5, 0.75, 1))
+  names(q) <- c("Min", "1Q", "Median", "3Q", "Max")
+  print(q, digits = digits)
+  cat("\nRandom effects:\n")
+  print(VarCorr(x), digits = digits)
+  cat("Number of obs: ", x$nobs, ", groups: ",
+      paste(names(x$ranef), vapply(x$ranef, nrow, 0L), sep = ", ", collapse = "; "), "\n\n",
+      sep = "")
+  cat("Fixed effects:\n")
+  b <- x$coefficients
+  se <- sqrt(diag(x$vcov))
+  print(cbind(Estimate = b, `Std. Error` = se, `t value` = b / se), digits = digits)
+  if (length(b) > 1L) {
+    cat("\nCorrelation of Fixed Effects:\n")
+    r <- round(stats::cov2cor(x$vcov), 3)
+    r[upper.tri(r, diag = TRUE)] <- NA
+    print(r[-1L, -ncol(r), drop = FALSE], digits = 3, na.print = "")
+  }
+  if (!isTRUE(x$converged)) cat("\nThe fit did not converge.\n")
+  invisible(x)
+}
