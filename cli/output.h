@@ -25,8 +25,9 @@ void install_signal_handlers();
 //   a named temporary `.NAME.korval-XXXXXX` beside it is used instead, removed on every error
 //   and on the signals above (not on SIGKILL). The environment variable
 //   KORVAL_NAMED_TEMPORARY=1 takes that path anywhere, for its tests.
-// A symlink is resolved here, once: its target when the run starts is the file replaced, even
-// if the link is changed meanwhile. A link that the kernel's protected_symlinks rule would not
+// A path that is a symlink is resolved here, once, to the end of its chain: its target when
+// the run starts is the file replaced, even if the link is changed meanwhile (links among the
+// directories above are followed by the kernel at each use). A link that the kernel's protected_symlinks rule would not
 // let open(2) follow (in a sticky, world-writable directory, owned by neither this user nor the
 // directory's owner) is refused. Over an existing file, an unnamed temporary is linked in
 // beside it under a random name, created exclusively, and renamed over it.
