@@ -167,10 +167,11 @@ std::int64_t rank_of(const std::vector<double> &F, std::int64_t p,
   return std::int64_t(q.size());
 }
 
-// The shortest form that reads back to the same double, as the other tables.
+// The shortest form that reads back to the same double (a NaN as "nan"), as the other tables.
 std::string number(double v) {
-  char buf[40];
-  return std::string(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  std::string text;
+  append_number(&text, v);
+  return text;
 }
 
 }  // namespace

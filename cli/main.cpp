@@ -93,7 +93,10 @@ const char kHelp[] =
     "                         without O_TMPFILE a named '.FILE.korval-XXXXXX' beside it,\n"
     "                         removed on errors and signals, but not on SIGKILL. Anything\n"
     "                         else (a device, a FIFO, /dev/stdout) is written directly. An\n"
-    "                         input file is refused as FILE.\n"
+    "                         input file is refused as FILE. A symlink is resolved when the\n"
+    "                         run starts; one the kernel's protected_symlinks rule would not\n"
+    "                         follow (another user's, in a sticky world-writable directory)\n"
+    "                         is refused.\n"
     "    --version            print the version (that of the library and its packages)\n"
     "    --header, --no-header  the first line of --data is, or is not, a header\n"
     "    --index-col          the first column of --data is an index (row names): skipped,\n"
@@ -102,14 +105,17 @@ const char kHelp[] =
     "                         the table is the same to the bit for every N\n"
     "\n"
     "Input files are CSV when the first line with content has a comma (fields may be\n"
-    "quoted), else whitespace-separated. Blank lines and lines starting with '#' are\n"
-    "skipped. The first remaining line is a header when none of its fields is a number;\n"
-    "one that mixes numbers and text is an error. A header whose first field is empty (as\n"
-    "R's write.csv and pandas' to_csv write them) marks an index column, which is skipped\n"
-    "and, for --data, carried into the table as its first column. Numbers are decimal or\n"
-    "hexadecimal floating point, inf or nan; labels and group counts are decimal int32\n"
-    "integers. Lines are at most 16 MiB. Rows are read, computed and written in blocks, so\n"
-    "memory does not grow with the length of --data (or of --rowvar-file).\n"
+    "quoted), else whitespace-separated. Blank lines are skipped, and so are lines\n"
+    "starting with '#' where no row can start with '#': before the first line with content\n"
+    "(unless --index-col), and after it in a table without an index column, where a '#'\n"
+    "line that reads as a row ('#1,0.5,0.3') is an error; in a table with an index column\n"
+    "such a line is a row. The first remaining line is a header when none of its fields is\n"
+    "a number; one that mixes numbers and text is an error. A header whose first field is\n"
+    "empty (as R's write.csv and pandas' to_csv write them) marks an index column, which is\n"
+    "skipped and, for --data, carried into the table as its first column. Numbers are\n"
+    "decimal or hexadecimal floating point, inf or nan; labels and group counts are decimal\n"
+    "int32 integers. Lines are at most 16 MiB. Rows are read, computed and written in\n"
+    "blocks, so memory does not grow with the length of --data (or of --rowvar-file).\n"
     "\n"
     "The output is CSV with a header line; every value is written in the shortest form that\n"
     "reads back to the same double.\n"
@@ -473,7 +479,8 @@ int run_like(int argc, char **argv) {
     struct stat st;
     if (path != "-" && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       // Read through once before any work, so that a variance without a density, or a bad
-      // line, is reported before a row of the table is written.
+      // line, is reported before a row of the table is written. The values used are read
+      // again and checked where they are used: the file may change in between.
       std::vector<double> v;
       std::vector<std::int64_t> lines;
       double last = 0;
@@ -493,7 +500,8 @@ int run_like(int argc, char **argv) {
       open_rowvar();
     }
   }
-  const bool checked_rowvar = rowvar_count >= 0 || !check;
+  double rowvar_checked = 0;  // the last value checked at its use, and whether there is one
+  bool have_rowvar_checked = false;
 
   // Rows per call, and the scratch of the calls that run at once.
   const std::int64_t chunk = block_rows(like_cost_per_row(n, ngroups), kMaxCount, std::max(n, M));
@@ -535,9 +543,13 @@ int run_like(int argc, char **argv) {
                             data.path() + " has more rows (row " +
                             std::to_string(before + got + 1) + " on line " +
                             std::to_string(b.lines[std::size_t(got)]) + ")");
-        if (!checked_rowvar)
-          for (std::int64_t i = 0; i < got; ++i)
-            check_rowvar(b.rowvar[std::size_t(i)], before + i + 1, lines[std::size_t(i)]);
+        for (std::int64_t i = 0; i < got && check; ++i) {
+          const double v = b.rowvar[std::size_t(i)];
+          if (have_rowvar_checked && std::memcmp(&v, &rowvar_checked, sizeof v) == 0) continue;
+          check_rowvar(v, before + i + 1, lines[std::size_t(i)]);
+          rowvar_checked = v;
+          have_rowvar_checked = true;
+        }
       },
       [&](const Block &b, const double *x, std::int64_t first, std::int64_t count, double *dens) {
         const std::int32_t dims[2] = {std::int32_t(count), std::int32_t(n)};
@@ -592,7 +604,7 @@ int run_like(int argc, char **argv) {
     if (rowvar->read(1, &extra, nullptr, &line, nullptr) > 0)
       throw located(rowvar->path(), line[0], 1,
                     "too many values: " +
-                        (rowvar_count >= 0 ? std::to_string(rowvar_count)
+                        (rowvar_count > N ? std::to_string(rowvar_count)
                                            : "more than " + std::to_string(N)) +
                         " values, but " + rows_of(data, N));
   }

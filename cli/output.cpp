@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,10 +56,6 @@ std::string base_of(const std::string &path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool system_path(const std::string &path) {
-  return path.compare(0, 5, "/dev/") == 0 || path.compare(0, 6, "/proc/") == 0;
-}
-
 bool same_file(const struct stat &a, const struct stat &b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -74,6 +72,39 @@ void write_all(int fd, const char *p, std::size_t size, int *err) {
     size -= std::size_t(put);
   }
   *err = 0;
+}
+
+// The kernel's protected_symlinks rule, which open(2) applies where the sysctl is set: a
+// symlink in a sticky, world-writable directory is followed only by its owner, or when its
+// owner is the directory's. `link` is the path of a symlink, `st` its lstat.
+void check_protected_link(const std::string &path, const std::string &link, const struct stat &st) {
+  const std::string dir = dir_of(link);
+  struct stat ds;
+  if (stat(dir.c_str(), &ds) != 0) return;  // the link was just found there
+  if ((ds.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return;
+  if (st.st_uid == geteuid() || st.st_uid == ds.st_uid) return;
+  throw UserError(path + ": not followed: the symbolic link " + link + " is owned by uid " +
+                  std::to_string(st.st_uid) + ", in the sticky, world-writable directory " + dir +
+                  " (owned by uid " + std::to_string(ds.st_uid) +
+                  "); such a link is followed only by its owner or where it is the directory "
+                  "owner's (the kernel's protected_symlinks rule)");
+}
+
+// A name beside `target` for a temporary link: `.NAME.korval-` and 16 random hexadecimal digits
+// (the name cut so that the whole stays within NAME_MAX).
+std::string random_name_beside(const std::string &target) {
+  std::uint64_t bits = 0;
+  if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) != ssize_t(sizeof bits)) {
+    // No entropy yet (early boot): the clock and the pid; the name is taken exclusively anyway.
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    static std::uint64_t counter = 0;
+    bits = (std::uint64_t(ts.tv_nsec) ^ (std::uint64_t(ts.tv_sec) << 30) ^
+            (std::uint64_t(getpid()) << 44)) + 0x9E3779B97F4A7C15ull * ++counter;
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(bits));
+  return dir_of(target) + "/." + base_of(target).substr(0, 200) + ".korval-" + hex;
 }
 
 }  // namespace
@@ -97,22 +128,36 @@ Output::Output(const std::string &path, const std::vector<std::string> &inputs)
     fd_ = STDOUT_FILENO;
     return;
   }
-  // The file meant: a chain of symlinks followed to its end, which need not exist yet.
+  // The file meant: the chain of symlinks followed to its end (which need not exist yet), once,
+  // here: the table replaces the file the path names when the run starts, wherever the links
+  // point later.
   std::string target = path;
-  bool system = system_path(path);
   for (int hops = 0;; ++hops) {
     struct stat st;
     if (lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
     if (hops == 40) throw UserError(path + ": too many levels of symbolic links");
+    check_protected_link(path, target, st);
     std::vector<char> buf(4096);
     const ssize_t len = readlink(target.c_str(), buf.data(), buf.size() - 1);
     if (len < 0) throw UserError(path + ": cannot read the link: " + std::strerror(errno));
     const std::string link(buf.data(), std::size_t(len));
     target = link[0] == '/' ? link : dir_of(target) + "/" + link;
-    system = system || system_path(target);
   }
+  // What it is, decided by the file itself (fstat), never by its path: /dev/shm/o.csv is a
+  // regular file like any other, and /dev/null is not one.
   struct stat st;
-  const bool exists = stat(path.c_str(), &st) == 0;
+  bool exists = false;
+  {
+    const int probe = open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (probe >= 0) {
+      exists = fstat(probe, &st) == 0;
+      const int err = errno;
+      close(probe);
+      if (!exists) throw UserError(path + ": cannot open: " + std::strerror(err));
+    } else if (errno != ENOENT) {
+      throw UserError(path + ": cannot open: " + std::strerror(errno));
+    }
+  }
   if (exists) {
     for (const std::string &in : inputs) {
       struct stat is;
@@ -127,12 +172,19 @@ Output::Output(const std::string &path, const std::vector<std::string> &inputs)
       fd_ = STDOUT_FILENO;  // /dev/stdout, /proc/self/fd/1: the file the shell opened
       return;
     }
-    if (!S_ISREG(st.st_mode) || system) {
-      fd_ = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (!S_ISREG(st.st_mode)) {
+      // A device, a FIFO, a socket: written as it is.
+      fd_ = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
       if (fd_ < 0) throw UserError(path + ": cannot open for writing: " + std::strerror(errno));
       own_fd_ = true;
+      struct stat now;
+      if (fstat(fd_, &now) != 0 || !same_file(now, st) || S_ISREG(now.st_mode))
+        throw UserError(path + ": replaced by another file while it was opened");
       return;
     }
+    struct stat ts;
+    if (stat(target.c_str(), &ts) != 0 || !same_file(ts, st))
+      throw UserError(path + ": replaced by another file while it was opened");
     if (access(target.c_str(), W_OK) != 0)
       throw UserError(path + ": cannot replace it: " + std::strerror(errno));
   }
@@ -149,7 +201,7 @@ Output::Output(const std::string &path, const std::vector<std::string> &inputs)
   if (fd_ >= 0) {
     unnamed_ = true;
   } else if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
-    temp_ = dir + "/." + base_of(target) + ".korval-XXXXXX";
+    temp_ = dir + "/." + base_of(target).substr(0, 200) + ".korval-XXXXXX";
     if (temp_.size() >= sizeof g_temp) throw UserError(path + ": path too long");
     {
       SignalsHeld held;  // the name is known to the handler before the file exists
@@ -218,10 +270,10 @@ void Output::commit() {
     };
     int err = link_to(target_);  // a new file appears complete, at once
     if (err == EEXIST) {
-      // Over an existing file: linked in beside it, then renamed over it.
+      // Over an existing file: linked in beside it under a random name, taken exclusively
+      // (linkat never replaces a name), then renamed over it.
       for (int attempt = 0; err == EEXIST && attempt < 100; ++attempt) {
-        temp_ = dir_of(target_) + "/." + base_of(target_) + ".korval-" +
-                std::to_string(getpid()) + "-" + std::to_string(attempt);
+        temp_ = random_name_beside(target_);
         err = link_to(temp_);
       }
       if (err) {
@@ -277,19 +329,25 @@ void append_header(std::string *out, const char *prefix, std::int64_t count,
   *out += '\n';
 }
 
+void append_number(std::string *out, double value) {
+  if (value != value) {  // std::to_chars writes a NaN with its sign bit set as "-nan"
+    *out += "nan";
+    return;
+  }
+  char buf[32];
+  out->append(buf, std::size_t(std::to_chars(buf, buf + sizeof buf, value).ptr - buf));
+}
+
 void append_rows(std::string *out, const double *table, std::int64_t rows, std::int64_t cols,
                  const std::string *index) {
-  char buf[32];
   for (std::int64_t i = 0; i < rows; ++i) {
     if (index) {
       append_field(out, index[i]);
       *out += ',';
     }
     for (std::int64_t c = 0; c < cols; ++c) {
-      char *p = buf;
-      if (c) *p++ = ',';
-      p = std::to_chars(p, buf + sizeof buf, table[i + c * rows]).ptr;
-      out->append(buf, std::size_t(p - buf));
+      if (c) *out += ',';
+      append_number(out, table[i + c * rows]);
     }
     *out += '\n';
   }

@@ -16,15 +16,21 @@ void install_signal_handlers();
 // The destination of the table, opened before any work so that an unwritable one is reported
 // first:
 // - "" or "-": standard output;
-// - anything that is not a regular file (a device, a FIFO, /dev/stdout, a file under /dev or
-//   /proc): written directly, as it is;
-// - a regular file, or a new one (a symlink's target being the file meant): the table goes to
+// - anything that is not a regular file (a device, a FIFO, /dev/stdout on a pipe), as fstat
+//   says, whatever its path: written directly, as it is;
+// - a regular file (wherever it is: /dev/shm/o.csv is one), or a new one: the table goes to
 //   an unnamed temporary file in its directory (O_TMPFILE), linked in over it by commit()
 //   only when complete, with the old file's mode (and owner, when root); no temporary can
 //   remain whatever ends the program, SIGKILL included. Where the filesystem has no O_TMPFILE,
 //   a named temporary `.NAME.korval-XXXXXX` beside it is used instead, removed on every error
 //   and on the signals above (not on SIGKILL). The environment variable
 //   KORVAL_NAMED_TEMPORARY=1 takes that path anywhere, for its tests.
+// A path that is a symlink is resolved here, once, to the end of its chain: its target when
+// the run starts is the file replaced, even if the link is changed meanwhile (links among the
+// directories above are followed by the kernel at each use). A link that the kernel's protected_symlinks rule would not
+// let open(2) follow (in a sticky, world-writable directory, owned by neither this user nor the
+// directory's owner) is refused. Over an existing file, an unnamed temporary is linked in
+// beside it under a random name, created exclusively, and renamed over it.
 // `inputs` are the input files ("-" for standard input): an output that is one of them (the
 // same device and inode) is refused.
 class Output {
@@ -52,9 +58,12 @@ class Output {
 void append_header(std::string *out, const char *prefix, std::int64_t count,
                    const std::string *index_name = nullptr);
 
+// Appends `value` in the shortest form that reads back to the same double (std::to_chars);
+// every NaN as "nan", whatever its sign bit and payload.
+void append_number(std::string *out, double value);
+
 // Appends rows [0, rows) of a column-major rows x cols table, one line per row (after its
-// index field, when `index` is given), each value in the shortest form that reads back to the
-// same double (std::to_chars).
+// index field, when `index` is given), each value as append_number writes it.
 void append_rows(std::string *out, const double *table, std::int64_t rows, std::int64_t cols,
                  const std::string *index = nullptr);
 

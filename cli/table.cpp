@@ -13,6 +13,64 @@
 
 namespace korval_cli {
 
+std::string printable(const std::string &text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto escape = [&out](const char *format, unsigned value) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, format, value);
+    out += buf;
+  };
+  const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+  const unsigned char *const end = p + text.size();
+  while (p < end) {
+    const unsigned c = *p;
+    if (c == '\n' || (c >= 0x20 && c < 0x7f)) {
+      out += char(c);
+      ++p;
+      continue;
+    }
+    if (c == '\t' || c == '\r') {
+      out += c == '\t' ? "\\t" : "\\r";
+      ++p;
+      continue;
+    }
+    // A UTF-8 sequence: its length from the lead byte, then no overlong form, no surrogate,
+    // nothing past U+10FFFF.
+    int len = 0;
+    unsigned cp = 0, least = 0;
+    if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F, least = 0x80;
+    if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F, least = 0x800;
+    if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07, least = 0x10000;
+    bool valid = len > 0 && end - p >= len;
+    for (int i = 1; valid && i < len; ++i) {
+      valid = (p[i] & 0xC0) == 0x80;
+      cp = cp << 6 | (p[i] & 0x3F);
+    }
+    valid = valid && cp >= least && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+    if (!valid) {  // a C0 control, DEL, or a byte of no valid sequence
+      escape("\\x%02X", c);
+      ++p;
+      continue;
+    }
+    if (cp <= 0x9F || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+        (cp >= 0x2066 && cp <= 0x2069))
+      escape("\\u{%04X}", cp);
+    else
+      out.append(reinterpret_cast<const char *>(p), std::size_t(len));
+    p += len;
+  }
+  return out;
+}
+
+std::string excerpt(const char *begin, const char *end) {
+  const std::size_t size = std::size_t(end - begin);
+  if (size <= 80) return std::string(begin, end);
+  std::size_t cut = 64;
+  while (cut > 0 && (static_cast<unsigned char>(begin[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(begin, cut) + "... (" + std::to_string(size) + " bytes)";
+}
+
 UserError located(const std::string &path, std::int64_t line, std::int64_t column,
                   const std::string &what) {
   return UserError(path + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " + what);
@@ -67,7 +125,9 @@ bool parse_real(const std::string &text, double *out) {
 
 RowReader::RowReader(const std::string &path, Cells kind, const ReadOptions &options,
                      std::int64_t max_cols)
-    : path_(path == "-" ? std::string("standard input") : path), kind_(kind) {
+    : path_(path == "-" ? std::string("standard input") : path),
+      kind_(kind),
+      index_col_(options.index_col) {
   if (path == "-") {
     fd_ = STDIN_FILENO;
   } else {
@@ -177,8 +237,42 @@ bool RowReader::next_line(const char **begin, const char **end) {
 bool RowReader::split_line(const char *p, const char *end) {
   const char *q = p;
   while (q < end && blank(*q)) ++q;
-  if (q == end || *q == '#') return false;
+  if (q == end) return false;
+  if (*q == '#') {
+    // A comment only where no row can start with '#' (see table.h).
+    if (fields_ == 0) {
+      if (!index_col_) return false;
+    } else if (!index_) {
+      bool row = false;
+      try {
+        row = split_fields(p, end) && std::int64_t(row_.size()) == fields_ && fields_ > 1;
+      } catch (const UserError &) {
+        row = false;  // an unterminated quote: text, not a row
+      }
+      for (std::int64_t c = 1; row && c < fields_; ++c) {
+        double ignored;
+        const Field &f = row_[std::size_t(c)];
+        row = real_field(f.begin, f.end, &ignored);
+      }
+      if (row)
+        throw located(path_, line_, 1,
+                      "'" + row_[0].text() + "' starts with '#' but the line reads as a row (" +
+                          std::to_string(fields_) + " fields as on line " +
+                          std::to_string(cols_line_) +
+                          ", numbers after the first): it is neither skipped as a comment nor "
+                          "read as a row. If the first column holds row names, mark it as an "
+                          "index (an empty first field in the header, or --index-col); if it is "
+                          "a comment, delete it or add words that are not numbers");
+      return false;
+    }
+  }
   if (fields_ == 0) comma_ = std::memchr(p, ',', std::size_t(end - p)) != nullptr;
+  return split_fields(p, end);
+}
+
+bool RowReader::split_fields(const char *p, const char *end) {
+  const char *q = p;
+  while (q < end && blank(*q)) ++q;
   row_.clear();
   if (!comma_) {
     while (q < end) {

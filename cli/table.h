@@ -11,11 +11,23 @@
 
 namespace korval_cli {
 
+// `text` as it may be shown on a terminal: valid UTF-8 and line breaks kept; a tab, a carriage
+// return and every other control character (NUL, ESC, DEL, U+0080..U+009F), a byte that is not
+// part of valid UTF-8, and the invisible marks that reorder text (U+200E, U+200F, U+202A..U+202E,
+// U+2066..U+2069) written as escapes: \t, \r, \xNN (one per byte), \u{NNNN}.
+std::string printable(const std::string &text);
+
+// A field of the input as quoted in a message: at most 64 bytes of it, then "..." and its size.
+std::string excerpt(const char *begin, const char *end);
+
 // A user's mistake: bad input, a bad option, a missing file. The message is complete
-// ("data.csv:3:2: not a number: 'abc'") and the program exits with status 2.
+// ("data.csv:3:2: not a number: 'abc'") and the program exits with status 2. It is made
+// printable() here, so no message, wherever built, can carry the input's raw bytes to a
+// terminal (or be cut short by a NUL in them).
 class UserError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit UserError(const std::string &what) : std::runtime_error(printable(what)) {}
+  explicit UserError(const char *what) : UserError(std::string(what)) {}
 };
 
 // "path:line:column: what", the location of a field in an input file.
@@ -46,8 +58,17 @@ struct ReadOptions {
 
 // Reads a table a block of rows at a time, so that memory is bounded by a block. The path "-"
 // is standard input. A line is a CSV record when the first line with content has a comma,
-// else whitespace-separated fields. Blank lines and lines starting with '#' are skipped. Every
-// row must have as many fields as the first. Numbers are what strtod reads in full (decimal,
+// else whitespace-separated fields. Blank lines are skipped. A line whose first non-blank
+// character is '#' is a comment, skipped, only where no row can start with '#', so that no row
+// is ever dropped as one:
+// - before the first line with content (the header or the first row), unless index_col says
+//   that every line starts with an index;
+// - after it, in a table without an index column (whose rows are numbers only); there a '#'
+//   line that reads as a row (as many fields as a row, and every field but the first a
+//   number: "#1,0.5,0.25", a row whose index was not declared) is an error naming the line.
+// In a table with an index column, a line after the first that starts with '#' is a row whose
+// index starts with '#' (pandas writes an index "#1" unquoted). Every row must have as many
+// fields as the first. Numbers are what strtod reads in full (decimal,
 // hexadecimal, inf, nan); integers are decimal and must fit int32. The constructor reads up to
 // the first data row, so an empty file, a bad header or a table without rows is reported there.
 class RowReader {
@@ -77,11 +98,12 @@ class RowReader {
  private:
   bool next_line(const char **begin, const char **end);
   bool split_line(const char *begin, const char *end);  // false for a blank or comment line
+  bool split_fields(const char *begin, const char *end);  // into row_, true
   bool next_row();                                      // false at the end of the file
 
   struct Field {
     const char *begin, *end;
-    std::string text() const { return std::string(begin, end); }
+    std::string text() const { return excerpt(begin, end); }
   };
 
   std::string path_;
@@ -91,7 +113,7 @@ class RowReader {
   std::vector<char> buf_;
   std::size_t pos_ = 0, len_ = 0;
   std::int64_t line_ = 0, cols_ = 0, fields_ = 0, cols_line_ = 0, header_line_ = 0, rows_ = 0;
-  bool index_ = false;
+  bool index_ = false, index_col_ = false;
   std::string index_name_;
   std::vector<Field> row_;  // the fields of the last line split
 };

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,11 +24,12 @@ namespace cli_testing {
 
 namespace fs = std::filesystem;
 
-// A fresh directory, removed with everything in it.
+// A fresh directory (in `parent`, by default the temporary directory), removed with everything
+// in it.
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "korval-cli-XXXXXX").string();
+  explicit TempDir(const fs::path &parent = fs::temp_directory_path()) {
+    std::string pattern = (parent / "korval-cli-XXXXXX").string();
     if (!mkdtemp(&pattern[0])) std::abort();
     path_ = pattern;
   }
@@ -165,6 +167,20 @@ class Child {
   struct rusage usage_ = {};
   Outcome result_;
 };
+
+// Whether the main thread of process `pid` is blocked in read(2) on a descriptor of the file
+// `path` (from /proc/PID/syscall, which says "running" while it runs).
+inline bool blocked_reading(pid_t pid, const std::string &path) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::ifstream in(proc + "/syscall");
+  long number = -1;
+  std::string fd;
+  if (!(in >> number >> fd) || number != SYS_read) return false;
+  std::error_code ec;
+  const fs::path file =
+      fs::read_symlink(proc + "/fd/" + std::to_string(std::strtol(fd.c_str(), nullptr, 16)), ec);
+  return !ec && file == fs::path(path);
+}
 
 // Runs korval with `args` to its end; KORVAL_LIBRARY is unset unless `library` is given, so
 // the program finds KORVAL.so beside itself.

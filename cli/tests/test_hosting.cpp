@@ -183,6 +183,41 @@ TEST(CovarianceCheck, RefusalNamesRowGroupingValueAndReason) {
   }
 }
 
+// The values of --rowvar-file are checked where they are used, not only in the read-through
+// before the work: a file rewritten in between with a variance that defines no density is
+// refused, naming its line. The data come through a FIFO, so that the rewrite comes when korval
+// waits for them, its read-through done and the file open again at its first 64 KiB.
+TEST(CovarianceCheck, RowvarFileRewrittenDuringTheRunIsCheckedWhereUsed) {
+  TempDir dir;
+  const int rows = 8000;  // 72000 bytes of variances, more than one read of the file
+  std::string rowvar, bad, data;
+  for (int i = 0; i < rows; ++i) {
+    rowvar += "1.500000\n";
+    bad += "-1.50000\n";
+    if (i) data += "0.5\n";
+  }
+  write_file(dir / "r.csv", rowvar);
+  write_file(dir / "l.csv", "1\n");
+  ASSERT_EQ(mkfifo((dir / "in").c_str(), 0600), 0);
+  const int fd = open((dir / "in").c_str(), O_RDWR | O_CLOEXEC);  // a writer: korval's open returns
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "x\n0.5\n", 6), 6);  // the header and first row its reader needs
+  Child child({"like", "--data", dir / "in", "--labels", dir / "l.csv", "--rowvar-file",
+               dir / "r.csv", "--groupvar", "1", "--commonvar", "0", "--out", dir / "out.csv"});
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!blocked_reading(child.pid(), dir / "in") && std::chrono::steady_clock::now() < until)
+    usleep(1000);
+  ASSERT_TRUE(blocked_reading(child.pid(), dir / "in")) << child.wait().err;
+  write_file(dir / "r.csv", bad);  // in place: the open file changes under korval
+  ASSERT_EQ(write(fd, data.data(), data.size()), ssize_t(data.size()));  // within a pipe's buffer
+  close(fd);
+  const Outcome r = child.wait();
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find(dir / "r.csv:"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("every grouping: rowvar -1.5 is not positive"), std::string::npos) << r.err;
+  EXPECT_EQ(dir.names(), (std::set<std::string>{"in", "l.csv", "r.csv"}));
+}
+
 // Scratch that cannot be had is refused with its size and the way out; log densities need none.
 TEST(Like, ScratchThatCannotBeHadIsRefusedWithItsSize) {
   if (kSanitized) GTEST_SKIP() << "an address-space limit under AddressSanitizer";
@@ -238,8 +273,17 @@ struct Destination {
   mode_t mode;
 };
 
+// The numbers 1 to 2000, one a line: an earlier file longer than any table here, whose tail
+// would show after a table written over it in place.
+std::string long_earlier_file() {
+  std::string text;
+  for (int i = 1; i <= 2000; ++i) text += std::to_string(i) + "\n";
+  return text;
+}
+
 // A regular file is replaced, complete, with its mode; through a symlink its target is; no
-// other file appears in the directory. The same through a named temporary file.
+// other file appears in the directory. The same through a named temporary file, and under
+// /dev/shm: a regular file is one by fstat, wherever its path.
 TEST(Out, RegularFileIsReplacedCompleteWithItsMode) {
   const std::string want =
       run_korval(example_like("--data=" + kExamples + "/data.csv", kExamples + "/labels.csv")).out;
@@ -248,12 +292,16 @@ TEST(Out, RegularFileIsReplacedCompleteWithItsMode) {
                                {"private file", true, false, 0600},
                                {"group-readable file through a symlink", true, true, 0640},
                                {"new file through a dangling symlink", false, true, 0}};
+  std::vector<fs::path> parents = {fs::temp_directory_path()};
+  if (fs::is_directory("/dev/shm")) parents.push_back("/dev/shm");
+  for (const fs::path &parent : parents)
   for (const bool named : {false, true})
   for (const Destination &c : cases) {
-    SCOPED_TRACE(std::string(c.name) + (named ? ", named temporary" : ""));
-    TempDir dir;
+    SCOPED_TRACE(std::string(c.name) + (named ? ", named temporary" : "") + " in " +
+                 parent.string());
+    TempDir dir(parent);
     if (c.existing) {
-      write_file(dir / "table.csv", "earlier\n");
+      write_file(dir / "table.csv", long_earlier_file());
       chmod((dir / "table.csv").c_str(), c.mode);
     }
     if (c.via_symlink) symlink("table.csv", (dir / "link").c_str());
@@ -276,6 +324,152 @@ TEST(Out, RegularFileIsReplacedCompleteWithItsMode) {
     }
     const std::set<std::string> names =
         c.via_symlink ? std::set<std::string>{"link", "table.csv"} : std::set<std::string>{"table.csv"};
+    EXPECT_EQ(dir.names(), names);
+  }
+}
+
+// A mistake found after blocks of the table were written leaves the earlier file as it was,
+// under /dev/shm as anywhere: 12000 rows of 200 columns, the last one bad.
+TEST(Out, ALateMistakeLeavesTheEarlierFileAsItWas) {
+  TempDir data_dir;
+  {
+    std::string row, mats;
+    for (int k = 0; k < 200; ++k) row += k ? ",0.5" : "0.5";
+    std::ofstream data(data_dir / "d.csv", std::ios::binary);
+    for (int i = 0; i < 12000; ++i) data << row << "\n";
+    data << row.substr(0, row.size() - 3) << "x\n";
+    for (int r = 0; r < 200; ++r) {
+      for (int k = 0; k < 200; ++k) mats += std::string(k ? "," : "") + (k == r ? "1" : "0");
+      mats += "\n";
+    }
+    write_file(data_dir / "m.csv", mats);
+  }
+  std::vector<fs::path> parents = {fs::temp_directory_path()};
+  if (fs::is_directory("/dev/shm")) parents.push_back("/dev/shm");
+  for (const fs::path &parent : parents)
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(parent.string() + (named ? ", named temporary" : ""));
+    TempDir dir(parent);
+    write_file(dir / "table.csv", long_earlier_file());
+    Launch launch;
+    launch.named_temporary = named;
+    const Outcome r = run_korval({"product", "--data", data_dir / "d.csv", "--mats",
+                                  data_dir / "m.csv", "--threads", "2", "--out",
+                                  dir / "table.csv"},
+                                 launch);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(":12001:200: not a number: 'x'"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(dir / "table.csv"), long_earlier_file());
+    EXPECT_EQ(dir.names(), std::set<std::string>{"table.csv"});
+  }
+}
+
+// A symlink in a sticky, world-writable directory is followed only by its owner or where its
+// owner owns the directory, as the kernel's protected_symlinks rule lets open(2) follow it;
+// every other one is refused, the file it points to (or the file it would create) untouched.
+// Links of another user (nobody, uid 65534) need root to make.
+TEST(Out, SymlinksInAStickyWorldWritableDirectoryFollowTheKernelsRule) {
+  if (geteuid() != 0) GTEST_SKIP() << "making another user's symlink needs root";
+  const uid_t other = 65534;
+  const std::string want =
+      run_korval(example_like("--data=" + kExamples + "/data.csv", kExamples + "/labels.csv")).out;
+  struct {
+    const char *name;
+    mode_t dir_mode;
+    uid_t dir_owner, link_owner;
+    bool dangling, behind_own_link, followed;
+  } cases[] = {
+      {"another user's link", 01777, 0, other, false, false, false},
+      {"another user's dangling link", 01777, 0, other, true, false, false},
+      {"another user's link behind one of ours", 01777, 0, other, false, true, false},
+      {"another user's link in a directory not sticky", 0777, 0, other, false, false, true},
+      {"another user's link in a directory not world-writable", 01775, 0, other, false, false, true},
+      {"the directory owner's link", 01777, other, other, false, false, true},
+      {"our own link", 01777, 0, 0, false, false, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string shared = dir / "shared";
+    ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(chown(shared.c_str(), c.dir_owner, c.dir_owner), 0);
+    ASSERT_EQ(chmod(shared.c_str(), c.dir_mode), 0);
+    write_file(dir / "victim.csv", "precious\n");
+    const std::string target = c.dangling ? "../created.csv" : "../victim.csv";
+    const std::string link = shared + (c.behind_own_link ? "/inner" : "/out.csv");
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    ASSERT_EQ(lchown(link.c_str(), c.link_owner, c.link_owner), 0);
+    if (c.behind_own_link) ASSERT_EQ(symlink("inner", (shared + "/out.csv").c_str()), 0);
+    std::vector<std::string> args =
+        example_like("--data=" + kExamples + "/data.csv", kExamples + "/labels.csv");
+    args.insert(args.end(), {"--out", shared + "/out.csv"});
+    const Outcome r = run_korval(args);
+    const std::string written = dir / (c.dangling ? "created.csv" : "victim.csv");
+    if (c.followed) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(read_file(written), want);
+    } else {
+      EXPECT_EQ(r.status, 2);
+      EXPECT_NE(r.err.find(shared + "/out.csv: not followed: the symbolic link " + link +
+                           " is owned by uid 65534, in the sticky, world-writable directory " +
+                           shared),
+                std::string::npos)
+          << r.err;
+      EXPECT_EQ(read_file(dir / "victim.csv"), "precious\n");
+      EXPECT_FALSE(fs::exists(dir / "created.csv"));
+    }
+    std::set<std::string> names = {"out.csv"};
+    if (c.behind_own_link) names.insert("inner");
+    std::set<std::string> in_shared;
+    for (const auto &e : fs::directory_iterator(shared)) in_shared.insert(e.path().filename());
+    EXPECT_EQ(in_shared, names);
+  }
+}
+
+// What others do to the destination during a run neither moves nor loses the table: a symlink
+// --out is resolved when the run starts, so retargeting it leaves the new target alone; 100
+// files named as the temporary links were once named (the pid and 0..99) are no obstacle to the
+// random names taken now. The data come through a FIFO, so that the change comes mid-run.
+TEST(Out, ChangesDuringTheRunNeitherMoveNorLoseTheTable) {
+  const std::string data = read_file(kExamples + "/data.csv");
+  const std::string want =
+      run_korval(example_like("--data=" + kExamples + "/data.csv", kExamples + "/labels.csv")).out;
+  for (const bool named : {false, true})
+  for (const bool retarget : {false, true}) {
+    SCOPED_TRACE(std::string(retarget ? "the link retargeted" : "100 files of the old names") +
+                 (named ? ", named temporary" : ""));
+    TempDir dir;
+    ASSERT_EQ(mkfifo((dir / "in").c_str(), 0600), 0);
+    write_file(dir / "table.csv", "earlier\n");
+    write_file(dir / "other.csv", "other\n");
+    ASSERT_EQ(symlink("table.csv", (dir / "link").c_str()), 0);
+    std::vector<std::string> args = example_like("--data=" + dir / "in", kExamples + "/labels.csv");
+    args.insert(args.end(), {"--out", dir / "link"});
+    Launch launch;
+    launch.named_temporary = named;
+    Child child(args, launch);
+    // korval opens its input after its output: once it has the FIFO open, --out is resolved.
+    const int fd = open((dir / "in").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::set<std::string> names = {"in", "table.csv", "other.csv", "link"};
+    if (retarget) {
+      ASSERT_EQ(unlink((dir / "link").c_str()), 0);
+      ASSERT_EQ(symlink("other.csv", (dir / "link").c_str()), 0);
+    } else {
+      for (int i = 0; i < 100; ++i) {
+        const std::string name = ".table.csv.korval-" + std::to_string(child.pid()) + "-" +
+                                 std::to_string(i);
+        write_file(dir / name, "");
+        names.insert(name);
+      }
+    }
+    ASSERT_EQ(write(fd, data.data(), data.size()), ssize_t(data.size()));
+    close(fd);
+    const Outcome r = child.wait();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir / "table.csv"), want);
+    EXPECT_EQ(read_file(dir / "other.csv"), "other\n");
+    EXPECT_EQ(fs::read_symlink(dir / "link"), retarget ? "other.csv" : "table.csv");
     EXPECT_EQ(dir.names(), names);
   }
 }
@@ -516,6 +710,13 @@ TEST(Signals, AnInheritedIgnoreSurvives) {
 TEST(Headers, IndexColumnsOfRAndPandasGiveTheDensitiesOfThePlainRows) {
   TempDir dir;
   write_file(dir / "plain.csv", example_rows(4));
+  {
+    // pandas' to_csv of a frame whose index values start with '#', which it writes unquoted.
+    const std::vector<std::string> rows = lines_of(example_rows(4));
+    std::string text = "," + rows[0] + "\n";
+    for (std::size_t i = 1; i < rows.size(); ++i) text += "#" + std::to_string(i) + "," + rows[i] + "\n";
+    write_file(dir / "hash-index.csv", text);
+  }
   write_file(dir / "headless.csv", "p,-0.3171,-0.6285,0.2717,-0.7696,0.0646,-0.2418\n"
                                    "q,-0.7956,0.0134,-0.8325,-0.1194,-0.7743,-0.7367\n"
                                    "r,-0.1359,0.5883,-0.6772,-0.4982,0.2294,0.8059\n"
@@ -538,6 +739,8 @@ TEST(Headers, IndexColumnsOfRAndPandasGiveTheDensitiesOfThePlainRows) {
        kExamples + "/labels.csv", {"--header"}, {"0", "1", "2", "3"}, ""},
       {"no header, --index-col", dir / "headless.csv", kExamples + "/labels.csv",
        {"--no-header", "--index-col"}, {"p", "q", "r", "s"}, ""},
+      {"pandas to_csv with an index '#1', '#2', ...", dir / "hash-index.csv",
+       kExamples + "/labels.csv", {}, {"\"#1\"", "\"#2\"", "\"#3\"", "\"#4\""}, ""},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -578,6 +781,36 @@ TEST(Headers, FirstLineIsAHeaderWhenItHasNoNumber) {
     const Outcome r = run_korval(args);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(lines_of(r.out).size(), c.rows + 1);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Messages.
+
+// A message that quotes the input shows it escaped: a NUL does not end it, and no control
+// character or invalid UTF-8 reaches the terminal, whichever file or option it came from.
+TEST(Messages, InputIsQuotedEscaped) {
+  const std::string nul(1, '\0'), arg = "x\x1b]0;title\x07\rz\xff\xc2\x9b";  // argv has no NUL
+  const std::string nasty = nul + arg, shown = "\\x00x\\x1B]0;title\\x07\\rz\\xFF\\u{009B}";
+  struct {
+    const char *name;
+    std::string data, labels, rowvar, message;
+  } cases[] = {
+      {"a data field", "1,2\n3," + nasty + "\n", "1,2\n", "1", "d.csv:2:2: not a number: '" + shown + "'"},
+      {"a label", "1,2\n", "1," + nasty + "\n", "1", "l.csv:1:2: not a number: '" + shown + "'"},
+      {"an option", "1,2\n", "1,2\n", arg, "--rowvar: not a number: '" + shown.substr(4) + "'"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_file(dir / "d.csv", c.data);
+    write_file(dir / "l.csv", c.labels);
+    const Outcome r = run_korval({"like", "--data", dir / "d.csv", "--labels", dir / "l.csv",
+                                  "--rowvar", c.rowvar, "--groupvar", "1", "--commonvar", "0"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    for (const char ch : r.err)
+      EXPECT_TRUE(ch == '\n' || (ch >= 0x20 && ch < 0x7f)) << "byte " << int(ch) << " in " << r.err;
   }
 }
 
