@@ -399,7 +399,9 @@ TEST(Out, SymlinksInAStickyWorldWritableDirectoryFollowTheKernelsRule) {
     const std::string link = shared + (c.behind_own_link ? "/inner" : "/out.csv");
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
     ASSERT_EQ(lchown(link.c_str(), c.link_owner, c.link_owner), 0);
-    if (c.behind_own_link) ASSERT_EQ(symlink("inner", (shared + "/out.csv").c_str()), 0);
+    if (c.behind_own_link) {
+      ASSERT_EQ(symlink("inner", (shared + "/out.csv").c_str()), 0);
+    }
     std::vector<std::string> args =
         example_like("--data=" + kExamples + "/data.csv", kExamples + "/labels.csv");
     args.insert(args.end(), {"--out", shared + "/out.csv"});
