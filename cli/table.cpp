@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 namespace korval_cli {
 
@@ -67,7 +68,9 @@ bool parse_real(const std::string &text, double *out) {
 
 RowReader::RowReader(const std::string &path, Cells kind, const ReadOptions &options,
                      std::int64_t max_cols)
-    : path_(path == "-" ? std::string("standard input") : path), kind_(kind) {
+    : path_(path == "-" ? std::string("standard input") : path),
+      kind_(kind),
+      missing_(options.missing && kind == Cells::kReal) {
   if (path == "-") {
     fd_ = STDIN_FILENO;
   } else {
@@ -93,7 +96,8 @@ RowReader::RowReader(const std::string &path, Cells kind, const ReadOptions &opt
     for (std::int64_t c = 0; c < count; ++c) {
       const Field &f = row_[std::size_t(c)];
       double ignored;
-      if (real_field(f.begin, f.end, &ignored))
+      if (real_field(f.begin, f.end, &ignored) ||
+          (missing_ && f.end - f.begin == 2 && std::memcmp(f.begin, "NA", 2) == 0))
         ++numbers;
       else if (f.begin != f.end && first_text < 0)
         first_text = c;
@@ -115,6 +119,8 @@ RowReader::RowReader(const std::string &path, Cells kind, const ReadOptions &opt
     header_line_ = line_;
     index_ = options.index_col || (count > 1 && row_[0].begin == row_[0].end);
     if (index_) index_name_ = unquoted(row_[0].begin, row_[0].end);
+    for (std::size_t c = index_ ? 1 : 0; c < row_.size(); ++c)
+      names_.push_back(unquoted(row_[c].begin, row_[c].end));
   } else {
     index_ = options.index_col;
     pending_ = true;
@@ -241,6 +247,10 @@ std::int64_t RowReader::read(std::int64_t max_rows, std::vector<double> *reals,
     const std::int64_t skip = index_ ? 1 : 0;
     for (std::int64_t c = skip; c < count; ++c) {
       const Field &f = row_[std::size_t(c)];
+      if (missing_ && (f.begin == f.end || (f.end - f.begin == 2 && std::memcmp(f.begin, "NA", 2) == 0))) {
+        reals->push_back(std::numeric_limits<double>::quiet_NaN());
+        continue;
+      }
       if (f.begin == f.end) throw located(path_, line_, c + 1, "empty field");
       if (kind_ == Cells::kReal) {
         double x;
@@ -283,6 +293,8 @@ Table read_table(const std::string &path, Cells kind, std::int64_t max_rows,
   t.path = r.path();
   t.cols = r.cols();
   t.header_line = r.header_line();
+  t.names = r.names();
+  t.has_index = r.has_index();
   while (r.read(std::int64_t(1) << 16, &t.reals, &t.ints, &t.line_of, nullptr) > 0) {
     if (r.rows_read() > max_rows)
       throw located(t.path, t.line_of[std::size_t(max_rows)], 1,

@@ -379,9 +379,9 @@ TEST(FitCli, MistakesNameThePlaceAndLeaveNoFile) {
   const std::string data = "a,b,c,d\n1,2,3,4\n2,nan,1,0\n0.5,1,1.5,2\n";
   const std::string labels = "1,1,2,2\n1,2,1,2\n";
   const Mistake cases[] = {
-      {"infinite cell", "1,2,3,4\n2,inf,1,0\n", labels, "", {}, "data.csv:2:2: infinite value inf (a missing cell is nan)"},
+      {"infinite cell", "1,2,3,4\n2,inf,1,0\n", labels, "", {}, "data.csv:2:2: infinite value inf (a missing cell is nan, NA or an empty field)"},
       {"-inf cell", "a,b,c,d\n1,2,3,-inf\n", labels, "", {}, "data.csv:2:4: infinite value -inf"},
-      {"no observed cell", "nan,nan,nan,nan\nnan,nan,nan,nan\n", labels, "", {}, "data.csv: no observed cell: all 8 cells are nan"},
+      {"no observed cell", "nan,nan,nan,nan\nnan,nan,nan,nan\n", labels, "", {}, "data.csv: no observed cell: all 8 cells are missing"},
       {"labels too short", data, "1,1,2\n", "", {}, "labels.csv:1:4: 3 labels per grouping, but"},
       {"no groupings", data, "# none\n", "", {}, "labels.csv:1:1: empty file"},
       {"design rows", data, labels, "1\n1\n1\n", {}, "design.csv:4:1: 3 design rows, but"},
@@ -391,7 +391,7 @@ TEST(FitCli, MistakesNameThePlaceAndLeaveNoFile) {
        "rank 1 over the observed cells of"},
       {"negative ngroups", data, labels, "", {"--ngroups-file", "NG"}, "ngroups.csv:2:1: a group count must be at least 0, not -1"},
       {"bad --rank", data, labels, "", {"--rank", "aicc"}, "--rank: expected aic or bic, not 'aicc'"},
-      {"bad --threads", data, labels, "", {"--threads", "0"}, "--threads: expected a whole number from 1"},
+      {"bad --threads", data, labels, "", {"--threads", "0"}, "korval fit: --threads: not a whole number from 1 to 4096: '0'"},
       {"design and zero mean", data, labels, "1\n1\n1\n1\n", {"--zero-mean"}, "give at most one of --design and --zero-mean"},
       {"unknown option", data, labels, "", {"--rowvar", "1"}, "unknown option --rowvar"},
   };
