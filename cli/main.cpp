@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -143,10 +144,10 @@ std::string help() {
   return std::string(kHelpCommands) + kFitHelp + "\n" + kHelpCommon;
 }
 
+// The shortest form that reads back to the same double.
 std::string show_real(double x) {
   char buf[40];
-  std::snprintf(buf, sizeof buf, "%.17g", x);
-  return buf;
+  return std::string(buf, std::to_chars(buf, buf + sizeof buf, x).ptr);
 }
 
 // Copies rows [first, first + count) of a row-major table `cols` wide into a column-major
