@@ -727,6 +727,64 @@ TEST(Cli, EveryCommandFindsTheLibraryByOneRule) {
   std::filesystem::current_path(back);
 }
 
+// Calls whose scratch cannot all be had at once run as many side by side as memory allows,
+// down to one at a time, giving the whole table; a call that cannot have it even alone is
+// refused as out of memory, with the size. The stand-in libraries show both: one whose calls
+// get scratch only alone, one whose calls never get it.
+TEST(Cli, CallsRunAsMemoryAllows) {
+  TempDir dir;
+  // like: 100 columns, so that 1000 rows make several calls; fit: 40 groupings, several blocks.
+  std::string data, labels;
+  for (int i = 0; i < 1000; ++i)
+    for (int k = 0; k < 100; ++k) data += std::to_string((i * 7 + k * 3) % 11) + (k < 99 ? "," : "\n");
+  for (int k = 0; k < 100; ++k) labels += std::to_string(1 + k % 4) + (k < 99 ? "," : "\n");
+  std::string groupings;
+  for (int m = 0; m < 40; ++m) groupings += labels;
+  write_file(dir / "d.csv", data);
+  write_file(dir / "l.csv", labels);
+  write_file(dir / "g.csv", groupings);
+  const std::vector<std::string> like = {"like",     "--data",     dir / "d.csv", "--labels",
+                                         dir / "l.csv", "--rowvar", "1",         "--groupvar",
+                                         "0.5",      "--commonvar", "0.25",      "--threads",
+                                         "4"};
+  const std::vector<std::string> fit = {"fit",        "--data",    dir / "d.csv", "--labels",
+                                        dir / "g.csv", "--threads", "4"};
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    const char *library;
+    std::size_t lines;    // of the table, when it is written
+    const char *message;  // else
+  };
+  const Case cases[] = {
+      {"like, scratch one call at a time", like, KORVAL_CROWDED_LIBRARY_PATH, 1001, ""},
+      {"fit, scratch one call at a time", fit, KORVAL_CROWDED_LIBRARY_PATH, 41, ""},
+      {"fit, no scratch", fit, KORVAL_NAN_LIBRARY_PATH, 0,
+       "korval fit: out of memory: a call of fit needs "},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome r = run_korval(c.args, c.library);
+    if (*c.message) {
+      EXPECT_EQ(r.status, 2);
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("for 1000 rows, 100000 observed cells and p = 1"), std::string::npos)
+          << r.err;
+      EXPECT_NE(r.err.find("cannot be had even with one call at a time"), std::string::npos)
+          << r.err;
+      EXPECT_EQ(r.out, "");
+      continue;
+    }
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> lines;
+    std::stringstream in(r.out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    EXPECT_EQ(lines.size(), c.lines);
+    for (std::size_t i = 1; i < lines.size(); ++i)
+      EXPECT_EQ(lines[i].find("nan"), std::string::npos) << "line " << i << ": " << lines[i];
+  }
+}
+
 std::size_t occurrences(const std::string &text, const std::string &word) {
   std::size_t count = 0;
   for (std::size_t at = 0; (at = text.find(word, at)) != std::string::npos; at += word.size())
