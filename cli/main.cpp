@@ -412,7 +412,7 @@ int run_like(int argc, char **argv) {
                       "densities without n x n scratch");
     const int got = scratch_blocks_available(bytes, threads);
     if (got == 0)
-      throw UserError("korval like: the " + std::to_string(bytes) + " bytes (" +
+      throw UserError("korval like: out of memory: the " + std::to_string(bytes) + " bytes (" +
                       std::to_string(bytes >> 20) + " MiB) of scratch that a call needs for n = " +
                       std::to_string(n) +
                       " columns (8*(3n^2 + n) bytes plus 12 per row) cannot be had; --log "

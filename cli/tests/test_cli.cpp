@@ -785,6 +785,41 @@ TEST(Cli, CallsRunAsMemoryAllows) {
   }
 }
 
+// Under a real address-space limit that holds a few calls' scratch but not one per core,
+// like at n = 3000 (216 MB a call) gives the table of one thread rather than a refusal.
+TEST(Cli, LikeUnderAnAddressSpaceLimitRunsWhatFits) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "an address-space limit under AddressSanitizer";
+#endif
+  TempDir dir;
+  std::string data, labels;
+  for (int i = 0; i < 12; ++i)
+    for (int k = 0; k < 3000; ++k)
+      data += std::to_string((i * 13 + k * 7) % 17 - 8) + (k < 2999 ? "," : "\n");
+  for (int k = 0; k < 3000; ++k) labels += std::to_string(1 + k % 10) + (k < 2999 ? "," : "\n");
+  write_file(dir / "d.csv", data);
+  write_file(dir / "l.csv", labels);
+  std::vector<std::string> args = {"like",       "--data",    dir / "d.csv", "--labels",
+                                   dir / "l.csv", "--rowvar", "4",           "--groupvar",
+                                   "0.5",        "--commonvar", "0.25"};
+  std::vector<std::string> one = args;
+  one.insert(one.end(), {"--threads", "1"});
+  const Outcome want = run_korval(one);
+  ASSERT_EQ(want.status, 0) << want.err;
+  for (const rlim_t limit : {rlim_t(512) << 20, rlim_t(1) << 30, rlim_t(2) << 30}) {
+    for (const char *threads : {"", "16"}) {
+      SCOPED_TRACE("RLIMIT_AS " + std::to_string(limit >> 20) + " MiB, --threads " + threads);
+      std::vector<std::string> a = args;
+      if (*threads) a.insert(a.end(), {"--threads", threads});
+      Launch launch;
+      launch.address_space = limit;
+      const Outcome r = run_korval(a, launch);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, want.out);
+    }
+  }
+}
+
 std::size_t occurrences(const std::string &text, const std::string &word) {
   std::size_t count = 0;
   for (std::size_t at = 0; (at = text.find(word, at)) != std::string::npos; at += word.size())
