@@ -1,9 +1,7 @@
 // korval: the command-line host of KORVAL.so. Reads tables of numbers a block of rows at a time,
 // checks them, calls the library's routines by name on every core and writes the result table
 // as CSV.
-#include <dlfcn.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -14,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <map>
 #include <memory>
 #include <new>
 #include <thread>
