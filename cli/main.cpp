@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <new>
@@ -467,15 +468,16 @@ int run_like(int argc, char **argv) {
           for (std::int64_t e = 0; e < cells && nan; ++e) nan = std::isnan(dens[e]);
           return nan;
         };
+        const std::function<bool()> attempt = [&] {
+          call();
+          return !all_nan();
+        };
         // A call of like whose scratch could not be had writes NaN everywhere, which checked
         // variances and a finite row give only where every pair meets a singular intermediate.
         // Such a call waits until fewer run beside it and tries again, down to running alone.
         if (log || !some_finite) {
           call();
-        } else if (!gate.run([&] {
-                     call();
-                     return !all_nan();
-                   })) {
+        } else if (!gate.run(attempt)) {
           std::uint64_t bytes = 0;
           const bool sized = like_scratch_bytes(n, count, &bytes);
           const std::string rows = "the scratch of a call (rows " +
@@ -488,8 +490,9 @@ int run_like(int argc, char **argv) {
                             std::to_string(n) +
                             " columns (8*(3n^2 + n) bytes plus 12 per row); --log computes log "
                             "densities without n x n scratch" + no_check);
-          // The scratch can be had now: loglike tells the cause below, where there is one.
-          if (!loglike_fn)
+          // The scratch can be had now. Had it been short only for a moment, a call alone now
+          // has it; else loglike tells the cause below, where the library has loglike.
+          if (!gate.run(attempt) && !loglike_fn)
             throw UserError("korval like: " + rows +
                             ": every density came back NaN, or like's order of operations meets "
                             "a singular intermediate matrix for every pair (such as s + n*B = 0); "
