@@ -17,6 +17,7 @@
 #include <new>
 #include <thread>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "korval.h"
@@ -233,20 +234,26 @@ struct Blocks {
     for (int at = 0; blocks[at].count > 0; at ^= 1) {
       Block &now = blocks[at], &next = blocks[at ^ 1];
       std::exception_ptr failed;
-      std::thread computing([&] {
+      const auto compute_now = [&] {
         try {
           work(now);
         } catch (...) {
           failed = std::current_exception();
         }
-      });
+      };
+      std::thread computing;
+      try {
+        computing = std::thread(compute_now);
+      } catch (const std::system_error &) {
+        compute_now();  // no thread to spare: the block is computed, then the next one read
+      }
       try {
         read(next);
       } catch (...) {
-        computing.join();
+        if (computing.joinable()) computing.join();
         throw;
       }
-      computing.join();
+      if (computing.joinable()) computing.join();
       if (failed) std::rethrow_exception(failed);
       if (done == 0) out->write(header);
       for (const std::string &text : now.texts) out->write(text);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <system_error>
 
 #include "table.h"
 
@@ -209,7 +210,15 @@ std::string CovarianceCheck::why_not(double s, std::int64_t *grouping) const {
 }
 
 Workers::Workers(int threads) {
-  for (int t = 1; t < threads; ++t) threads_.emplace_back([this] { loop(); });
+  // A thread that cannot be started (its stack beyond an address-space limit, the process's
+  // thread limit) leaves the work to those that could: the bits do not depend on their number.
+  for (int t = 1; t < threads; ++t) {
+    try {
+      threads_.emplace_back([this] { loop(); });
+    } catch (const std::system_error &) {
+      break;
+    }
+  }
 }
 
 Workers::~Workers() {

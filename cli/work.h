@@ -96,6 +96,7 @@ class ScratchGate {
 // Runs tasks on a fixed set of threads.
 class Workers {
  public:
+  // Up to `threads` threads, the calling one included: fewer when no more can be started.
   explicit Workers(int threads);
   ~Workers();
   Workers(const Workers &) = delete;

@@ -785,9 +785,11 @@ TEST(Cli, CallsRunAsMemoryAllows) {
   }
 }
 
-// Under a real address-space limit that holds a few calls' scratch but not one per core,
-// like at n = 3000 (216 MB a call) gives the table of one thread rather than a refusal.
-TEST(Cli, LikeUnderAnAddressSpaceLimitRunsWhatFits) {
+// Under a real address-space limit that holds a few calls' scratch but not one per core, nor
+// a stack for every thread asked for, a run gives the table of one thread rather than a
+// refusal (or, for threads that could not be started, a hang): like at n = 3000 (216 MB a
+// call), and product.
+TEST(Cli, UnderAnAddressSpaceLimitTheRunUsesWhatFits) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "an address-space limit under AddressSanitizer";
 #endif
@@ -799,23 +801,28 @@ TEST(Cli, LikeUnderAnAddressSpaceLimitRunsWhatFits) {
   for (int k = 0; k < 3000; ++k) labels += std::to_string(1 + k % 10) + (k < 2999 ? "," : "\n");
   write_file(dir / "d.csv", data);
   write_file(dir / "l.csv", labels);
-  std::vector<std::string> args = {"like",       "--data",    dir / "d.csv", "--labels",
-                                   dir / "l.csv", "--rowvar", "4",           "--groupvar",
-                                   "0.5",        "--commonvar", "0.25"};
-  std::vector<std::string> one = args;
-  one.insert(one.end(), {"--threads", "1"});
-  const Outcome want = run_korval(one);
-  ASSERT_EQ(want.status, 0) << want.err;
-  for (const rlim_t limit : {rlim_t(512) << 20, rlim_t(1) << 30, rlim_t(2) << 30}) {
-    for (const char *threads : {"", "16"}) {
-      SCOPED_TRACE("RLIMIT_AS " + std::to_string(limit >> 20) + " MiB, --threads " + threads);
-      std::vector<std::string> a = args;
-      if (*threads) a.insert(a.end(), {"--threads", threads});
-      Launch launch;
-      launch.address_space = limit;
-      const Outcome r = run_korval(a, launch);
-      EXPECT_EQ(r.status, 0) << r.err;
-      EXPECT_EQ(r.out, want.out);
+  const std::vector<std::vector<std::string>> commands = {
+      {"like", "--data", dir / "d.csv", "--labels", dir / "l.csv", "--rowvar", "4", "--groupvar",
+       "0.5", "--commonvar", "0.25"},
+      {"product", "--data", kExamples + "/data.csv", "--mats", kExamples + "/mats.csv"},
+  };
+  for (const std::vector<std::string> &args : commands) {
+    std::vector<std::string> one = args;
+    one.insert(one.end(), {"--threads", "1"});
+    const Outcome want = run_korval(one);
+    ASSERT_EQ(want.status, 0) << want.err;
+    for (const rlim_t limit : {rlim_t(512) << 20, rlim_t(1) << 30, rlim_t(2) << 30}) {
+      for (const char *threads : {"", "16", "4096"}) {
+        SCOPED_TRACE(args[0] + " under RLIMIT_AS " + std::to_string(limit >> 20) +
+                     " MiB, --threads " + threads);
+        std::vector<std::string> a = args;
+        if (*threads) a.insert(a.end(), {"--threads", threads});
+        Launch launch;
+        launch.address_space = limit;
+        const Outcome r = run_korval(a, launch);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, want.out);
+      }
     }
   }
 }
