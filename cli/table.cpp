@@ -47,6 +47,11 @@ bool real_field(const char *begin, const char *end, double *out) {
   return true;
 }
 
+// NA, as R and pandas write a missing value.
+bool na_field(const char *begin, const char *end) {
+  return end - begin == 2 && begin[0] == 'N' && begin[1] == 'A';
+}
+
 // A quoted field's text with its doubled quotes made single.
 std::string unquoted(const char *begin, const char *end) {
   std::string s(begin, end);
@@ -96,8 +101,7 @@ RowReader::RowReader(const std::string &path, Cells kind, const ReadOptions &opt
     for (std::int64_t c = 0; c < count; ++c) {
       const Field &f = row_[std::size_t(c)];
       double ignored;
-      if (real_field(f.begin, f.end, &ignored) ||
-          (missing_ && f.end - f.begin == 2 && std::memcmp(f.begin, "NA", 2) == 0))
+      if (real_field(f.begin, f.end, &ignored) || (missing_ && na_field(f.begin, f.end)))
         ++numbers;
       else if (f.begin != f.end && first_text < 0)
         first_text = c;
@@ -247,7 +251,7 @@ std::int64_t RowReader::read(std::int64_t max_rows, std::vector<double> *reals,
     const std::int64_t skip = index_ ? 1 : 0;
     for (std::int64_t c = skip; c < count; ++c) {
       const Field &f = row_[std::size_t(c)];
-      if (missing_ && (f.begin == f.end || (f.end - f.begin == 2 && std::memcmp(f.begin, "NA", 2) == 0))) {
+      if (missing_ && (f.begin == f.end || na_field(f.begin, f.end))) {
         reals->push_back(std::numeric_limits<double>::quiet_NaN());
         continue;
       }
