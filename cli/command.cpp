@@ -30,9 +30,8 @@ UserError Options::error(const std::string &what) const {
   return UserError("korval " + command + ": " + what);
 }
 
-Options parse_options(const std::string &command, const std::string &usage, int argc,
-                      char **argv, std::vector<std::string> with_value,
-                      std::vector<std::string> flags) {
+Options parse_options(const std::string &command, const std::string &usage, int argc, char **argv,
+                      std::vector<std::string> with_value, std::vector<std::string> flags) {
   with_value.insert(with_value.end(), {"out", "threads"});
   flags.insert(flags.end(), {"help", "header", "no-header", "index-col"});
   Options o;
@@ -59,24 +58,24 @@ Options parse_options(const std::string &command, const std::string &usage, int 
     if (c == '?') {
       if (optopt != 0 && arg.compare(0, 2, "--") != 0)
         throw o.error("unknown option -" + std::string(1, char(optopt)) + "\n" + usage);
-      const std::string name = arg.substr(2, arg.find('=') == std::string::npos
-                                                 ? std::string::npos
-                                                 : arg.find('=') - 2);
+      const std::string name =
+          arg.substr(2, arg.find('=') == std::string::npos ? std::string::npos : arg.find('=') - 2);
       // A flag given a value is refused as getopt refuses it, but said plainly.
       if (std::find(flags.begin(), flags.end(), name) != flags.end())
         throw o.error("--" + name + " takes no value");
       throw o.error("unknown option --" + name + "\n" + usage);
     }
     if (c == ':') {
-      throw o.error(arg.compare(0, 2, "--") == 0 ? arg + " needs a value"
-                                                 : "-" + std::string(1, char(optopt)) +
-                                                       " needs a value");
+      throw o.error(arg.compare(0, 2, "--") == 0
+                        ? arg + " needs a value"
+                        : "-" + std::string(1, char(optopt)) + " needs a value");
     }
     const std::string name = c == 'h' ? std::string("help") : names[std::size_t(c)];
     // getopt_long takes an unambiguous abbreviation (--dat for --data); the options are
     // spelt in full here, so that adding an option never changes what an old line means.
     const std::string written = arg.substr(0, arg.find('='));
-    if (c != 'h' && written != "--" + name) throw o.error("unknown option " + written + "\n" + usage);
+    if (c != 'h' && written != "--" + name)
+      throw o.error("unknown option " + written + "\n" + usage);
     if (o.has(name)) throw o.error("--" + name + " given twice");
     std::string value;
     if (optarg) {
@@ -134,7 +133,7 @@ std::string library_path() {
   const std::string beside = dir + "/KORVAL.so";
   const std::string installed = dir + "/" KORVAL_INSTALLED_LIBDIR "/KORVAL.so";
   return access(beside.c_str(), F_OK) != 0 && access(installed.c_str(), F_OK) == 0 ? installed
-                                                                                    : beside;
+                                                                                   : beside;
 }
 
 Library::Library() : path_(library_path()) {
@@ -144,7 +143,8 @@ Library::Library() : path_(library_path()) {
     throw UserError(std::string("korval: cannot load the library: ") + dlerror() +
                     "\n(set KORVAL_LIBRARY to the path of KORVAL.so" +
                     (bare ? "; a name without a slash is searched for as dlopen does, never in "
-                            "the current directory: write ./" + path_ + " for the file here)"
+                            "the current directory: write ./" +
+                                path_ + " for the file here)"
                           : std::string(")")));
   }
 }

@@ -32,9 +32,8 @@ struct Options {
 // --no-header, --index-col and --help (or -h) besides `with_value` and `flags`. Options are
 // spelt in full, as --name VALUE or --name=VALUE; each at most once; a value is never empty
 // and never the next option. --header and --no-header exclude each other.
-Options parse_options(const std::string &command, const std::string &usage, int argc,
-                      char **argv, std::vector<std::string> with_value,
-                      std::vector<std::string> flags);
+Options parse_options(const std::string &command, const std::string &usage, int argc, char **argv,
+                      std::vector<std::string> with_value, std::vector<std::string> flags);
 
 // --threads N (1 to 4096), else every core this process may use.
 int thread_count(const Options &o);

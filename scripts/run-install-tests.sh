@@ -73,10 +73,12 @@ for command in "${commands[@]}"; do
     diff "$tmp/built.csv" "$tmp/installed.csv" | head >&2
     exit 1
   fi
-  echo "  korval ${args[*]:0:2}...: same table as build-install/korval ($(wc -l <"$tmp/installed.csv") lines)"
+  lines=$(wc -l <"$tmp/installed.csv")
+  echo "  korval $command: $lines lines, as build-install/korval"
 done
 # It names the installed library.
-env -u KORVAL_LIBRARY "$prefix/bin/korval" --version | grep -qF "library: $prefix/bin/../lib/KORVAL.so" || {
+installed_library="library: $prefix/bin/../lib/KORVAL.so"
+env -u KORVAL_LIBRARY "$prefix/bin/korval" --version | grep -qF "$installed_library" || {
   echo "the installed korval --version does not name the installed library:" >&2
   env -u KORVAL_LIBRARY "$prefix/bin/korval" --version >&2
   exit 1

@@ -736,7 +736,8 @@ TEST(Cli, CallsRunAsMemoryAllows) {
   // like: 100 columns, so that 1000 rows make several calls; fit: 40 groupings, several blocks.
   std::string data, labels;
   for (int i = 0; i < 1000; ++i)
-    for (int k = 0; k < 100; ++k) data += std::to_string((i * 7 + k * 3) % 11) + (k < 99 ? "," : "\n");
+    for (int k = 0; k < 100; ++k)
+      data += std::to_string((i * 7 + k * 3) % 11) + (k < 99 ? "," : "\n");
   for (int k = 0; k < 100; ++k) labels += std::to_string(1 + k % 4) + (k < 99 ? "," : "\n");
   std::string groupings;
   for (int m = 0; m < 40; ++m) groupings += labels;

@@ -466,7 +466,8 @@ TEST(FitCli, EveryFormOfTheSameDataGivesTheSameTable) {
     TempDir dir;
     write_file(dir / "data.csv", f.data);
     write_file(dir / "labels.csv", labels);
-    std::vector<std::string> args{"fit", "--data", dir / "data.csv", "--labels", dir / "labels.csv"};
+    std::vector<std::string> args{"fit", "--data", dir / "data.csv", "--labels",
+                                  dir / "labels.csv"};
     std::string in = "/dev/null";
     for (const std::string &o : f.options) {
       if (o == "stdin") {
