@@ -1,25 +1,27 @@
 // korval: the command-line host of KORVAL.so. Reads tables of numbers a block of rows at a time,
 // checks them, calls the library's routines by name on every core and writes the result table
 // as CSV.
-#include <dlfcn.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <new>
 #include <thread>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "korval.h"
+#include "command.h"
 #include "fit.h"
 #include "output.h"
 #include "table.h"
@@ -39,11 +41,15 @@ const char kUsage[] =
     "                   [--header | --no-header] [--index-col] [--threads N] [--out FILE]\n"
     "       korval product --data FILE --mats FILE [--header | --no-header] [--index-col]\n"
     "                   [--threads N] [--out FILE]\n"
+    "       korval fit --data FILE --labels FILE [--design FILE | --zero-mean] [--reml]\n"
+    "                   [--ngroups-file FILE] [--rank aic|bic] [--header | --no-header]\n"
+    "                   [--index-col] [--threads N] [--out FILE]\n"
     "       korval --help | --version\n";
 
-const char kHelp[] =
-    "korval: structured-covariance normal densities and quadratic forms of data rows,\n"
-    "computed by the KORVAL library (KORVAL.so).\n"
+const char kHelpCommands[] =
+    "korval: structured-covariance normal densities and quadratic forms of data rows, and\n"
+    "the fit of the covariance's variances to them, computed by the KORVAL library\n"
+    "(KORVAL.so).\n"
     "\n"
     "  korval like --data FILE --labels FILE (--rowvar S | --rowvar-file FILE)\n"
     "              --groupvar A --commonvar B [--ngroups-file FILE] [--log] [--no-check]\n"
@@ -71,8 +77,9 @@ const char kHelp[] =
     "    positive definite and so defines no density: s_i <= 0 or not finite, A or B not\n"
     "    finite, s_i + k*A <= 0 for a non-empty group of k columns, or 1 + B*w <= 0 with\n"
     "    w = sum of k/(s_i + k*A) over the groups plus u/s_i for the u ungrouped columns.\n"
-    "    `like` needs 8*(3n^2 + n) bytes of scratch plus 12 per row for each call at once;\n"
-    "    a call for which it cannot be had is refused (--log needs none).\n"
+    "    `like` needs 8*(3n^2 + n) bytes of scratch plus 12 per row for each call at once:\n"
+    "    as many calls run side by side as memory allows, and a call whose scratch cannot be\n"
+    "    had even alone is refused, naming the size (--log needs none).\n"
     "\n"
     "  korval product --data FILE --mats FILE\n"
     "\n"
@@ -83,7 +90,10 @@ const char kHelp[] =
     "    --mats FILE          K*d rows of d numbers: the matrices one after another, row r of\n"
     "                         M_k on data line k*d + r (k, r from 0); blank lines and\n"
     "                         '#' comments may separate them\n"
-    "\n"
+    "\n";
+
+// After the commands' own parts (fit's is in fit.cpp).
+const char kHelpCommon[] =
     "  Common options:\n"
     "    --out FILE           write the table to FILE ('-': standard output, the default).\n"
     "                         A regular file (or a symlink's target) is replaced only when\n"
@@ -97,7 +107,8 @@ const char kHelp[] =
     "                         run starts; one the kernel's protected_symlinks rule would not\n"
     "                         follow (another user's, in a sticky world-writable directory)\n"
     "                         is refused.\n"
-    "    --version            print the version (that of the library and its packages)\n"
+    "    --version            print the version of this program (that of the library and its\n"
+    "                         packages) and the path of the library it loads\n"
     "    --header, --no-header  the first line of --data is, or is not, a header\n"
     "    --index-col          the first column of --data is an index (row names): skipped,\n"
     "                         and written as the table's first column\n"
@@ -126,127 +137,22 @@ const char kHelp[] =
     "SIGINT, SIGTERM and SIGHUP end the program at once; a signal ignored when the program\n"
     "starts (nohup) stays ignored.\n"
     "\n"
-    "KORVAL.so is loaded from the directory of this executable, or from the path in the\n"
-    "environment variable KORVAL_LIBRARY. When standard error is a terminal (and the table\n"
-    "is not printed on it) and the work takes more than a second, a progress bar is drawn.\n";
+    "KORVAL.so is loaded from the path in the environment variable KORVAL_LIBRARY when it\n"
+    "is set; a name without a slash is searched for as dlopen(3) searches (LD_LIBRARY_PATH,\n"
+    "the system's library directories), never in the current directory: ./KORVAL.so names\n"
+    "the file there. Else from the directory of this executable (a build tree), else from\n"
+    "../lib beside it (an installed korval). When standard error is a terminal (and the\n"
+    "table is not printed on it) and the work takes more than a second, a progress bar is\n"
+    "drawn.\n";
 
-// The options of one command: name -> value, flags mapped to "".
-struct Options {
-  std::string command;
-  std::map<std::string, std::string> values;
-
-  bool has(const std::string &name) const { return values.count(name) != 0; }
-  const std::string &get(const std::string &name) const { return values.at(name); }
-
-  const std::string &need(const std::string &name) const {
-    if (!has(name)) throw UserError("korval " + command + ": missing --" + name + "\n" + kUsage);
-    return get(name);
-  }
-
-  double real(const std::string &name) const {
-    double x;
-    const std::string &text = need(name);
-    if (!parse_real(text, &x))
-      throw UserError("korval " + command + ": --" + name + ": not a number: '" + text + "'");
-    return x;
-  }
-};
-
-Options parse_options(const std::string &command, int argc, char **argv,
-                      std::vector<std::string> with_value, std::vector<std::string> flags) {
-  // Every command reads a data table and writes one.
-  with_value.insert(with_value.end(), {"out", "threads"});
-  flags.insert(flags.end(), {"help", "header", "no-header", "index-col"});
-  Options o;
-  o.command = command;
-  const std::string where = "korval " + command + ": ";
-  for (int a = 2; a < argc; ++a) {
-    std::string arg = argv[a];
-    if (arg == "-h") arg = "--help";
-    if (arg.compare(0, 2, "--") != 0) throw UserError(where + "unexpected argument '" + arg + "'");
-    std::string name = arg.substr(2), value;
-    const std::size_t eq = name.find('=');
-    const bool inline_value = eq != std::string::npos;
-    if (inline_value) {
-      value = name.substr(eq + 1);
-      name.resize(eq);
-    }
-    const bool takes = std::find(with_value.begin(), with_value.end(), name) != with_value.end();
-    const bool flag = std::find(flags.begin(), flags.end(), name) != flags.end();
-    if (!takes && !flag) throw UserError(where + "unknown option --" + name + "\n" + kUsage);
-    if (o.has(name)) throw UserError(where + "--" + name + " given twice");
-    if (flag && inline_value) throw UserError(where + "--" + name + " takes no value");
-    if (takes && !inline_value) {
-      // A value that looks like the next option means this one's value was left out.
-      if (a + 1 >= argc || std::strncmp(argv[a + 1], "--", 2) == 0)
-        throw UserError(where + "--" + name + " needs a value");
-      value = argv[++a];
-    }
-    if (takes && value.empty()) throw UserError(where + "--" + name + ": empty value");
-    o.values[name] = value;
-  }
-  if (o.has("header") && o.has("no-header"))
-    throw UserError(where + "give at most one of --header and --no-header");
-  return o;
+std::string help() {
+  return std::string(kHelpCommands) + kFitHelp + "\n" + kHelpCommon;
 }
 
-ReadOptions data_options(const Options &o) {
-  ReadOptions r;
-  if (o.has("header")) r.header = Header::kYes;
-  if (o.has("no-header")) r.header = Header::kNo;
-  r.index_col = o.has("index-col");
-  r.settle = "--header makes it a header";
-  return r;
-}
-
-int thread_count(const Options &o) {
-  if (!o.has("threads")) return available_cores();
-  const std::string &text = o.get("threads");
-  char *end = nullptr;
-  errno = 0;
-  const long t = std::strtol(text.c_str(), &end, 10);
-  if (*end != '\0' || errno == ERANGE || t < 1 || t > 4096)
-    throw UserError("korval " + o.command + ": --threads: not a whole number from 1 to 4096: '" +
-                    text + "'");
-  return int(t);
-}
-
-// The library: KORVAL_LIBRARY if set, else KORVAL.so beside this executable (a build tree),
-// else the installed one, KORVAL_INSTALLED_LIBDIR from this executable's directory (bin/../lib).
-#ifndef KORVAL_INSTALLED_LIBDIR
-#define KORVAL_INSTALLED_LIBDIR "../lib"
-#endif
-std::string library_path() {
-  const char *env = std::getenv("KORVAL_LIBRARY");
-  // dlopen searches the library path for a bare name; a user means the file here.
-  if (env && *env) return std::strchr(env, '/') ? std::string(env) : "./" + std::string(env);
-  std::vector<char> buf(4096);
-  const ssize_t len = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-  std::string exe = len > 0 ? std::string(buf.data(), std::size_t(len)) : std::string();
-  const std::size_t slash = exe.rfind('/');
-  const std::string dir = slash == std::string::npos ? std::string(".") : exe.substr(0, slash);
-  const std::string beside = dir + "/KORVAL.so";
-  const std::string installed = dir + "/" KORVAL_INSTALLED_LIBDIR "/KORVAL.so";
-  return access(beside.c_str(), F_OK) != 0 && access(installed.c_str(), F_OK) == 0 ? installed
-                                                                                    : beside;
-}
-
-void *open_library(std::string *path) {
-  *path = library_path();
-  void *lib = dlopen(path->c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!lib)
-    throw UserError(std::string("korval: cannot load the library: ") + dlerror() +
-                    "\n(set KORVAL_LIBRARY to the path of KORVAL.so)");
-  return lib;
-}
-
-void *routine(void *lib, const std::string &path, const char *name, const std::string &why) {
-  dlerror();
-  void *fn = dlsym(lib, name);
-  if (!fn)
-    throw UserError("korval: " + why + " needs the routine '" + name + "', which " + path +
-                    " does not export");
-  return fn;
+// The shortest form that reads back to the same double.
+std::string show_real(double x) {
+  char buf[40];
+  return std::string(buf, std::to_chars(buf, buf + sizeof buf, x).ptr);
 }
 
 // Copies rows [first, first + count) of a row-major table `cols` wide into a column-major
@@ -334,20 +240,26 @@ struct Blocks {
     for (int at = 0; blocks[at].count > 0; at ^= 1) {
       Block &now = blocks[at], &next = blocks[at ^ 1];
       std::exception_ptr failed;
-      std::thread computing([&] {
+      const auto compute_now = [&] {
         try {
           work(now);
         } catch (...) {
           failed = std::current_exception();
         }
-      });
+      };
+      std::thread computing;
+      try {
+        computing = std::thread(compute_now);
+      } catch (const std::system_error &) {
+        compute_now();  // no thread to spare: the block is computed, then the next one read
+      }
       try {
         read(next);
       } catch (...) {
-        computing.join();
+        if (computing.joinable()) computing.join();
         throw;
       }
-      computing.join();
+      if (computing.joinable()) computing.join();
       if (failed) std::rethrow_exception(failed);
       if (done == 0) out->write(header);
       for (const std::string &text : now.texts) out->write(text);
@@ -364,11 +276,11 @@ std::string rows_of(const RowReader &data, std::int64_t rows) {
 
 int run_like(int argc, char **argv) {
   const Options o = parse_options(
-      "like", argc, argv,
+      "like", kUsage, argc, argv,
       {"data", "labels", "rowvar", "rowvar-file", "groupvar", "commonvar", "ngroups-file"},
       {"log", "no-check"});
   if (o.has("help")) {
-    std::fputs(kHelp, stdout);
+    print(help());
     return 0;
   }
   const std::string &data_path = o.need("data");
@@ -385,14 +297,14 @@ int run_like(int argc, char **argv) {
   std::vector<std::string> inputs = {data_path, labels_path};
   for (const char *name : {"rowvar-file", "ngroups-file"})
     if (o.has(name)) inputs.push_back(o.get(name));
-  if (std::count(inputs.begin(), inputs.end(), std::string("-")) > 1)
-    throw UserError("korval like: only one input can be standard input ('-')");
+  one_standard_input(o, inputs);
   Output out(o.has("out") ? o.get("out") : std::string(), inputs);
 
-  std::string lib_path;
-  void *lib = open_library(&lib_path);
+  const Library lib;
   const LikeFn fn = reinterpret_cast<LikeFn>(
-      routine(lib, lib_path, log ? "loglike" : "like", log ? "--log" : "korval like"));
+      lib.routine(log ? "loglike" : "like", log ? "--log" : "korval like"));
+  // For the cause of a NaN from like, where the library has it.
+  const LikeFn loglike_fn = log ? nullptr : reinterpret_cast<LikeFn>(lib.find("loglike"));
 
   RowReader data(data_path, Cells::kReal, data_options(o));
   const Table labels = read_table(labels_path, Cells::kInteger);
@@ -513,7 +425,7 @@ int run_like(int argc, char **argv) {
                       "densities without n x n scratch");
     const int got = scratch_blocks_available(bytes, threads);
     if (got == 0)
-      throw UserError("korval like: the " + std::to_string(bytes) + " bytes (" +
+      throw UserError("korval like: out of memory: the " + std::to_string(bytes) + " bytes (" +
                       std::to_string(bytes >> 20) + " MiB) of scratch that a call needs for n = " +
                       std::to_string(n) +
                       " columns (8*(3n^2 + n) bytes plus 12 per row) cannot be had; --log "
@@ -521,6 +433,7 @@ int run_like(int argc, char **argv) {
     threads = std::min(threads, got);
   }
   Workers workers(threads);
+  ScratchGate gate(threads);
 
   std::string header;
   const std::string index_name = data.index_name();
@@ -553,49 +466,93 @@ int run_like(int argc, char **argv) {
       },
       [&](const Block &b, const double *x, std::int64_t first, std::int64_t count, double *dens) {
         const std::int32_t dims[2] = {std::int32_t(count), std::int32_t(n)};
-        fn(x, dims, b.rowvar.data() + first, &A, &B, labels_cm.data(), &ngroupings,
-           ngroups.data(), dens);
-        if (!check) return;
+        const auto call = [&] {
+          fn(x, dims, b.rowvar.data() + first, &A, &B, labels_cm.data(), &ngroupings,
+             ngroups.data(), dens);
+        };
+        if (!check) {
+          call();
+          return;
+        }
         const auto finite_row = [&](std::int64_t i) {
           bool finite = true;
           for (std::int64_t k = 0; k < n && finite; ++k) finite = std::isfinite(x[i + k * count]);
           return finite;
         };
+        bool some_finite = false;
+        for (std::int64_t i = 0; i < count && !some_finite; ++i) some_finite = finite_row(i);
         const std::int64_t cells = count * M;
-        bool all_nan = !log;
-        for (std::int64_t e = 0; e < cells && all_nan; ++e) all_nan = std::isnan(dens[e]);
-        // NaN everywhere is a call that lost its scratch, or one whose every pair meets a
-        // singular intermediate matrix: if the scratch can be had now, either may be the cause.
-        std::uint64_t bytes = 0;
-        const bool scratch_now = all_nan && like_scratch_bytes(n, count, &bytes) &&
-                                 scratch_blocks_available(bytes, 1) > 0;
+        const auto all_nan = [&] {
+          bool nan = cells > 0;
+          for (std::int64_t e = 0; e < cells && nan; ++e) nan = std::isnan(dens[e]);
+          return nan;
+        };
+        const std::function<bool()> attempt = [&] {
+          call();
+          return !all_nan();
+        };
+        // A call of like whose scratch could not be had writes NaN everywhere, which checked
+        // variances and a finite row give only where every pair meets a singular intermediate.
+        // Such a call waits until fewer run beside it and tries again, down to running alone.
+        if (log || !some_finite) {
+          call();
+        } else if (!gate.run(attempt)) {
+          std::uint64_t bytes = 0;
+          const bool sized = like_scratch_bytes(n, count, &bytes);
+          const std::string rows = "the scratch of a call (rows " +
+                                   std::to_string(b.first + first + 1) + " to " +
+                                   std::to_string(b.first + first + count) + ") could not be had";
+          if (!sized || scratch_blocks_available(bytes, 1) == 0)
+            throw UserError("korval like: out of memory: " + rows +
+                            " even with one call at a time: it needs " + std::to_string(bytes) +
+                            " bytes (" + std::to_string(bytes >> 20) + " MiB) for n = " +
+                            std::to_string(n) +
+                            " columns (8*(3n^2 + n) bytes plus 12 per row); --log computes log "
+                            "densities without n x n scratch" + no_check);
+          // The scratch can be had now. Had it been short only for a moment, a call alone now
+          // has it; else loglike tells the cause below, where the library has loglike.
+          if (!gate.run(attempt) && !loglike_fn)
+            throw UserError("korval like: " + rows +
+                            ": every density came back NaN, or like's order of operations meets "
+                            "a singular intermediate matrix for every pair (such as s + n*B = 0); "
+                            "--log computes log densities without n x n scratch" + no_check);
+        }
+        // A NaN for a finite row whose covariance is positive definite, never written as a
+        // result. loglike tells the cause: a density far below the smallest double, which
+        // like's order overflows on the way to (it forms rowvar^n and terms in 1/rowvar), or
+        // a singular intermediate matrix (s*I + B*J, or the matrix after some of the groups).
         for (std::int64_t i = 0; i < count; ++i) {
           if (!finite_row(i)) continue;
-          // A call whose scratch could not be had after all (the memory taken meanwhile) writes
-          // NaN everywhere, which checked variances and a finite row never give.
-          if (all_nan)
-            throw UserError("korval like: the scratch of a call (rows " +
-                            std::to_string(b.first + first + 1) + " to " +
-                            std::to_string(b.first + first + count) +
-                            ") could not be had: every density came back NaN" +
-                            (scratch_now ? ", or like's order of operations meets a singular "
-                                           "intermediate matrix for every pair (such as s + n*B "
-                                           "= 0)"
-                                         : "") +
-                            "; --log computes log densities without n x n scratch" + no_check);
-          // Else a NaN for a finite row whose covariance is positive definite: like's order of
-          // operations met a singular intermediate matrix (s*I + B*J, or the matrix after some
-          // of the groups). Never written as a result.
-          for (std::int64_t m = 0; m < M; ++m)
-            if (std::isnan(dens[i + m * count]))
-              throw UserError(
-                  std::string("korval like: row ") + std::to_string(b.first + first + i + 1) +
-                  ", " + grouping_name(m) + ": " + (log ? "loglike" : "like") +
-                  " gives NaN although the row is finite and its covariance positive definite: "
-                  "its order of operations meets a singular intermediate matrix there (such as "
-                  "s + n*B = 0)" +
-                  (log ? std::string() : std::string("; --log computes its log density")) +
-                  no_check);
+          for (std::int64_t m = 0; m < M; ++m) {
+            if (!std::isnan(dens[i + m * count])) continue;
+            const double si = b.rowvar[std::size_t(first + i)];
+            std::string cause =
+                "its order of operations meets a singular intermediate matrix there (such as "
+                "s + n*B = 0)";
+            if (!log && loglike_fn) {
+              std::vector<double> row(static_cast<std::size_t>(n));
+              std::vector<std::int32_t> lab(static_cast<std::size_t>(n));
+              for (std::int64_t k = 0; k < n; ++k) {
+                row[std::size_t(k)] = x[i + k * count];
+                lab[std::size_t(k)] = labels_cm[std::size_t(m + k * M)];
+              }
+              const std::int32_t one_dims[2] = {1, std::int32_t(n)}, one = 1;
+              double logd = NAN;
+              loglike_fn(row.data(), one_dims, &si, &A, &B, lab.data(), &one,
+                         ngroups.data() + m, &logd);
+              if (logd < std::log(std::numeric_limits<double>::denorm_min()))
+                cause = "its density is exp(" + show_real(logd) +
+                        "), below the smallest double, and like's order of operations overflows "
+                        "on the way to it for rowvar " + show_real(si) +
+                        " (it forms rowvar^n and terms in 1/rowvar)";
+            }
+            throw UserError(
+                std::string("korval like: row ") + std::to_string(b.first + first + i + 1) +
+                ", " + grouping_name(m) + ": " + (log ? "loglike" : "like") +
+                " gives NaN although the row is finite and its covariance positive definite: " +
+                cause + (log ? std::string() : std::string("; --log computes its log density")) +
+                no_check);
+          }
         }
       });
   if (rowvar_file) {
@@ -613,19 +570,17 @@ int run_like(int argc, char **argv) {
 }
 
 int run_product(int argc, char **argv) {
-  const Options o = parse_options("product", argc, argv, {"data", "mats"}, {});
+  const Options o = parse_options("product", kUsage, argc, argv, {"data", "mats"}, {});
   if (o.has("help")) {
-    std::fputs(kHelp, stdout);
+    print(help());
     return 0;
   }
   const std::string &data_path = o.need("data");
   const std::string &mats_path = o.need("mats");
   const int threads = thread_count(o);
   Output out(o.has("out") ? o.get("out") : std::string(), {data_path, mats_path});
-  std::string lib_path;
-  void *lib = open_library(&lib_path);
-  const ProductFn fn =
-      reinterpret_cast<ProductFn>(routine(lib, lib_path, "product", "korval product"));
+  const Library lib;
+  const ProductFn fn = reinterpret_cast<ProductFn>(lib.routine("product", "korval product"));
 
   RowReader data(data_path, Cells::kReal, data_options(o));
   const Table mats = read_table(mats_path, Cells::kReal);
@@ -672,11 +627,16 @@ int run(int argc, char **argv) {
   }
   const std::string command = argv[1];
   if (command == "--help" || command == "-h" || command == "help") {
-    std::fputs(kHelp, stdout);
+    print(help());
     return 0;
   }
   if (command == "--version") {
-    std::fputs("korval " KORVAL_VERSION "\n", stdout);
+    if (argc > 2) throw UserError("korval: --version takes no arguments");
+    // The library exports no version routine: the path shows which one is loaded, and it is
+    // that of this program's build when it comes from the same tree or install.
+    print("korval " KORVAL_VERSION "\n");
+    const Library lib;
+    print("library: " + lib.path() + " (it reports no version of its own)\n");
     return 0;
   }
   if (command == "like") return run_like(argc, argv);

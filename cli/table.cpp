@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 namespace korval_cli {
 
@@ -104,6 +105,11 @@ bool real_field(const char *begin, const char *end, double *out) {
   return true;
 }
 
+// NA, as R and pandas write a missing value.
+bool na_field(const char *begin, const char *end) {
+  return end - begin == 2 && begin[0] == 'N' && begin[1] == 'A';
+}
+
 // A quoted field's text with its doubled quotes made single.
 std::string unquoted(const char *begin, const char *end) {
   std::string s(begin, end);
@@ -127,7 +133,8 @@ RowReader::RowReader(const std::string &path, Cells kind, const ReadOptions &opt
                      std::int64_t max_cols)
     : path_(path == "-" ? std::string("standard input") : path),
       kind_(kind),
-      index_col_(options.index_col) {
+      index_col_(options.index_col),
+      missing_(options.missing && kind == Cells::kReal) {
   if (path == "-") {
     fd_ = STDIN_FILENO;
   } else {
@@ -153,7 +160,7 @@ RowReader::RowReader(const std::string &path, Cells kind, const ReadOptions &opt
     for (std::int64_t c = 0; c < count; ++c) {
       const Field &f = row_[std::size_t(c)];
       double ignored;
-      if (real_field(f.begin, f.end, &ignored))
+      if (real_field(f.begin, f.end, &ignored) || (missing_ && na_field(f.begin, f.end)))
         ++numbers;
       else if (f.begin != f.end && first_text < 0)
         first_text = c;
@@ -175,6 +182,8 @@ RowReader::RowReader(const std::string &path, Cells kind, const ReadOptions &opt
     header_line_ = line_;
     index_ = options.index_col || (count > 1 && row_[0].begin == row_[0].end);
     if (index_) index_name_ = unquoted(row_[0].begin, row_[0].end);
+    for (std::size_t c = index_ ? 1 : 0; c < row_.size(); ++c)
+      names_.push_back(unquoted(row_[c].begin, row_[c].end));
   } else {
     index_ = options.index_col;
     pending_ = true;
@@ -335,6 +344,10 @@ std::int64_t RowReader::read(std::int64_t max_rows, std::vector<double> *reals,
     const std::int64_t skip = index_ ? 1 : 0;
     for (std::int64_t c = skip; c < count; ++c) {
       const Field &f = row_[std::size_t(c)];
+      if (missing_ && (f.begin == f.end || na_field(f.begin, f.end))) {
+        reals->push_back(std::numeric_limits<double>::quiet_NaN());
+        continue;
+      }
       if (f.begin == f.end) throw located(path_, line_, c + 1, "empty field");
       if (kind_ == Cells::kReal) {
         double x;
@@ -377,6 +390,8 @@ Table read_table(const std::string &path, Cells kind, std::int64_t max_rows,
   t.path = r.path();
   t.cols = r.cols();
   t.header_line = r.header_line();
+  t.names = r.names();
+  t.has_index = r.has_index();
   while (r.read(std::int64_t(1) << 16, &t.reals, &t.ints, &t.line_of, nullptr) > 0) {
     if (r.rows_read() > max_rows)
       throw located(t.path, t.line_of[std::size_t(max_rows)], 1,

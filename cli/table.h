@@ -54,6 +54,9 @@ struct ReadOptions {
   bool index_col = false;
   // How a user settles a first line that is neither clearly a header nor clearly data.
   std::string settle = "a header has no numbers: name the columns, or leave the header out";
+  // Real cells only: an empty field and NA (as R and pandas write a missing value) read as
+  // NaN, a missing cell, rather than as errors.
+  bool missing = false;
 };
 
 // Reads a table a block of rows at a time, so that memory is bounded by a block. The path "-"
@@ -91,6 +94,8 @@ class RowReader {
   bool has_index() const { return index_; }
   std::int64_t header_line() const { return header_line_; }  // 0 when there is none
   const std::string &index_name() const { return index_name_; }
+  // The header's names of the data columns (unquoted), empty when there is no header.
+  const std::vector<std::string> &names() const { return names_; }
   std::int64_t rows_read() const { return rows_; }
   // The line just after the last one read, where a missing row would have been.
   std::int64_t line_after() const { return line_ + 1; }
@@ -115,6 +120,8 @@ class RowReader {
   std::int64_t line_ = 0, cols_ = 0, fields_ = 0, cols_line_ = 0, header_line_ = 0, rows_ = 0;
   bool index_ = false, index_col_ = false;
   std::string index_name_;
+  std::vector<std::string> names_;
+  bool missing_ = false;
   std::vector<Field> row_;  // the fields of the last line split
 };
 
@@ -128,6 +135,8 @@ struct Table {
   std::vector<std::int32_t> ints;     // rows * cols, row-major, when kInteger
   std::vector<std::int64_t> line_of;  // the file line of each row, 1-based
   std::int64_t header_line = 0;       // 0 when there is no header
+  std::vector<std::string> names;     // the header's names of the columns, when it has one
+  bool has_index = false;             // the first field of each line was an index
   std::int64_t last_line = 0;         // the number of lines in the file
 
   // The line just after the table, where a missing row would have been.

@@ -66,9 +66,37 @@ class CovarianceCheck {
   bool simple_;  // A >= 0 and B >= 0: only s needs a look
 };
 
+// The scratch of one call of the library's `fit` (its heap layout: each part rounded up to
+// 64 bytes) for N rows, n columns, p fixed effects and `nobs` observed cells. False when the
+// size passes 2^64.
+bool fit_scratch_bytes(std::int64_t N, std::int64_t n, std::int64_t p, std::int64_t nobs,
+                       std::uint64_t *bytes);
+
+// How many calls that each take a large scratch run at once. It starts at what memory
+// allowed when the run began, and is lowered when a call finds its scratch cannot be had, so
+// that the run goes on with as many calls side by side as the memory left allows.
+class ScratchGate {
+ public:
+  explicit ScratchGate(int limit) : limit_(limit < 1 ? 1 : limit) {}
+  ScratchGate(const ScratchGate &) = delete;
+  ScratchGate &operator=(const ScratchGate &) = delete;
+
+  // Runs call() (which returns false when its scratch could not be had) until it has its
+  // scratch. A call that fails beside others waits until fewer run and tries again; false
+  // when it fails running alone.
+  bool run(const std::function<bool()> &call);
+  int limit() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable freed_;
+  int limit_, running_ = 0;
+};
+
 // Runs tasks on a fixed set of threads.
 class Workers {
  public:
+  // Up to `threads` threads, the calling one included: fewer when no more can be started.
   explicit Workers(int threads);
   ~Workers();
   Workers(const Workers &) = delete;

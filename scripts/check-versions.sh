@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The one version, KORVAL_VERSION in include/korval.h, against every place that states it: the
 # header's MAJOR/MINOR/PATCH, CMake's project version (the installed package's version file),
-# korval.pc, the installed header, r/DESCRIPTION, the Python distribution's version and
-# `korval --version` ("korval X.Y.Z"). Exits non-zero, naming each one that differs.
+# korval.pc, the installed header, r/DESCRIPTION, the Python distribution's version and the
+# first line of `korval --version` ("korval X.Y.Z"; the second names the library loaded).
+# Exits non-zero, naming each one that differs.
 # Usage: scripts/check-versions.sh PREFIX   (PREFIX holds an installed KORVAL: cmake --install)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -38,7 +39,7 @@ check "pkg-config --modversion korval" \
 check "r/DESCRIPTION Version" "$(sed -n 's/^Version: *//p' r/DESCRIPTION)"
 check "Python distribution (setup.py --version)" \
   "$(cd python && PYTHONWARNINGS=ignore PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 setup.py --version 2>&1 || true)"
-check "korval --version" "$(env -u KORVAL_LIBRARY "$prefix/bin/korval" --version 2>&1 || true)" \
+check "korval --version" "$(env -u KORVAL_LIBRARY "$prefix/bin/korval" --version 2>&1 | head -n 1 || true)" \
   "korval $want"
 
 if [ "$fail" -ne 0 ]; then

@@ -3,7 +3,8 @@
 # temporary prefix must give exactly the library, the header, the korval command, the CMake
 # package and korval.pc; the consumer project (examples/consumer, copied out of the tree) is
 # built against that prefix through find_package(KORVAL) and through pkg-config and run; the
-# installed korval command gives the build's table; every stated version agrees.
+# installed korval command gives the build's table in every subcommand (like, like --log,
+# product, fit) and loads the installed library; every stated version agrees.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -53,24 +54,45 @@ echo "== consumer through pkg-config --cflags --libs korval"
 PKG_CONFIG_PATH="$prefix/lib/pkgconfig" make -s -C "$tmp/consumer" >/dev/null
 LD_LIBRARY_PATH="$prefix/lib" "$tmp/consumer/consumer"
 
-echo "== installed korval command, on the example data"
-args=(like --data examples/data.csv --labels examples/labels.csv --rowvar 1.3
+echo "== installed korval command: every subcommand, on the example data"
+like=(like --data examples/data.csv --labels examples/labels.csv --rowvar 1.3
       --groupvar 0.7 --commonvar 0.3)
-env -u KORVAL_LIBRARY "$prefix/bin/korval" "${args[@]}" >"$tmp/installed.csv"
-KORVAL_LIBRARY="$root/build-install/KORVAL.so" build-install/korval "${args[@]}" >"$tmp/built.csv"
-if ! cmp -s "$tmp/installed.csv" "$tmp/built.csv"; then
-  echo "the installed korval gives another table than the build's" >&2
-  diff "$tmp/built.csv" "$tmp/installed.csv" | head >&2
+commands=(
+  "${like[*]}"
+  "${like[*]} --log"
+  "product --data examples/data.csv --mats examples/mats.csv"
+  "fit --data examples/data.csv --labels examples/labels.csv"
+  "fit --data examples/oats.csv --labels examples/oats-labels.csv --design examples/oats-design.csv"
+)
+for command in "${commands[@]}"; do
+  read -r -a args <<<"$command"
+  env -u KORVAL_LIBRARY "$prefix/bin/korval" "${args[@]}" >"$tmp/installed.csv"
+  KORVAL_LIBRARY="$root/build-install/KORVAL.so" build-install/korval "${args[@]}" >"$tmp/built.csv"
+  if ! cmp -s "$tmp/installed.csv" "$tmp/built.csv"; then
+    echo "the installed korval ${args[0]} gives another table than the build's" >&2
+    diff "$tmp/built.csv" "$tmp/installed.csv" | head >&2
+    exit 1
+  fi
+  lines=$(wc -l <"$tmp/installed.csv")
+  echo "  korval $command: $lines lines, as build-install/korval"
+done
+# It names the installed library.
+installed_library="library: $prefix/bin/../lib/KORVAL.so"
+env -u KORVAL_LIBRARY "$prefix/bin/korval" --version | grep -qF "$installed_library" || {
+  echo "the installed korval --version does not name the installed library:" >&2
+  env -u KORVAL_LIBRARY "$prefix/bin/korval" --version >&2
   exit 1
-fi
-# It must load the installed library and no other: without it, it fails.
+}
+# It must load the installed library and no other: without it, every subcommand fails.
 mv "$prefix/lib/KORVAL.so" "$tmp/KORVAL.so.away"
-if env -u KORVAL_LIBRARY "$prefix/bin/korval" "${args[@]}" >/dev/null 2>&1; then
-  echo "the installed korval ran without the installed KORVAL.so" >&2
-  exit 1
-fi
+for command in "${commands[@]}"; do
+  read -r -a args <<<"$command"
+  if env -u KORVAL_LIBRARY "$prefix/bin/korval" "${args[@]}" >/dev/null 2>&1; then
+    echo "the installed korval ${args[0]} ran without the installed KORVAL.so" >&2
+    exit 1
+  fi
+done
 mv "$tmp/KORVAL.so.away" "$prefix/lib/KORVAL.so"
-echo "  same table as build-install/korval ($(wc -l <"$tmp/installed.csv") lines)"
 
 echo "== versions"
 bash scripts/check-versions.sh "$prefix"

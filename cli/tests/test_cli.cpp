@@ -378,6 +378,12 @@ std::vector<std::string> like_args(const std::vector<std::string> &extra = {}) {
   return a;
 }
 
+std::vector<std::string> fit_args(const std::vector<std::string> &extra = {}) {
+  std::vector<std::string> a = {"fit", "--data", "{dir}/d.csv", "--labels", "{dir}/l.csv"};
+  a.insert(a.end(), extra.begin(), extra.end());
+  return a;
+}
+
 std::vector<std::string> product_args() {
   return {"product", "--data", "{dir}/d.csv", "--mats", "{dir}/m.csv"};
 }
@@ -578,6 +584,56 @@ const std::vector<ErrorCase> kErrorCases = {
      {{"d.csv", kData}, {"m.csv", kMats}},
      {"product", "--data", "{dir}/d.csv", "--mats", "{dir}/m.csv", "--threads", "0"},
      "korval product: --threads: not a whole number from 1 to 4096: '0'"},
+    // The one option parser, alike for every command.
+    {"an abbreviated option",
+     {{"d.csv", kData}, {"l.csv", kLabels}},
+     {"like", "--dat", "{dir}/d.csv", "--labels", "{dir}/l.csv", "--rowvar", "1", "--groupvar",
+      "1", "--commonvar", "0"},
+     "korval like: unknown option --dat\nusage: korval like"},
+    {"a flag with a value", {{"d.csv", kData}, {"l.csv", kLabels}}, like_args({"--log=1"}),
+     "korval like: --log takes no value"},
+    {"an option twice", {{"d.csv", kData}, {"l.csv", kLabels}},
+     like_args({"--threads", "1", "--threads=2"}), "korval like: --threads given twice"},
+    {"an operand", {{"d.csv", kData}, {"l.csv", kLabels}}, like_args({"extra"}),
+     "korval like: unexpected argument 'extra'"},
+    {"a short option", {{"d.csv", kData}, {"l.csv", kLabels}}, fit_args({"-x"}),
+     "korval fit: unknown option -x\nusage: korval fit"},
+    {"a value left out before the next option", {{"d.csv", kData}, {"l.csv", kLabels}},
+     fit_args({"--design", "--reml"}), "korval fit: --design needs a value"},
+    {"fit without labels", {{"d.csv", kData}}, {"fit", "--data", "{dir}/d.csv"},
+     "korval fit: missing --labels\nusage: korval fit"},
+    {"fit with an unknown option", {{"d.csv", kData}, {"l.csv", kLabels}}, fit_args({"--log"}),
+     "korval fit: unknown option --log"},
+    {"fit header and no header", {{"d.csv", kData}, {"l.csv", kLabels}},
+     fit_args({"--header", "--no-header"}),
+     "korval fit: give at most one of --header and --no-header"},
+    {"fit with two standard inputs", {{"d.csv", kData}, {"l.csv", kLabels}},
+     {"fit", "--data", "-", "--labels", "-"},
+     "korval fit: only one input can be standard input ('-')"},
+    {"fit threads not a count", {{"d.csv", kData}, {"l.csv", kLabels}},
+     fit_args({"--threads", "4097"}),
+     "korval fit: --threads: not a whole number from 1 to 4096: '4097'"},
+    // fit reads its data as like does: an NA is a missing cell, yet text in a row is a mistake.
+    {"fit text in the data", {{"d.csv", "a,b,c\n1,NA,3\n4,five,6\n"}, {"l.csv", kLabels}},
+     fit_args(), "d.csv:3:2: not a number: 'five'"},
+    {"fit ragged data", {{"d.csv", "a,b,c\n1,,3\n4,5\n"}, {"l.csv", kLabels}}, fit_args(),
+     "d.csv:3:3: ragged row: 2 fields, expected 3"},
+    {"fit design names alike",
+     {{"d.csv", kData}, {"l.csv", kLabels}, {"f.csv", "x,\"x\"\n1,0\n1,1\n1,2\n"}},
+     fit_args({"--design", "{dir}/f.csv"}),
+     "f.csv:1:2: the design's columns 1 and 2 have the same name 'x'"},
+    // A NaN from like for a finite row and a positive-definite covariance, with its cause.
+    {"like with a subnormal rowvar", {{"d.csv", kData}, {"l.csv", kLabels}},
+     {"like", "--data", "{dir}/d.csv", "--labels", "{dir}/l.csv", "--rowvar", "1e-310",
+      "--groupvar", "0.5", "--commonvar", "0.25"},
+     "korval like: row 1, grouping 1: like gives NaN although the row is finite and its "
+     "covariance positive definite: its density is exp(-inf), below the smallest double, and "
+     "like's order of operations overflows on the way to it for rowvar 1e-310"},
+    {"like with a tiny rowvar", {{"d.csv", kData}, {"l.csv", kLabels}},
+     {"like", "--data", "{dir}/d.csv", "--labels", "{dir}/l.csv", "--rowvar", "1e-200",
+      "--groupvar", "0.5", "--commonvar", "0.25"},
+     "below the smallest double, and like's order of operations overflows on the way to it for "
+     "rowvar 1e-200"},
 };
 
 std::vector<std::string> in_dir(std::vector<std::string> args, const TempDir &dir) {
@@ -627,28 +683,208 @@ TEST(Cli, OutputThatCannotBeWrittenIsAnError) {
   EXPECT_TRUE(dir.names().empty());
 }
 
-TEST(Cli, LibraryThatCannotBeLoadedIsAnError) {
-  const Outcome r = run_korval(kExampleLike, "/nonexistent/KORVAL.so");
-  EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.err.find("cannot load the library"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("KORVAL_LIBRARY"), std::string::npos) << r.err;
+// Every command finds the library by one rule: KORVAL_LIBRARY when set (a path when it has a
+// slash; a bare name is never looked up in the current directory), else the one beside the
+// program. The installed layout (bin/../lib) is held by scripts/run-install-tests.sh.
+TEST(Cli, EveryCommandFindsTheLibraryByOneRule) {
+  const std::string data = kExamples + "/data.csv", labels = kExamples + "/labels.csv";
+  const std::vector<std::vector<std::string>> commands = {
+      kExampleLike,
+      [&] {
+        std::vector<std::string> a = kExampleLike;
+        a.push_back("--log");
+        return a;
+      }(),
+      {"product", "--data", data, "--mats", kExamples + "/mats.csv"},
+      {"fit", "--data", data, "--labels", labels},
+      {"--version"},
+  };
+  // The current directory holds a KORVAL.so (one whose like gives NaN) that only a path names.
+  TempDir cwd;
+  std::filesystem::copy_file(KORVAL_NAN_LIBRARY_PATH, cwd / "KORVAL.so");
+  const std::filesystem::path back = std::filesystem::current_path();
+  std::filesystem::current_path(cwd.path());
+  struct Case {
+    const char *library;
+    bool loads;
+  };
+  for (const Case c : {Case{"", true}, Case{KORVAL_SO_PATH, true}, Case{"KORVAL.so", false},
+                       Case{"/nonexistent/KORVAL.so", false}}) {
+    for (const std::vector<std::string> &args : commands) {
+      SCOPED_TRACE(std::string("KORVAL_LIBRARY=") + c.library + " korval " + args[0]);
+      const Outcome r = run_korval(args, c.library);
+      EXPECT_EQ(r.status, c.loads ? 0 : 2) << r.err;
+      if (!c.loads) {
+        EXPECT_NE(r.err.find("cannot load the library"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("KORVAL_LIBRARY"), std::string::npos) << r.err;
+      }
+    }
+  }
+  // A path names the file in the current directory.
+  const Outcome here = run_korval(commands[0], "./KORVAL.so");
+  EXPECT_EQ(here.status, 2);
+  EXPECT_NE(here.err.find("could not be had"), std::string::npos) << here.err;
+  std::filesystem::current_path(back);
+}
+
+// Calls whose scratch cannot all be had at once run as many side by side as memory allows,
+// down to one at a time, giving the whole table; a call that cannot have it even alone is
+// refused as out of memory, with the size. The stand-in libraries show both: one whose calls
+// get scratch only alone, one whose calls never get it.
+TEST(Cli, CallsRunAsMemoryAllows) {
+  TempDir dir;
+  // like: 100 columns, so that 1000 rows make several calls; fit: 40 groupings, several blocks.
+  std::string data, labels;
+  for (int i = 0; i < 1000; ++i)
+    for (int k = 0; k < 100; ++k)
+      data += std::to_string((i * 7 + k * 3) % 11) + (k < 99 ? "," : "\n");
+  for (int k = 0; k < 100; ++k) labels += std::to_string(1 + k % 4) + (k < 99 ? "," : "\n");
+  std::string groupings;
+  for (int m = 0; m < 40; ++m) groupings += labels;
+  write_file(dir / "d.csv", data);
+  write_file(dir / "l.csv", labels);
+  write_file(dir / "g.csv", groupings);
+  const std::vector<std::string> like = {"like",     "--data",     dir / "d.csv", "--labels",
+                                         dir / "l.csv", "--rowvar", "1",         "--groupvar",
+                                         "0.5",      "--commonvar", "0.25",      "--threads",
+                                         "4"};
+  const std::vector<std::string> fit = {"fit",        "--data",    dir / "d.csv", "--labels",
+                                        dir / "g.csv", "--threads", "4"};
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    const char *library;
+    std::size_t lines;    // of the table, when it is written
+    const char *message;  // else
+  };
+  const Case cases[] = {
+      {"like, scratch one call at a time", like, KORVAL_CROWDED_LIBRARY_PATH, 1001, ""},
+      {"fit, scratch one call at a time", fit, KORVAL_CROWDED_LIBRARY_PATH, 41, ""},
+      {"fit, no scratch", fit, KORVAL_NAN_LIBRARY_PATH, 0,
+       "korval fit: out of memory: a call of fit needs "},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome r = run_korval(c.args, c.library);
+    if (*c.message) {
+      EXPECT_EQ(r.status, 2);
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("for 1000 rows, 100000 observed cells and p = 1"), std::string::npos)
+          << r.err;
+      EXPECT_NE(r.err.find("cannot be had even with one call at a time"), std::string::npos)
+          << r.err;
+      EXPECT_EQ(r.out, "");
+      continue;
+    }
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> lines;
+    std::stringstream in(r.out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    EXPECT_EQ(lines.size(), c.lines);
+    for (std::size_t i = 1; i < lines.size(); ++i)
+      EXPECT_EQ(lines[i].find("nan"), std::string::npos) << "line " << i << ": " << lines[i];
+  }
+}
+
+// Under a real address-space limit that holds a few calls' scratch but not one per core, nor
+// a stack for every thread asked for, a run gives the table of one thread rather than a
+// refusal (or, for threads that could not be started, a hang): like at n = 3000 (216 MB a
+// call), and product.
+TEST(Cli, UnderAnAddressSpaceLimitTheRunUsesWhatFits) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "an address-space limit under AddressSanitizer";
+#endif
+  TempDir dir;
+  std::string data, labels;
+  for (int i = 0; i < 12; ++i)
+    for (int k = 0; k < 3000; ++k)
+      data += std::to_string((i * 13 + k * 7) % 17 - 8) + (k < 2999 ? "," : "\n");
+  for (int k = 0; k < 3000; ++k) labels += std::to_string(1 + k % 10) + (k < 2999 ? "," : "\n");
+  write_file(dir / "d.csv", data);
+  write_file(dir / "l.csv", labels);
+  const std::vector<std::vector<std::string>> commands = {
+      {"like", "--data", dir / "d.csv", "--labels", dir / "l.csv", "--rowvar", "4", "--groupvar",
+       "0.5", "--commonvar", "0.25"},
+      {"product", "--data", kExamples + "/data.csv", "--mats", kExamples + "/mats.csv"},
+  };
+  for (const std::vector<std::string> &args : commands) {
+    std::vector<std::string> one = args;
+    one.insert(one.end(), {"--threads", "1"});
+    const Outcome want = run_korval(one);
+    ASSERT_EQ(want.status, 0) << want.err;
+    for (const rlim_t limit : {rlim_t(512) << 20, rlim_t(1) << 30, rlim_t(2) << 30}) {
+      for (const char *threads : {"", "16", "4096"}) {
+        SCOPED_TRACE(args[0] + " under RLIMIT_AS " + std::to_string(limit >> 20) +
+                     " MiB, --threads " + threads);
+        std::vector<std::string> a = args;
+        if (*threads) a.insert(a.end(), {"--threads", threads});
+        Launch launch;
+        launch.address_space = limit;
+        const Outcome r = run_korval(a, launch);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, want.out);
+      }
+    }
+  }
+}
+
+std::size_t occurrences(const std::string &text, const std::string &word) {
+  std::size_t count = 0;
+  for (std::size_t at = 0; (at = text.find(word, at)) != std::string::npos; at += word.size())
+    ++count;
+  return count;
 }
 
 TEST(Cli, HelpAndUsage) {
   const Outcome help = run_korval({"--help"});
   EXPECT_EQ(help.status, 0);
-  for (const char *word : {"korval like", "korval product", "--rowvar-file", "--ngroups-file",
-                           "--log", "--out", "KORVAL_LIBRARY", "FILE:LINE:COLUMN", "--no-check",
-                           "--threads", "--header", "--no-header", "--index-col", "O_TMPFILE",
-                           "--version"})
+  for (const char *word : {"korval like", "korval product", "korval fit", "--rowvar-file",
+                           "--ngroups-file", "--log", "--out", "KORVAL_LIBRARY",
+                           "FILE:LINE:COLUMN", "--no-check", "--threads", "--header",
+                           "--no-header", "--index-col", "O_TMPFILE", "--version", "--design",
+                           "--zero-mean", "--reml", "--rank"})
     EXPECT_NE(help.out.find(word), std::string::npos) << word;
+  // The library search in the order the program follows it.
+  const std::size_t env = help.out.find("KORVAL_LIBRARY"),
+                    beside = help.out.find("directory of this executable"),
+                    installed = help.out.find("../lib");
+  EXPECT_LT(env, beside);
+  EXPECT_LT(beside, installed);
+  EXPECT_NE(help.out.find("never in the current directory"), std::string::npos);
   EXPECT_EQ(run_korval({"like", "--help"}).out, help.out);
+  EXPECT_EQ(run_korval({"product", "-h"}).out, help.out);
+  // fit's own help gives its synopsis once.
+  const Outcome fit = run_korval({"fit", "--help"});
+  EXPECT_EQ(fit.status, 0);
+  EXPECT_EQ(occurrences(fit.out, "korval fit --data"), 1u) << fit.out;
+  EXPECT_EQ(occurrences(help.out, "korval fit --data"), 1u);
+  // The compiled version, and the library loaded (which exports no version of its own).
   const Outcome version = run_korval({"--version"});
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out, "korval " KORVAL_VERSION "\n");
+  EXPECT_EQ(version.out.rfind("korval " KORVAL_VERSION "\nlibrary: /", 0), 0u) << version.out;
+  EXPECT_NE(version.out.find("/KORVAL.so (it reports no version of its own)\n"),
+            std::string::npos)
+      << version.out;
   const Outcome bare = run_korval({});
   EXPECT_EQ(bare.status, 2);
-  EXPECT_NE(bare.err.find("usage: korval like"), std::string::npos);
+  for (const char *command : {"usage: korval like", "korval product", "korval fit"})
+    EXPECT_NE(bare.err.find(command), std::string::npos) << command;
+}
+
+// Help and version are output like any other: a write that fails is an error.
+TEST(Cli, TextThatCannotBeWrittenIsAnError) {
+  for (const std::vector<std::string> &args :
+       std::vector<std::vector<std::string>>{{"--help"}, {"--version"}, {"like", "--help"},
+                                             {"fit", "--help"}}) {
+    SCOPED_TRACE(args.size() == 1 ? args[0] : args[0] + " " + args[1]);
+    Launch launch;
+    launch.stdout_path = "/dev/full";
+    const Outcome r = run_korval(args, launch);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("cannot write to standard output: No space left on device"),
+              std::string::npos)
+        << r.err;
+  }
 }
 
 }  // namespace

@@ -61,9 +61,11 @@ struct Outcome {
   std::string out, err;
 };
 
-pid_t spawn(const std::vector<std::string> &args, const std::string &out, const std::string &err) {
+pid_t spawn(const std::vector<std::string> &args, const std::string &out, const std::string &err,
+            const std::string &in = "/dev/null") {
   const pid_t pid = fork();
   if (pid == 0) {
+    dup2(open(in.c_str(), O_RDONLY), 0);
     dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
     dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
     unsetenv("KORVAL_LIBRARY");
@@ -76,9 +78,10 @@ pid_t spawn(const std::vector<std::string> &args, const std::string &out, const 
   return pid;
 }
 
-Outcome run_korval(const std::vector<std::string> &args) {
+// Runs korval fit with standard input from the file `in`.
+Outcome run_korval(const std::vector<std::string> &args, const std::string &in = "/dev/null") {
   TempDir capture;
-  const pid_t pid = spawn(args, capture / "out", capture / "err");
+  const pid_t pid = spawn(args, capture / "out", capture / "err", in);
   int wstatus = 0;
   waitpid(pid, &wstatus, 0);
   Outcome r;
@@ -380,9 +383,9 @@ TEST(FitCli, MistakesNameThePlaceAndLeaveNoFile) {
   const std::string data = "a,b,c,d\n1,2,3,4\n2,nan,1,0\n0.5,1,1.5,2\n";
   const std::string labels = "1,1,2,2\n1,2,1,2\n";
   const Mistake cases[] = {
-      {"infinite cell", "1,2,3,4\n2,inf,1,0\n", labels, "", {}, "data.csv:2:2: infinite value inf (a missing cell is nan)"},
+      {"infinite cell", "1,2,3,4\n2,inf,1,0\n", labels, "", {}, "data.csv:2:2: infinite value inf (a missing cell is nan, NA or an empty field)"},
       {"-inf cell", "a,b,c,d\n1,2,3,-inf\n", labels, "", {}, "data.csv:2:4: infinite value -inf"},
-      {"no observed cell", "nan,nan,nan,nan\nnan,nan,nan,nan\n", labels, "", {}, "data.csv: no observed cell: all 8 cells are nan"},
+      {"no observed cell", "nan,nan,nan,nan\nnan,nan,nan,nan\n", labels, "", {}, "data.csv: no observed cell: all 8 cells are missing"},
       {"labels too short", data, "1,1,2\n", "", {}, "labels.csv:1:4: 3 labels per grouping, but"},
       {"no groupings", data, "# none\n", "", {}, "labels.csv:1:1: empty file"},
       {"design rows", data, labels, "1\n1\n1\n", {}, "design.csv:4:1: 3 design rows, but"},
@@ -392,7 +395,7 @@ TEST(FitCli, MistakesNameThePlaceAndLeaveNoFile) {
        "rank 1 over the observed cells of"},
       {"negative ngroups", data, labels, "", {"--ngroups-file", "NG"}, "ngroups.csv:2:1: a group count must be at least 0, not -1"},
       {"bad --rank", data, labels, "", {"--rank", "aicc"}, "--rank: expected aic or bic, not 'aicc'"},
-      {"bad --threads", data, labels, "", {"--threads", "0"}, "--threads: expected a whole number from 1"},
+      {"bad --threads", data, labels, "", {"--threads", "0"}, "korval fit: --threads: not a whole number from 1 to 4096: '0'"},
       {"design and zero mean", data, labels, "1\n1\n1\n1\n", {"--zero-mean"}, "give at most one of --design and --zero-mean"},
       {"unknown option", data, labels, "", {"--rowvar", "1"}, "unknown option --rowvar"},
   };
@@ -423,6 +426,128 @@ TEST(FitCli, MissingCellsAreSkipped) {
   const Outcome r = run_korval({"fit", "--data", dir / "data.csv", "--labels", dir / "labels.csv"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(parse(r.out).lines.at(0).at(14), 14.0);
+}
+
+// The data table is read as like reads it: every spelling of the same cells, missing ones
+// included (nan, NA, an empty field, as R and pandas write them), gives the same table.
+TEST(FitCli, EveryFormOfTheSameDataGivesTheSameTable) {
+  const std::string labels = "1,1,2,2\n1,2,1,2\n0,0,0,0\n";
+  const std::string rows = "1,2,3,4\n2,nan,1,0\n0.5,1,1.5,2\n3,1,2,nan\n5,4,nan,1\n2,2,1,3\n";
+  struct Form {
+    const char *name;
+    std::string data;
+    std::vector<std::string> options;
+  };
+  const Form forms[] = {
+      {"a header and nan", "a,b,c,d\n" + rows, {}},
+      {"no header", rows, {}},
+      {"NA", "a,b,c,d\n1,2,3,4\n2,NA,1,0\n0.5,1,1.5,2\n3,1,2,NA\n5,4,NA,1\n2,2,1,3\n", {}},
+      {"empty fields", "1,2,3,4\n2,,1,0\n0.5,1,1.5,2\n3,1,2,\n5,4, ,1\n2,2,1,3\n", {}},
+      {"R's write.csv with row names",
+       "\"\",\"a\",\"b\",\"c\",\"d\"\n\"1\",1,2,3,4\n\"2\",2,NA,1,0\n\"3\",0.5,1,1.5,2\n"
+       "\"4\",3,1,2,NA\n\"5\",5,4,NA,1\n\"6\",2,2,1,3\n",
+       {}},
+      {"pandas' to_csv",
+       ",a,b,c,d\n0,1.0,2.0,3.0,4.0\n1,2.0,,1.0,0.0\n2,0.5,1.0,1.5,2.0\n3,3.0,1.0,2.0,\n"
+       "4,5.0,4.0,,1.0\n5,2.0,2.0,1.0,3.0\n",
+       {}},
+      {"--index-col",
+       "r1,1,2,3,4\nr2,2,NA,1,0\nr3,0.5,1,1.5,2\nr4,3,1,2,NA\nr5,5,4,NA,1\nr6,2,2,1,3\n",
+       {"--index-col"}},
+      {"--no-header", rows, {"--no-header"}},
+      {"--header of numbers", "10,20,30,40\n" + rows, {"--header"}},
+      {"whitespace",
+       "a b c d\n1 2 3 4\n2 NA 1 0\n0.5 1 1.5 2\n3 1 2 nan\n5 4 NA 1\n2 2 1 3\n",
+       {}},
+      {"standard input", "a,b,c,d\n" + rows, {"stdin"}},
+  };
+  std::string want;
+  for (const Form &f : forms) {
+    SCOPED_TRACE(f.name);
+    TempDir dir;
+    write_file(dir / "data.csv", f.data);
+    write_file(dir / "labels.csv", labels);
+    std::vector<std::string> args{"fit", "--data", dir / "data.csv", "--labels",
+                                  dir / "labels.csv"};
+    std::string in = "/dev/null";
+    for (const std::string &o : f.options) {
+      if (o == "stdin") {
+        args[2] = "-";
+        in = dir / "data.csv";
+      } else {
+        args.push_back(o);
+      }
+    }
+    const Outcome r = run_korval(args, in);
+    ASSERT_EQ(r.status, 0) << r.err;
+    if (want.empty()) {
+      want = r.out;
+      EXPECT_EQ(parse(r.out).lines.at(0).at(14), 21.0);  // observed cells
+    }
+    EXPECT_EQ(r.out, want);
+  }
+}
+
+// The design's names head its columns, whatever the file's form: a BOM, quotes, a comma in
+// a quoted name (written quoted), whitespace, standard input; without a header, beta1, ....
+TEST(FitCli, DesignNamesAreKept) {
+  const std::string values = "1,0\n1,1\n1,2\n1,3\n";
+  struct Design {
+    const char *name;
+    std::string text;
+    bool from_stdin;
+    const char *columns;  // the end of the table's header line
+  };
+  const Design designs[] = {
+      {"a header", "mu,slope\n" + values, false, ",mu,slope"},
+      {"a BOM", "\xEF\xBB\xBFmu,slope\n" + values, false, ",mu,slope"},
+      {"quoted names", "\"mu\",\"slope\"\n" + values, false, ",mu,slope"},
+      {"a comma in a name", "mu,\"slope, per column\"\n" + values, false,
+       ",mu,\"slope, per column\""},
+      {"a quote in a name", "mu,\"the \"\"slope\"\"\"\n" + values, false,
+       ",mu,\"the \"\"slope\"\"\""},
+      {"whitespace", "mu slope\n1 0\n1 1\n1 2\n1 3\n", false, ",mu,slope"},
+      {"standard input", "mu,slope\n" + values, true, ",mu,slope"},
+      {"no header", values, false, ",iterations,beta1,beta2"},
+  };
+  for (const Design &d : designs) {
+    SCOPED_TRACE(d.name);
+    TempDir dir;
+    write_file(dir / "data.csv", "1,2,3,4\n2,1,1,0\n0.5,1,1.5,2\n3,1,2,1\n");
+    write_file(dir / "labels.csv", "1,1,2,2\n");
+    write_file(dir / "design.csv", d.text);
+    const Outcome r = run_korval({"fit", "--data", dir / "data.csv", "--labels", dir / "labels.csv",
+                                  "--design", d.from_stdin ? "-" : dir / "design.csv"},
+                                 d.from_stdin ? dir / "design.csv" : "/dev/null");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string header = r.out.substr(0, r.out.find('\n'));
+    const std::string end = d.columns;
+    ASSERT_GE(header.size(), end.size());
+    EXPECT_EQ(header.substr(header.size() - end.size()), end) << header;
+  }
+}
+
+// Counts are written as integers: 100000 observed cells, not 1e+05.
+TEST(FitCli, CountsAreWrittenAsIntegers) {
+  TempDir dir;
+  const Problem q = split_plot(25000, 2, 2, 2, 0.0, 5);
+  const std::vector<std::string> args = files(q, dir);
+  const Outcome r = run_korval(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::istringstream in(r.out);
+  std::string line;
+  std::getline(in, line);
+  int lines = 0;
+  while (std::getline(in, line)) {
+    ++lines;
+    const std::vector<std::string> f = split(line, ',');
+    ASSERT_GE(f.size(), 17u);
+    EXPECT_EQ(f[14], "100000") << line;  // nobs
+    for (const std::size_t c : {std::size_t(6), std::size_t(13), std::size_t(15), std::size_t(16)})
+      EXPECT_EQ(f[c].find_first_not_of("0123456789"), std::string::npos)
+          << kColumns[c] << ": " << f[c];
+  }
+  EXPECT_EQ(lines, 2);
 }
 
 TEST(FitCli, CtrlCEndsTheRunAtOnceAndLeavesNoFile) {

@@ -146,8 +146,9 @@ TEST(CovarianceCheck, RefusalNamesRowGroupingValueAndReason) {
       {"a common term that makes it indefinite", "1", "0.5", "-1", false,
        "grouping 1: commonvar -1 makes the covariance indefinite"},
       {"like's order meeting a singular s*I + B*J", "1", "1", "-0.5", false,
-       "every density came back NaN, or like's order of operations meets a singular intermediate "
-       "matrix for every pair (such as s + n*B = 0)"},
+       "korval like: row 1, grouping 1: like gives NaN although the row is finite and its "
+       "covariance positive definite: its order of operations meets a singular intermediate "
+       "matrix there (such as s + n*B = 0)"},
       {"like's order meeting a singular s*I + B*J in row 1", "1\n3\n3\n", "1", "-0.5", false,
        "korval like: row 1, grouping 1: like gives NaN although the row is finite and its "
        "covariance positive definite: its order of operations meets a singular intermediate "
