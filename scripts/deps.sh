@@ -30,3 +30,12 @@ korval_jobs() {
   esac
   echo "$jobs"
 }
+
+# Sets the job count of the presets and workflows (cmake --build --preset, ctest --preset,
+# cmake --workflow), which read CMAKE_BUILD_PARALLEL_LEVEL and CTEST_PARALLEL_LEVEL when no
+# -j is given, from korval_jobs.
+korval_parallel() {
+  local jobs
+  jobs=$(korval_jobs) || return 1
+  export CMAKE_BUILD_PARALLEL_LEVEL=$jobs CTEST_PARALLEL_LEVEL=$jobs
+}

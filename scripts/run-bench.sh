@@ -12,8 +12,8 @@ cd "$(dirname "$0")/.."
 korval_need_build_tools
 korval_need libbenchmark-dev libopenblas-dev python3-matplotlib
 jobs=$(korval_jobs)
-cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKORVAL_BUILD_TESTS=OFF
-cmake --build build-bench -j"$jobs" --target korval_bench
+cmake --preset bench
+cmake --build --preset bench -j"$jobs"
 # One thread for OpenBLAS (the binary also sets it); its kernel choice (OPENBLAS_CORETYPE and
 # the like, if set) is left to the environment and recorded in the results.
 echo "running build-bench/korval_bench (about eight minutes)" >&2

@@ -8,10 +8,11 @@ root=$(pwd)
 . scripts/deps.sh
 korval_need_build_tools
 korval_need r-base-core r-cran-lme4
+jobs=$(korval_jobs)
 
 lib=$(mktemp -d /tmp/korval-fitbench.XXXXXX)
 trap 'rm -rf "$lib"' EXIT
-if ! KORVAL_ROOT="$root" MAKEFLAGS="-j$(nproc)" R CMD INSTALL --preclean --no-docs \
+if ! KORVAL_ROOT="$root" MAKEFLAGS="-j$jobs" R CMD INSTALL --preclean --no-docs \
     -l "$lib" r >"$lib/install.log" 2>&1; then
   cat "$lib/install.log" >&2
   echo "R package installation failed" >&2

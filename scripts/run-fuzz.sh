@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The libFuzzer targets (clang 14, AddressSanitizer and UndefinedBehaviorSanitizer): builds them
-# in build-fuzz/ and runs each for a bounded time from the seed corpus in fuzz/corpus/<target>/,
+# in build-fuzz/ (the fuzz preset) and runs each for a bounded time from the seed corpus in fuzz/corpus/<target>/,
 # printing its executions and coverage. Fails on any crash, sanitizer report or mismatch.
 #   KORVAL_FUZZ_SECONDS  time per target (default 60)
 #   KORVAL_FUZZ_TARGETS  which targets (default: fuzz_like fuzz_product fuzz_loglike fuzz_fit)
@@ -14,21 +14,12 @@ korval_need_build_tools
 korval_need clang-14 libclang-rt-14-dev llvm-14
 seconds=${KORVAL_FUZZ_SECONDS:-60}
 jobs=$(korval_jobs)
-cxx=$(command -v clang++-14 || command -v clang++)
-cc=$(command -v clang-14 || command -v clang)
-# The library is instrumented for coverage and the sanitizers; the fuzz targets add libFuzzer.
-flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -ffp-contract=off"
-link="-fsanitize=address,undefined"
-cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVAL_BUILD_FUZZERS=ON -DKORVAL_DEBUG_ASSERTS=ON \
-  -DKORVAL_BUILD_TESTS=OFF -DKORVAL_BUILD_BENCH=OFF \
-  -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILER="$cc" \
-  -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
-  -DCMAKE_EXE_LINKER_FLAGS="$link" -DCMAKE_SHARED_LINKER_FLAGS="$link" >/dev/null
-# Only the fuzz targets: under clang the sanitizer runtimes live in the executable, so an
-# instrumented KORVAL.so (linked with -z defs) cannot be built on its own.
+# The fuzz preset: the library instrumented for coverage and the sanitizers, the targets
+# with libFuzzer's main.
+cmake --preset fuzz >/dev/null
 targets=${KORVAL_FUZZ_TARGETS:-fuzz_like fuzz_product fuzz_loglike fuzz_fit}
 # shellcheck disable=SC2086
-cmake --build build-fuzz -j"$jobs" --target $targets
+cmake --build --preset fuzz -j"$jobs" --target $targets
 
 status=0
 summary=""

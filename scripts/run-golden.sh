@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The golden sweep against every build of the library: the CMake build at -O0 (Debug), -O2
-# (RelWithDebInfo) and -O3 (Release), each with its gtest (reference and every target the CPU
-# runs) and korval_golden on its KORVAL.so; then the Python package's KORVAL.so (pip) and the
-# R package's korval.so (R CMD INSTALL). Every one must give the checked-in hashes of
+# The golden sweep against every build of the library: the golden-o0, golden-o2 and golden-o3
+# workflows of CMakePresets.json (Debug, RelWithDebInfo, Release), each running the tests
+# labelled golden (its gtest over the reference and every target the CPU runs, and
+# korval_golden on its KORVAL.so); then the Python package's KORVAL.so (pip) and the R
+# package's korval.so (R CMD INSTALL). Every one must give the checked-in hashes of
 # tests/golden/. Fails on the first build that does not.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,18 +11,16 @@ root=$(pwd)
 . scripts/deps.sh
 korval_need_build_tools
 jobs=$(korval_jobs)
+korval_parallel
 
-tool=""
-for cfg in Debug:debug RelWithDebInfo:relwithdebinfo Release:release; do
-  type=${cfg%%:*}
-  dir=build-golden-${cfg##*:}
-  echo "== CMake $type ($dir)"
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE="$type" -DKORVAL_BUILD_BENCH=OFF >/dev/null
-  cmake --build "$dir" -j"$jobs" --target KORVAL korval_golden test_golden >/dev/null
-  "$dir/tests/test_golden" --gtest_brief=1
-  "$dir/tests/korval_golden" "$dir/KORVAL.so"
-  tool="$root/$dir/tests/korval_golden"
+for level in o0 o2 o3; do
+  echo "== CMake golden-$level (build-golden-$level)"
+  log=build-golden-$level/workflow.log
+  mkdir -p "build-golden-$level"
+  cmake --workflow --preset "golden-$level" >"$log" 2>&1 || { cat "$log" >&2; exit 1; }
+  sed -n '/^Test project/,$p' "$log"
 done
+tool="$root/build-golden-o3/tests/korval_golden"
 
 tmp=$(mktemp -d /tmp/korval-golden.XXXXXX)
 trap 'rm -rf "$tmp"' EXIT

@@ -8,8 +8,9 @@ cd "$(dirname "$0")/.."
 . scripts/deps.sh
 korval_need_build_tools
 korval_need libbenchmark-dev libopenblas-dev python3-matplotlib
-cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKORVAL_BUILD_TESTS=OFF >/dev/null
-cmake --build build-bench -j"$(nproc)" --target korval_bench
+jobs=$(korval_jobs)
+cmake --preset bench >/dev/null
+cmake --build --preset bench -j"$jobs"
 # Two runs: the memory-order rows (large calls, whose time depends on the memory bandwidth
 # left by other work) on their own after the rest.
 echo "running build-bench/korval_bench --benchmark_filter=grid/ (about fifteen minutes)" >&2

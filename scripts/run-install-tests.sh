@@ -15,9 +15,8 @@ jobs=$(korval_jobs)
 
 # Configured with the tests and benchmarks, of which nothing may be installed (were one, the
 # install would stop at the unbuilt file, or show it in the list below).
-cmake -S . -B build-install -DCMAKE_BUILD_TYPE=Release -DKORVAL_BUILD_TESTS=ON \
-  -DKORVAL_BUILD_BENCH=ON -DKORVAL_BUILD_CLI=ON >/dev/null
-cmake --build build-install -j"$jobs" --target KORVAL korval >/dev/null
+cmake --preset install >/dev/null
+cmake --build --preset install -j"$jobs" >/dev/null
 
 tmp=$(mktemp -d /tmp/korval-install.XXXXXX)
 trap 'rm -rf "$tmp"' EXIT

@@ -16,9 +16,9 @@ py=/usr/bin/python3
 export PYTHONDONTWRITEBYTECODE=1
 version=$(sed -n 's/^#define KORVAL_VERSION "\(.*\)"$/\1/p' include/korval.h)
 
-cmake -S . -B build-py -DCMAKE_BUILD_TYPE=Release -DKORVAL_BUILD_TESTS=OFF \
-  -DKORVAL_BUILD_BENCH=OFF >/dev/null
-cmake --build build-py -j"$(nproc)" --target KORVAL >/dev/null
+jobs=$(korval_jobs)
+cmake --preset python >/dev/null
+cmake --build --preset python -j"$jobs" >/dev/null
 
 # Runs pytest on python/tests; no tests collected (exit status 5) is a failure too.
 run_pytest() {

@@ -17,9 +17,8 @@ korval_need r-base-core r-cran-mvtnorm r-cran-lme4 r-cran-mass r-cran-nlme qpdf 
   texlive-latex-extra
 
 jobs=$(korval_jobs)
-cmake -S . -B build-r -DCMAKE_BUILD_TYPE=Release -DKORVAL_BUILD_TESTS=OFF \
-  -DKORVAL_BUILD_BENCH=OFF >/dev/null
-cmake --build build-r -j"$jobs" --target KORVAL >/dev/null
+cmake --preset r >/dev/null
+cmake --build --preset r -j"$jobs" >/dev/null
 
 tmp=$(mktemp -d /tmp/korval-r.XXXXXX)
 trap 'rm -rf "$tmp"' EXIT

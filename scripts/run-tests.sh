@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
-# Builds the library and runs the test suite (installs what it needs on Debian).
+# Builds the library and runs the test suite (installs what it needs on Debian): the release
+# workflow of CMakePresets.json, in build/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
 korval_need_build_tools
-jobs=$(korval_jobs)
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
-cmake --build build -j"$jobs"
-ctest --test-dir build --output-on-failure -j"$jobs"
+korval_parallel
+cmake --workflow --preset release

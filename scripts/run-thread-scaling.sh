@@ -24,8 +24,9 @@ all=$(nproc)
 counts="1 2 4 8 $all"
 py=/usr/bin/python3
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j"$(korval_jobs 2>/dev/null || nproc)" --target KORVAL korval >/dev/null
+jobs=$(korval_jobs)
+cmake --preset release >/dev/null
+cmake --build --preset release -j"$jobs" --target KORVAL korval >/dev/null
 
 work=$(mktemp -d /tmp/korval-scaling.XXXXXX)
 trap 'rm -rf "$work"' EXIT
