@@ -46,6 +46,7 @@
 #include "check/check.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -76,8 +77,10 @@ struct Grouping {
   const std::int32_t *part_size = nullptr;
   const std::int32_t *part_grouped = nullptr;
   std::int32_t parts = 0;
-  // Aggregates of the sizes for the quick bound: the largest, sum k^e for e = 2, 3, 4.
-  double kmax = 0, s2 = 0, s3 = 0, s4 = 0;
+  // Aggregates of the sizes for the quick bound: the largest, sum k^e for e = 1.5 ... 3.5.
+  double kmax = 0, s15 = 0, s2 = 0, s25 = 0, s3 = 0, s35 = 0;
+  // Every s in [fast_lo, fast_hi] has status 0 (see fast_range).
+  double fast_lo = 1, fast_hi = 0;
 };
 
 // loglike's rule, in its arithmetic: whether the covariance is positive definite (s, A, B
@@ -98,6 +101,7 @@ bool definite_exact(double s, double A, double B, const Grouping &g) {
 double bound_steps(double a, double b, index_t n, const std::int32_t *sizes,
                    std::int32_t count) {
   const double nd = static_cast<double>(n), ab = std::fabs(b), bpos = std::max(b, 0.0);
+  const double rn_ = std::sqrt(nd);
   double d = 1 + nd * b, w = nd, kmax = 0;
   const double kappa0 = (1 + nd * ab) / std::fabs(d);
   // Per step: rounding of the entries (e) weighted by rho + ||Sigma_j||; the steps whose
@@ -117,7 +121,7 @@ double bound_steps(double a, double b, index_t n, const std::int32_t *sizes,
     add(2 * m0, 1 + nd * bpos, 1 + nd * ab, d > 0);
   }
   for (std::int32_t j = 0; j < count; ++j) {
-    const double k = sizes[j];
+    const double k = sizes[j], rk = std::sqrt(k);
     const double r = 1 / std::fabs(d);
     const double m = 1 + ab * r, pg = 1 + ab * k * r;
     const double grow = 1 + a * k;
@@ -125,38 +129,38 @@ double bound_steps(double a, double b, index_t n, const std::int32_t *sizes,
     const double dn = 1 + b * w;
     const double c = grow * std::fabs(dn) * r;
     const double rn = 1 / std::fabs(dn);
-    kappa_c += (1 + a * k * k * pg) / c;
-    const double rank_one = (k + 2) * a * (k * pg * pg + nd * (ab * k * r) * (ab * k * r)) / c;
-    const double e = 2 * m + rank_one + nd * ab * (r + rn);
+    kappa_c += (1 + a * rk * k * pg) / c;
+    const double rank_one = (rk + 2) * a * (k * pg * pg + nd * (ab * k * r) * (ab * k * r)) / c;
+    const double e = 2 * m + rank_one + rn_ * ab * (r + rn);
     kmax = std::max(kmax, k);
     add(e, 1 + nd * bpos + a * kmax, 1 + nd * ab + a * kmax, dn > 0);
     d = dn;
   }
   const double ell = std::min(1.0, d);  // lambda_min(Sigma_G) / s >= this (d > 0: definite)
   const double sigma_g = 1 + nd * bpos + a * kmax;
-  const double e_q = 2 * nd * sigma_g * (2 + nd * ab / ell);
+  const double e_q = 2 * rn_ * sigma_g * (2 + nd * ab / ell);
   return 4 * kappa0 + 4 * (nd + count) + e_q + 4 * nd * ab / ell + 2 * kappa_c +
-         (nd + 1) * (weighted + indefinite / ell);
+         (rn_ + 1) * (weighted + indefinite / ell);
 }
 
 // The same bound from the aggregates of the sizes, valid where d_0 = 1 + n b > 0 (then every
 // d_j >= min(1, d_0) and every c_j >= 1): at least bound_steps.
 double bound_quick(double a, double b, const Grouping &g) {
   const double nd = static_cast<double>(g.n), ab = std::fabs(b), bpos = std::max(b, 0.0);
+  const double rn = std::sqrt(nd);
   const double d0 = 1 + nd * b, dmin = std::min(1.0, d0);
   const double q = ab / dmin;  // |b| / d_j <= q
-  const double G = g.count, s1 = nd, s2 = g.s2, s3 = g.s3, s4 = g.s4;
+  const double G = g.count;
   const double sigma_g = 1 + nd * bpos + a * g.kmax;
-  // sum_j e_j with e_j <= 2 (1 + q) + (k + 2) a (k (1 + q k)^2 + n q^2 k^2) + 2 n q, and
-  // sum_j (k + 2) k (1 + q k)^2 = S2 + 2 S1' + 2q (S3 + 2 S2) + q^2 (S4 + 2 S3) over the groups
-  // (S1' = sum k <= n).
-  const double poly = (s2 + 2 * s1) + 2 * q * (s3 + 2 * s2) + q * q * (s4 + 2 * s3) +
-                      nd * q * q * (s3 + 2 * s2);
-  const double e_sum = 2 * (1 + q) + G * (2 * (1 + q) + 2 * nd * q) + a * poly;
-  const double kappa_c = G + a * (s2 + q * s3);
-  const double e_q = 2 * nd * sigma_g * (2 + nd * ab / dmin);
+  // sum_j e_j, with pg <= 1 + q k, c_j >= 1 and sum k <= n:
+  //   sum_j (sqrt k + 2) (k (1 + q k)^2 + n q^2 k^2)
+  const double poly = g.s15 + 2 * q * g.s25 + q * q * g.s35 + nd * q * q * g.s25 +
+                      2 * (nd + 2 * q * g.s2 + q * q * g.s3 + nd * q * q * g.s2);
+  const double e_sum = 2 * (1 + q) + G * (2 * (1 + q) + 2 * rn * q) + a * poly;
+  const double kappa_c = G + a * (g.s15 + q * g.s25);
+  const double e_q = 2 * rn * sigma_g * (2 + nd * ab / dmin);
   return 4 * (1 + nd * ab) / d0 + 4 * (nd + G) + e_q + 4 * nd * ab / dmin + 2 * kappa_c +
-         (nd + 1) * 2 * sigma_g * e_sum;
+         (rn + 1) * 2 * sigma_g * e_sum;
 }
 
 // Whether like's partial determinants and its denominator stay in the normal range, given
@@ -219,6 +223,52 @@ std::int32_t status_of(double s, double A, double B, const Grouping &g) {
   return bound_steps(a, b, g.n, g.sizes, g.count) <= kLimit ? kFine : kInaccurate;
 }
 
+// The interval of s in which every pair of the grouping has status 0 by the quick bound and
+// the range, so that a pair there costs two comparisons. The quick bound falls as s grows (each
+// of its terms grows with a = A/s, |b| = |B|/s and 1/d_0), so {s : bound_quick <= kLimit / 2}
+// is a half-line [s_acc, inf), found by bisection on t = 1/s (over the bit patterns of t, which
+// order like the values). The half margin covers the rounding of 1/s and of the bound. There
+// the bound gives 1 + a kmax < kLimit and d_0 > 4 / kLimit, so |D_j| / s^n lies within
+// [2^-21, 2^(23 (G + 1))] and the range holds for n log2 s in the interval below.
+// (smallest_s, the smallest row variance of the call, is tried first: where it passes, no
+// bisection is needed.)
+void fast_range(double A, double B, double smallest_s, Grouping *g) {
+  g->fast_lo = 1;
+  g->fast_hi = 0;
+  if (A < 0 && g->count > 0) return;
+  const double nd = static_cast<double>(g->n);
+  const double Ap = std::max(A, 0.0);
+  const auto passes = [&](double t) {
+    if (!(1 + nd * (B * t) > 0)) return false;
+    return bound_quick(Ap * t, B * t, *g) <= kLimit / 2;
+  };
+  double s_acc = smallest_s;
+  if (!(smallest_s > 0 && smallest_s <= DBL_MAX && passes(1 / smallest_s))) {
+    std::uint64_t lo = 0, hi = 0x7ff0000000000000u;  // t = 0 and t = +inf
+    if (!passes(0.0)) return;
+    for (int it = 0; it < 28; ++it) {
+      const std::uint64_t mid = lo + (hi - lo) / 2;
+      double t;
+      std::memcpy(&t, &mid, sizeof t);
+      (passes(t) ? lo : hi) = mid;
+    }
+    double t_lo;
+    std::memcpy(&t_lo, &lo, sizeof t_lo);
+    if (!(t_lo > 0)) return;
+    s_acc = 1 / t_lo;
+  }
+  if (g->n == 0) {
+    g->fast_lo = s_acc;
+    g->fast_hi = DBL_MAX;
+    return;
+  }
+  const double ls_lo = -1021 + 21 + 3;
+  const double ls_hi = std::min(1023.0, 2046 - 2 * nd * kLog2Norm) - 23.0 * (g->count + 1) - 3;
+  if (!(ls_lo < ls_hi)) return;
+  g->fast_lo = std::max(s_acc, std::exp2(ls_lo / nd) * (1 + 0x1p-40));
+  g->fast_hi = std::exp2(ls_hi / nd) * (1 - 0x1p-40);
+}
+
 }  // namespace
 
 double check_error_bound(double s, double A, double B, std::int32_t n, const std::int32_t *sizes,
@@ -254,6 +304,13 @@ void check_on(const std::int32_t *dims, const double *rowvar, const double *grou
   std::int32_t *part_size = part_first + (un + 1);
   std::int32_t *part_grouped = part_size + (un + 1);
   std::int32_t *order = part_grouped + (un + 1);
+  double smallest_s = HUGE_VAL, largest_s = -HUGE_VAL;
+  bool any_nan = false;
+  for (index_t i = 0; i < N; ++i) {
+    smallest_s = std::min(smallest_s, rowvar[i]);  // NaN skipped
+    largest_s = std::max(largest_s, rowvar[i]);
+    any_nan |= std::isnan(rowvar[i]);
+  }
   for (index_t m = 0; m < M; ++m) {
     // The grouping's groups (sorted by label, then column) and parts.
     const std::int32_t G = ngroups[m];
@@ -283,9 +340,12 @@ void check_on(const std::int32_t *dims, const double *rowvar, const double *grou
     for (std::int32_t p = 0; p < count; ++p) {
       const double k = sizes[p];
       g.kmax = std::max(g.kmax, k);
+      const double rk = std::sqrt(k);
+      g.s15 += k * rk;
       g.s2 += k * k;
+      g.s25 += k * k * rk;
       g.s3 += k * k * k;
-      g.s4 += k * k * k * k;
+      g.s35 += k * k * k * rk;
     }
     if (loose > 0) {
       part_first[parts] = loose_first;
@@ -304,8 +364,23 @@ void check_on(const std::int32_t *dims, const double *rowvar, const double *grou
     g.part_size = part_size;
     g.part_grouped = part_grouped;
     g.parts = parts;
+    fast_range(A, B, smallest_s, &g);
     std::int32_t *out = status + m * N;
+    const double lo = g.fast_lo, hi = g.fast_hi;
+    if (!any_nan && smallest_s >= lo && largest_s <= hi) {  // every row
+      std::memset(out, 0, static_cast<std::size_t>(N) * sizeof *out);
+      continue;
+    }
+    // Status 0 inside the fast interval, -1 elsewhere; then the rest.
+    std::int32_t open = 0;
     for (index_t i = 0; i < N; ++i) {
+      const bool fast = rowvar[i] >= lo && rowvar[i] <= hi;
+      out[i] = fast ? kFine : -1;
+      open |= !fast;
+    }
+    if (!open) continue;
+    for (index_t i = 0; i < N; ++i) {
+      if (out[i] != -1) continue;
       const double s = rowvar[i];
       if (i > 0 && std::memcmp(&s, &rowvar[i - 1], sizeof s) == 0) {
         out[i] = out[i - 1];
