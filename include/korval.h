@@ -4,8 +4,10 @@
  * Every argument is the address of caller-owned data; matrices are dense, column-major
  * IEEE binary64; sizes, counts and labels are int32. Nothing is returned: each routine
  * writes exactly the elements of its output table. The routines check nothing (invalid
- * numbers flow through IEEE arithmetic into the results), keep no state, create no
- * threads and are reentrant.
+ * numbers flow through IEEE arithmetic into the results; check() tells a host which pairs
+ * like and loglike can evaluate), keep no state, create no threads and are reentrant.
+ * An output table must not overlap any input of the call: the results are then undefined
+ * (the builds with debug assertions, KORVAL_DEBUG_ASSERTS, stop the process instead).
  */
 #ifndef KORVAL_H_
 #define KORVAL_H_

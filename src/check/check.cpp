@@ -53,6 +53,7 @@
 
 #include "common/assertions.h"
 #include "common/offsets.h"
+#include "common/overlap.h"
 #include "common/scratch.h"
 #include "korval.h"
 
@@ -397,5 +398,7 @@ extern "C" KORVAL_API void check(const int32_t *dims, const double *rowvar,
                                  const double *groupvar, const double *commonvar,
                                  const int32_t *labels, const int32_t *ngroupings,
                                  const int32_t *ngroups, int32_t *status) noexcept {
+  KORVAL_ASSERT(korval::density_args_disjoint(nullptr, dims, rowvar, groupvar, commonvar, labels,
+                                              ngroupings, ngroups, status, sizeof *status));
   korval::check_on(dims, rowvar, groupvar, commonvar, labels, ngroupings, ngroups, status);
 }
