@@ -13,36 +13,44 @@
 //   4  positive definite, but A < 0 and the grouping has a non-empty group: like takes sqrt(A)
 //      and writes NaN (loglike evaluates it).
 //
-// Method. The rule is loglike's: s, A, B finite, s > 0, s + k*A > 0 for every non-empty group
-// of k columns, and 1 + B*w > 0 with w = sum_p k_p / (s + k_p*A) over the parts (groups, and
-// the ungrouped columns with k_p / s), summed in __float128 in the order of the parts' first
-// columns, as loglike sums it. With A >= 0, w <= n/s, so 1 + B*w >= 1 + n*B/s: where that is
-// clearly positive (always for B >= 0) no sum is needed.
-// The accuracy bound follows like's order on the closed forms of its intermediates. Scaled by
-// s (a = A/s, b = B/s), after j groups the precision matrix is
-//   P_j = I - sum_{l<=j} a/(1 + a k_l) g_l g_l^T - b u u^T / d_j,
-// u = 1/(1 + a k_l) on group l and 1 elsewhere, d_j = 1 + b w_j, w_j = sum u, and the update
-// divides by c_j = (1 + a k_j) d_j / d_{j-1}. A rounding error E made in P_j is, to first
-// order, the error Sigma_j E Sigma_j in the covariance; it changes Q by at most
-// rho_j ||E|| Q, rho_j = ||Sigma_G^-1/2 Sigma_j^2 Sigma_G^-1/2|| (at most ||Sigma_j|| when
-// Sigma_j is positive definite, else ||Sigma_j||^2 / lambda_min(Sigma_G)), and log D by at
-// most n (rho_j + ||Sigma_j||) ||E||. ||E|| is bounded per step by the size of the entries
-// that are rounded: the diagonal of P, the k x k block and the rank-one part of W/c, the
-// b/d terms that cover every entry. The start step's h = n*B + s errs like a change of B by
-// a rounding, and D's factor 1 + n*B/s loses kappa_0 = (1 + n|b|)/|d_0| of its digits; each
-// c_j loses (1 + a k |t terms|)/|c_j|. lambda_min(Sigma_G) >= s min(1, d_G) (the secular
-// equation, for A >= 0). The sum of these terms times 2^-53 is the bound; status 2 where it
-// passes kCheckTolerance.
-// Range: the partial products pow(s, n) * d_0 * c_1 * ... * c_j of D and the denominator
-// sqrt(D) * 2.5066282731988805^n must stay within [2^-1021, 2^1023].
-// Special cases: N <= 0 or M <= 0 writes nothing; n < 0, or scratch that cannot be obtained,
-// writes 1 everywhere (the hosts never pass these). n = 0: status 0 for finite s > 0.
-// Accuracy: the bound is first order in the rounding unit, with the worst-case growth of each
-// sum; a random sweep of near-singular and ordinary cases found like's error below a tenth of
-// it (tests/check/test_check.cpp).
-// Cost: O(n log n) per grouping, then per pair O(1) where an aggregate form of the bound
-// passes (every ordinary case), else O(G) (and O(P) in __float128 for B < 0 close to
-// indefinite); a row whose s equals the previous row's copies its status.
+// Method.
+// - Definiteness is loglike's rule in loglike's arithmetic: s, A, B finite; s > 0;
+//   s + k*A > 0 for each non-empty group; 1 + B*w > 0, with w = sum_p k_p / (s + k_p*A) over
+//   the parts (the ungrouped part with k_p / s). w is summed in __float128, parts in the order
+//   of their first columns, as loglike sums it.
+// - With A >= 0, w <= n/s, so 1 + B*w >= 1 + n*B/s. Where that is clearly positive (always
+//   for B >= 0), no sum is needed.
+// - The accuracy bound follows like's order on the closed forms of its intermediates. Scaled
+//   by s (a = A/s, b = B/s), after j groups
+//     P_j = I - sum_{l<=j} a/(1 + a k_l) g_l g_l^T - b u u^T / d_j,
+//   with u = 1/(1 + a k_l) on group l, 1 elsewhere, d_j = 1 + b w_j, w_j = sum u.
+//   Update j divides by c_j = (1 + a k_j) d_j / d_{j-1}.
+// - A rounding error E in P_j acts, to first order, as Sigma_j E Sigma_j in the covariance.
+//   It moves Q by at most rho_j ||E|| Q and log D by about sqrt(n) (rho_j + ||Sigma_j||) ||E||.
+//   rho_j <= ||Sigma_j|| when Sigma_j is positive definite (Sigma_j <= Sigma_G), else
+//   ||Sigma_j||^2 / lambda_min(Sigma_G).
+// - ||E|| per step: the entries rounded, by kind: P's diagonal, the k x k block and the
+//   rank-one part of W/c, the b/d terms spread over all n^2 entries.
+// - The start step: h = n*B + s errs like B changed by a rounding; D's factor 1 + n*B/s loses
+//   kappa_0 = (1 + n|b|) / |d_0| of its digits. Each c_j loses (1 + a |terms of t|) / c_j.
+// - lambda_min(Sigma_G) >= s min(1, d_G), from the secular equation (A >= 0).
+// - Status 2 where 2^-53 times the sum of these terms passes kCheckTolerance.
+// - Per grouping, the aggregate form of the bound (bound_quick) falls as s grows. So the
+//   variances where it passes form a half-line, found once (fast_range); a pair there costs
+//   two comparisons. Elsewhere the bound is followed group by group (bound_steps).
+// - Range: the partial products pow(s, n) * d_0 * c_1 * ... * c_j of D, and the denominator
+//   sqrt(D) * 2.5066282731988805^n, stay within [2^-1021, 2^1023].
+// Special cases: N <= 0 or M <= 0 writes nothing. n < 0, A or B not finite, or scratch that
+// cannot be had: 1 everywhere. n = 0: status 0 for finite s > 0.
+// Accuracy: the bound is first order in the rounding unit. A sum of k terms is taken to err by
+// sqrt(k) units of its absolute terms (the probabilistic model of rounding), not k; the sum of
+// the terms is then multiplied by 4 (kSafety). Over random sweeps as in
+// tests/check/test_check.cpp (8 seeds of 30000 cases, ordinary and nearly singular), like's
+// error never passed 0.16 of the bound (0.62 without the factor 4), and 1.7e-11 (1 + Q) at
+// status 0. Status 2 fell on 0.05% of the cases of condition number below 100.
+// Cost: O(n log n) per grouping, plus O(1) per pair in the fast interval. Outside it, O(G) per
+// pair, and O(P) in __float128 for B < 0 close to indefinite. A row whose s equals the
+// previous row's copies its status.
 #include "check/check.h"
 
 #include <algorithm>
@@ -61,7 +69,10 @@ namespace korval {
 namespace {
 
 constexpr double kUnit = 0x1p-53;
-constexpr double kLimit = kCheckTolerance / kUnit;  // the bound E, in units of 2^-53
+// The bound E, in units of 2^-53, with a factor 4 of safety over the sweep's worst ratio of
+// error to bound (0.6).
+constexpr double kSafety = 4;
+constexpr double kLimit = kCheckTolerance / kUnit / kSafety;
 constexpr double kLog2Norm = 1.3257480647361592;    // log2(2.5066282731988805), rounded up
 
 enum Status : std::int32_t {
@@ -274,7 +285,7 @@ void fast_range(double A, double B, double smallest_s, Grouping *g) {
 
 double check_error_bound(double s, double A, double B, std::int32_t n, const std::int32_t *sizes,
                          std::int32_t count) {
-  return kUnit * bound_steps(A / s, B / s, n, sizes, count);
+  return kSafety * kUnit * bound_steps(A / s, B / s, n, sizes, count);
 }
 
 void check_on(const std::int32_t *dims, const double *rowvar, const double *groupvar,

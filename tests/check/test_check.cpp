@@ -146,7 +146,9 @@ void shape(const Draw &d, double *dmin, double *cond) {
 Draw draw(std::mt19937_64 &rng) {
   std::uniform_real_distribution<double> U(0, 1);
   Draw d;
-  const std::int32_t n = 1 + static_cast<std::int32_t>(rng() % (rng() % 4 == 0 ? 48 : 12));
+  const std::uint64_t size_kind = rng() % 16;
+  const std::int32_t n =
+      1 + static_cast<std::int32_t>(rng() % (size_kind == 0 ? 160 : size_kind < 4 ? 48 : 12));
   d.G = 1 + static_cast<std::int32_t>(rng() % (n / 2 + 1));
   d.labels.resize(n);
   for (auto &l : d.labels) l = static_cast<std::int32_t>(rng() % (d.G + 1));
