@@ -184,7 +184,8 @@ bool in_range(double s, double a, double b, const Grouping &g) {
   if (n == 0) return true;
   if (nd * kLog2Norm > 1022) return false;  // pow(2.5066282731988805, n) overflows
   const double d0 = 1 + nd * b;
-  if (d0 == 0) return false;
+  // A singular intermediate (d_j = 0) is left to the accuracy bound, which is infinite there.
+  if (d0 == 0) return true;
   const double es = std::ilogb(s);
   // |D_j| / s^n lies in [min(1, |d_0|) ... , (1 + n|b|) (1 + a kmax)^G] for a >= 0 and
   // d_0 > 0; the exact walk below covers the rest.
@@ -204,6 +205,7 @@ bool in_range(double s, double a, double b, const Grouping &g) {
     const double k = g.sizes[j], grow = 1 + a * k;
     w = (w - k) + k / grow;
     const double dn = 1 + b * w;
+    if (dn == 0) return true;
     lp += std::log2(grow) + std::log2(std::fabs(dn)) - std::log2(std::fabs(d));
     lo = std::min(lo, lp);
     hi = std::max(hi, lp);

@@ -45,6 +45,8 @@ TEST(Check, CodesOfKnownCases) {
       {"s = 0", 0.0, 1.0, 0.0, {1, 1}, 1, KORVAL_CHECK_NOT_DEFINITE},
       {"s < 0", -1.0, 1.0, 0.0, {1, 1}, 1, KORVAL_CHECK_NOT_DEFINITE},
       {"s + n B = 0 exactly", 1.0, 0.0, -0.5, {0, 0}, 0, KORVAL_CHECK_NOT_DEFINITE},
+      {"s + n B = 0 exactly in the start step, definite", 1.0, 1.0, -0.5, {1, 1}, 1,
+       KORVAL_CHECK_INACCURATE},
       {"1 + B w < 0", 1.0, 1.0, -2.5, {1, 2}, 2, KORVAL_CHECK_NOT_DEFINITE},
       {"A infinite", 1.0, HUGE_VAL, 0.0, {1, 1}, 1, KORVAL_CHECK_NOT_DEFINITE},
       {"B NaN", 1.0, 1.0, NAN, {1, 1}, 1, KORVAL_CHECK_NOT_DEFINITE},
