@@ -4,8 +4,10 @@
  * Every argument is the address of caller-owned data; matrices are dense, column-major
  * IEEE binary64; sizes, counts and labels are int32. Nothing is returned: each routine
  * writes exactly the elements of its output table. The routines check nothing (invalid
- * numbers flow through IEEE arithmetic into the results), keep no state, create no
- * threads and are reentrant.
+ * numbers flow through IEEE arithmetic into the results; check() tells a host which pairs
+ * like and loglike can evaluate), keep no state, create no threads and are reentrant.
+ * An output table must not overlap any input of the call: the results are then undefined
+ * (the builds with debug assertions, KORVAL_DEBUG_ASSERTS, stop the process instead).
  */
 #ifndef KORVAL_H_
 #define KORVAL_H_
@@ -94,6 +96,35 @@ KORVAL_API void product(const double *data, const int32_t *dims, const double *m
 KORVAL_API void fit(const double *data, const int32_t *dims, const double *design,
                     const int32_t *labels, const int32_t *ngroupings, const int32_t *ngroups,
                     const int32_t *reml, double *estimates) KORVAL_NOEXCEPT;
+
+/*
+ * check: status[i + m*N] says whether like and loglike can evaluate pair (i, m), from the
+ *   variances and the grouping alone (no data). Arguments as for like, without data and dens.
+ *     0 (KORVAL_CHECK_FINE)  the covariance is positive definite and like's density is within
+ *       9.3e-10 * (1 + Q) relative of the exact one (Q = x^T Sigma^-1 x), for every finite row
+ *       whose density is a normal double
+ *     1 (KORVAL_CHECK_NOT_DEFINITE)  not positive definite, or s, A or B not finite: exactly
+ *       the pairs where loglike writes NaN for a finite row
+ *     2 (KORVAL_CHECK_INACCURATE)  positive definite, but like's operation order meets a
+ *       nearly singular intermediate, or the covariance is ill-conditioned: like's density
+ *       may be off beyond that bound (loglike's is not)
+ *     3 (KORVAL_CHECK_RANGE)  positive definite, but like's determinant (a plain product) or
+ *       its normalising factor leaves the normal range of a double
+ *     4 (KORVAL_CHECK_NEGATIVE_GROUPVAR)  positive definite, but A < 0 with a non-empty group:
+ *       like takes sqrt(A) and writes NaN
+ *   n < 0 gives 1 everywhere.
+ *
+ *   dims {N, n}; rowvar N values s_i; groupvar A; commonvar B; labels M x n, column-major;
+ *   ngroupings M; ngroups M values; status N x M int32, column-major, written
+ */
+#define KORVAL_CHECK_FINE 0
+#define KORVAL_CHECK_NOT_DEFINITE 1
+#define KORVAL_CHECK_INACCURATE 2
+#define KORVAL_CHECK_RANGE 3
+#define KORVAL_CHECK_NEGATIVE_GROUPVAR 4
+KORVAL_API void check(const int32_t *dims, const double *rowvar, const double *groupvar,
+                      const double *commonvar, const int32_t *labels, const int32_t *ngroupings,
+                      const int32_t *ngroups, int32_t *status) KORVAL_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -59,7 +59,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/assertions.h"
 #include "common/offsets.h"
+#include "common/overlap.h"
 #include "common/scratch.h"
 #include "fit/criterion.h"
 #include "fit/dual.h"
@@ -191,6 +193,8 @@ extern "C" KORVAL_API void fit(const double *data, const std::int32_t *dims,
                                const double *design, const std::int32_t *labels,
                                const std::int32_t *ngroupings, const std::int32_t *ngroups,
                                const std::int32_t *reml, double *estimates) KORVAL_NOEXCEPT {
+  KORVAL_ASSERT(korval::fit_args_disjoint(data, dims, design, labels, ngroupings, ngroups, reml,
+                                          estimates, KORVAL_FIT_COLUMNS));
   using namespace korval;
   using namespace korval::fit_detail;
   const index_t N = dims[0], n = dims[1], p = dims[2], M = *ngroupings;

@@ -21,8 +21,10 @@
 #include <cstring>
 
 #include "common/constants.h"
+#include "common/assertions.h"
 #include "common/exactness.h"
 #include "common/offsets.h"
+#include "common/overlap.h"
 #include "common/scratch.h"
 #include "internal.h"
 #include "korval.h"
@@ -176,6 +178,8 @@ extern "C" KORVAL_API void like(const double *data, const int32_t *dims, const d
                                 const double *groupvar, const double *commonvar,
                                 const int32_t *labels, const int32_t *ngroupings,
                                 const int32_t *ngroups, double *dens) noexcept {
+  KORVAL_ASSERT(korval::density_args_disjoint(data, dims, rowvar, groupvar, commonvar, labels,
+                                              ngroupings, ngroups, dens, sizeof *dens));
   korval::like_on(korval::best_target(), data, dims, rowvar, groupvar, commonvar, labels,
                   ngroupings, ngroups, dens);
 }

@@ -23,9 +23,11 @@
 #include <cstring>
 #include <limits>
 
+#include "common/assertions.h"
 #include "common/constants.h"
 #include "common/exactness.h"
 #include "common/offsets.h"
+#include "common/overlap.h"
 #include "common/scratch.h"
 #include "internal.h"
 #include "korval.h"
@@ -435,6 +437,8 @@ extern "C" KORVAL_API void loglike(const double *data, const int32_t *dims, cons
                                    const double *groupvar, const double *commonvar,
                                    const int32_t *labels, const int32_t *ngroupings,
                                    const int32_t *ngroups, double *dens) noexcept {
+  KORVAL_ASSERT(korval::density_args_disjoint(data, dims, rowvar, groupvar, commonvar, labels,
+                                              ngroupings, ngroups, dens, sizeof *dens));
   korval::loglike_on(korval::best_target(), data, dims, rowvar, groupvar, commonvar, labels,
                      ngroupings, ngroups, dens);
 }

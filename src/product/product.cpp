@@ -14,6 +14,7 @@
 #include "common/cpu.h"
 #include "common/exactness.h"
 #include "common/offsets.h"
+#include "common/overlap.h"
 #include "internal.h"
 #include "korval.h"
 
@@ -81,5 +82,6 @@ void product_on(Target target, const double *data, const std::int32_t *dims, con
 
 extern "C" KORVAL_API void product(const double *data, const int32_t *dims, const double *mats,
                                    double *forms) noexcept {
+  KORVAL_ASSERT(korval::product_args_disjoint(data, dims, mats, forms));
   korval::product_on(korval::best_target(), data, dims, mats, forms);
 }

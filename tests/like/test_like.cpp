@@ -536,12 +536,14 @@ TEST(Like, UnobtainableScratchGivesNaN) {
   a.B = 0.3;
   a.rowvar = {1.0, 1.0};
   a.ngroups = {1};
-  a.data = {0.0};
   a.labels = {1};
-  GuardedTable out(a.cells());
-  a.run(like, out.data());
-  EXPECT_TRUE(out.guards_intact());
-  EXPECT_TRUE(std::isnan(out.data()[0]) && std::isnan(out.data()[1]));
+  // One buffer: guards, the two cells, guards, then data's one element. (A table after data
+  // would lie inside data's declared N x n extent, which the debug builds assert against.)
+  std::vector<double> buf = {-1.0, -1.0, 5.0, 5.0, -1.0, -1.0, 0.0};
+  like(buf.data() + 6, a.dims, a.rowvar.data(), &a.A, &a.B, a.labels.data(), &a.M,
+       a.ngroups.data(), buf.data() + 2);
+  EXPECT_TRUE(buf[0] == -1.0 && buf[1] == -1.0 && buf[4] == -1.0 && buf[5] == -1.0);
+  EXPECT_TRUE(std::isnan(buf[2]) && std::isnan(buf[3]));
 }
 
 }  // namespace
