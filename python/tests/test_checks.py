@@ -64,18 +64,18 @@ CASES = [
     (like(labels=[1, 2]), r"labels must have shape \(M, n\) = \(M, 3\).*got shape \(1, 2\)"),
     (like(labels=np.ones((1, 2, 3), int)), r"labels must have shape \(M, n\).*"
                                            r"got shape \(1, 2, 3\)"),
-    (like(labels=NAN_LABELS), r"labels must be finite integers; got nan at index \(0, 1\)"),
-    (like(labels=[[1.0, 2.0, -np.inf]]), r"labels must be finite integers; got -inf at index "
-                                         r"\(0, 2\)"),
-    (like(labels=[[1.0, 2.5, 1.0]]), r"labels must be integers; got 2.5 at index \(0, 1\)"),
+    (like(labels=NAN_LABELS), r"labels must be finite integers; grouping 0, column 1 is nan"),
+    (like(labels=[[1.0, 2.0, -np.inf]]), r"labels must be finite integers; grouping 0, "
+                                         r"column 2 is -inf"),
+    (like(labels=[[1.0, 2.5, 1.0]]), r"labels must be integers; grouping 0, column 1 is 2.5"),
     (like(labels=[[1, 2, 3], [1, BIG, 3]]),
-     r"labels must lie within the int32 range \[-2147483648, 2147483647\]; got 2147483648 at "
-     r"index \(1, 1\)"),
+     r"labels must lie within the int32 range \[-2147483648, 2147483647\]; grouping 1, column 1 "
+     r"is 2147483648"),
     (like(labels=[[-BIG - 1, 1, 1]]), r"labels must lie within the int32 range.*"
-                                      r"got -2147483649 at index \(0, 0\)"),
-    (like(labels=[[3e9, 1.0, 1.0]]), r"labels must lie within the int32 range.*got 3000000000.0"),
+                                      r"grouping 0, column 0 is -2147483649"),
+    (like(labels=[[3e9, 1.0, 1.0]]), r"labels must lie within the int32 range.*column 0 is 3000000000.0"),
     (like(labels=np.array([[2**64 - 1, 1, 1]], dtype=np.uint64)),
-     r"labels must lie within the int32 range.*got 18446744073709551615"),
+     r"labels must lie within the int32 range.*column 0 is 18446744073709551615"),
     (like(labels=[[True, False, True]]), r"labels must hold integers; got dtype bool"),
     (like(labels=[["1", "2", "3"]]), r"labels must hold integers; got dtype <U1"),
     (like(data=np.zeros((1, 2)), labels=huge((BIG, 2), np.int32)),

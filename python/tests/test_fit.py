@@ -196,7 +196,8 @@ CHECKS = [
     (fit(labels=np.zeros((0, 4), int)), r"labels must have shape \(M, n\) = \(M, 4\) with M >= 1"),
     (fit(labels=[[1.0, 2.0, 1.5, 1.0]]), r"labels must be integers; grouping 0, column 2 is 1.5"),
     (fit(labels=[[1, 1, 1, 1], [1, 2, 2**31, 1]]),
-     r"labels must lie within the int32 range; grouping 1, column 2 is 2147483648"),
+     r"labels must lie within the int32 range \[-2147483648, 2147483647\]; grouping 1, "
+     r"column 2 is 2147483648"),
     (fit(labels=[[True, False, True, True]]), r"labels must hold integers; got dtype bool"),
     (fit(ngroups=[2, 2, 2]), r"ngroups must be a scalar or have shape \(M,\) = \(2,\)"),
     (fit(ngroups=[2, -1]), r"ngroups must be >= 0; grouping 1 has -1"),

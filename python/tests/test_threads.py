@@ -15,17 +15,18 @@ import numpy as np
 import pytest
 
 from conftest import korval, random_like_args, same_bits
-from korval import _api
+from korval import _api, _blocks
 
 
 @pytest.fixture
 def small_blocks(monkeypatch, rng):
     """Every call split into blocks of random sizes (multiples of the routine's alignment)."""
-    monkeypatch.setattr(_api, "BLOCK_SECONDS", 1e-12)
-    monkeypatch.setattr(_api, "INLINE_SECONDS", 0.0)
+    monkeypatch.setattr(_blocks, "BLOCK_SECONDS", 1e-12)
+    monkeypatch.setattr(_api, "INLINE_WORK", -1.0)
+    monkeypatch.setattr(korval._fit, "INLINE_WORK", -1.0)
     sizes = np.random.default_rng(rng.integers(2**32))
     rows = [1, 2, 3, 5, 8, 13, 64, 67, 130, 200]  # within, across and past vector widths
-    monkeypatch.setattr(_api, "_next_size", lambda size, took, done, align: max(
+    monkeypatch.setattr(_blocks, "next_size", lambda size, took, done, align: max(
         align, int(sizes.choice(rows)) // align * align))
 
 
@@ -92,10 +93,10 @@ def test_a_failing_block_fails_the_call(rng, small_blocks, monkeypatch):
     def product(*args):
         calls.append(1)
         if len(calls) == 3:
-            raise MemoryError("block 3")
+            raise RuntimeError("block 3")
 
     monkeypatch.setattr(lib, "product", product)
-    with pytest.raises(MemoryError, match="block 3"):
+    with pytest.raises(RuntimeError, match="block 3"):
         korval.product(rng.normal(size=(300, 2)), np.ones((1, 2, 2)), threads=2)
 
 
@@ -133,7 +134,7 @@ def test_scratch_for_fewer_threads_runs_on_fewer(raw, rng, small_blocks, monkeyp
     # Where the scratch of one call per thread cannot be had but that of one call can, the call
     # runs on fewer threads rather than failing.
     one = _api._like_scratch(5, 0) + 12 * 200
-    monkeypatch.setattr(_api, "_obtain", lambda nbytes: nbytes <= one)
+    monkeypatch.setattr(_blocks, "obtain", lambda nbytes: nbytes <= one)
     used = set()
     original = _api._library.load().like
 
@@ -146,7 +147,7 @@ def test_scratch_for_fewer_threads_runs_on_fewer(raw, rng, small_blocks, monkeyp
     assert same_bits(korval.like(x, s, A, B, labels, G, threads=8),
                      raw.like(x, s, A, B, labels, G))
     assert len(used) == 1
-    monkeypatch.setattr(_api, "_obtain", lambda nbytes: False)
+    monkeypatch.setattr(_blocks, "obtain", lambda nbytes: False)
     with pytest.raises(MemoryError, match=r"like needs \d+ bytes .* for n = 5 columns"):
         korval.like(x, s, A, B, labels, G)
 

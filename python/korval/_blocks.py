@@ -1,0 +1,169 @@
+"""One runner for every routine: items (rows of like and product, groupings of fit) in blocks,
+each block one library call, on worker threads.
+
+Blocks are sized by measured time. Each worker starts with the smallest block (one unit of
+`align` items) and sizes each next block from the time its last one took, aimed at
+BLOCK_SECONDS and at most doubling. No model of a routine's cost is trusted, since the same
+routine can be a hundred times slower on some inputs (loglike's careful path). So a block
+runs for about BLOCK_SECONDS, or for one unit where a unit takes longer.
+
+The calling thread only waits, in POLL_SECONDS steps, so Ctrl-C (KeyboardInterrupt) reaches
+it at once. No further block is then handed out; the workers end when their current block
+does, and nothing is returned.
+
+Memory: before any call the runner finds how many calls at once the memory allows (at most
+`threads`) and raises MemoryError when not even one does. A call that fails for want of
+memory during the run (raising Short) retires its worker and its block is done again by
+another, so the call runs on as many threads as memory allows; the last worker's call decides
+alone whether it is really out of memory.
+"""
+
+import threading
+import time
+
+import numpy as np
+
+BLOCK_SECONDS = 0.02  # the time aimed at for one block (one library call)
+POLL_SECONDS = 0.05  # the calling thread's wait between checks for Ctrl-C
+WORKER_NAME = "korval-worker"
+
+
+class Short(Exception):
+    """Raised by a block's call that may have lacked memory while other calls ran."""
+
+
+def obtain(nbytes):
+    """Whether nbytes can be had from the heap now (allocated and released, not touched)."""
+    try:
+        probe = np.empty(int(nbytes), dtype=np.uint8)
+    except (MemoryError, ValueError):  # ValueError: beyond what an array may address
+        return False
+    del probe
+    return True
+
+
+def gib(nbytes):
+    return f"{nbytes} bytes ({nbytes / 2**30:.3g} GiB)"
+
+
+def next_size(size, took, items, align):
+    """The items of a worker's next block after items items in took seconds: aimed at
+    BLOCK_SECONDS, at most twice the last, a multiple of align."""
+    ideal = BLOCK_SECONDS * items / took if took > 0 else float("inf")
+    return max(align, int(min(2 * size, ideal)) // align * align)
+
+
+def concurrent(workers, need, refuse):
+    """The most calls at once, up to workers, whose memory need(k) can be had; MemoryError
+    with refuse() when not even one."""
+    if need is None:
+        return workers
+    if obtain(need(workers)):
+        return workers
+    lo, hi = 0, workers  # obtain(need(lo)) holds (lo = 0 trivially), obtain(need(hi)) fails
+    while hi - lo > 1:
+        mid = (lo + hi) // 2
+        if obtain(need(mid)):
+            lo = mid
+        else:
+            hi = mid
+    if lo == 0:
+        raise MemoryError(refuse())
+    return lo
+
+
+def run(count, cols, threads, call, *, align=1, inline=False, need=None, refuse=None):
+    """The (count, cols) float64 result (column-major) of call(lo, hi, out, alone) over blocks
+    of items, on up to threads worker threads.
+
+    Each block is one call writing its own (hi - lo, cols) column-major out, placed into the
+    result when complete; blocks start at multiples of align. alone tells the call that no
+    other runs beside it: a call that finds its library call short of memory raises Short
+    when not alone, and decides (MemoryError, or the result as it is) when alone. need(k), when
+    given, is the memory of k calls at once, and refuse() the message when one cannot be had.
+    inline runs the whole in the calling thread as one call (for work too small for threads).
+    """
+    out = np.empty((count, cols), dtype=np.float64, order="F")
+    if count == 0 or cols == 0:
+        return out
+    workers = concurrent(max(1, min(threads, -(-count // align))), need, refuse)
+    if inline:
+        call(0, count, out, True)
+        return out
+
+    lock = threading.Lock()
+    finished = threading.Event()
+    state = {"next": 0, "done": 0, "active": workers, "stop": False, "error": None,
+             "again": []}
+
+    def take(size):
+        """The next block, or None (and this worker no longer counts as active)."""
+        with lock:
+            if not state["stop"]:
+                if state["again"]:
+                    return state["again"].pop()
+                lo = state["next"]
+                if lo < count:
+                    hi = min(count, lo + size)
+                    state["next"] = hi
+                    return lo, hi
+            state["active"] -= 1
+            return None
+
+    def retire(block):
+        """Hands the block to the other workers and ends this one, unless it is the last."""
+        with lock:
+            if state["active"] == 1:
+                return False
+            state["active"] -= 1
+            state["again"].append(block)
+            return True
+
+    def work():
+        size = align
+        try:
+            while True:
+                block = take(size)
+                if block is None:
+                    return
+                lo, hi = block
+                t0 = time.perf_counter()
+                while True:
+                    alone = state["active"] == 1
+                    try:
+                        buf = np.empty((hi - lo, cols), dtype=np.float64, order="F")
+                        call(lo, hi, buf, alone)
+                        break
+                    except (Short, MemoryError):
+                        if alone:
+                            raise
+                        if retire(block) or state["stop"]:
+                            return
+                        # The others retired meanwhile: done again alone, where it decides.
+                took = time.perf_counter() - t0
+                if state["stop"]:
+                    return  # interrupted or failed elsewhere: the block is discarded
+                out[lo:hi] = buf
+                with lock:
+                    state["done"] += hi - lo
+                    if state["done"] == count:
+                        finished.set()
+                size = next_size(size, took, hi - lo, align)
+        except BaseException as e:  # noqa: B036 -- handed to the calling thread
+            with lock:
+                state["stop"] = True
+                if state["error"] is None:
+                    state["error"] = e
+            finished.set()
+
+    try:
+        for _ in range(workers):
+            threading.Thread(target=work, name=WORKER_NAME).start()
+        while not finished.wait(POLL_SECONDS):
+            pass
+    except BaseException:  # KeyboardInterrupt above all: hand out no more blocks
+        state["stop"] = True
+        raise
+    if state["error"] is not None:
+        raise state["error"]
+    return out
