@@ -143,11 +143,11 @@ def like(data, rowvar, groupvar, commonvar, labels, ngroups=None, *, log=False, 
         distinct = 1 if scalar_s or bool(N and (s == s[0]).all()) else N
         work = float(distinct) * M * n**3 + float(N) * M * n * n
 
-    def refuse(rows=N):
-        return (f"like needs {_blocks.gib(_like_scratch(n, rows))} of scratch for n = {n} "
-                f"columns and N = {rows} rows (8*(3n^2 + n) bytes, plus 12 per row): not "
-                f"enough memory is left for one call; log=True computes log densities without "
-                f"n x n scratch")
+    def refuse():
+        return (f"like needs {_blocks.gib(_like_scratch(n, N))} of scratch for n = {n} "
+                f"columns and N = {N} rows (8*(3n^2 + n) bytes, plus 12 per row): not enough "
+                f"memory is left for one call; log=True computes log densities without n x n "
+                f"scratch")
 
     def call(lo, hi, out, alone):
         xb = rows(lo, hi)
@@ -161,10 +161,10 @@ def like(data, rowvar, groupvar, commonvar, labels, ngroups=None, *, log=False, 
         if np.isnan(out).all():
             usable = np.isfinite(xb).all(axis=1) & np.isfinite(sb) & (sb > 0)
             if usable.any():
-                if not alone:
+                if not alone():
                     raise _blocks.Short()
                 if not log and not _blocks.obtain(_like_scratch(n, hi - lo)):
-                    raise MemoryError(refuse(hi - lo))
+                    raise MemoryError(refuse())
 
     out = _blocks.run(N, M, k, call, align=ROW_ALIGN if log else 1, inline=work <= INLINE_WORK,
                       need=need, refuse=refuse)

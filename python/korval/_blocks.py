@@ -18,6 +18,7 @@ another, so the call runs on as many threads as memory allows; the last worker's
 alone whether it is really out of memory.
 """
 
+import mmap
 import threading
 import time
 
@@ -33,12 +34,14 @@ class Short(Exception):
 
 
 def obtain(nbytes):
-    """Whether nbytes can be had from the heap now (allocated and released, not touched)."""
+    """Whether nbytes can be had now: mapped and unmapped, not touched. Asked of the kernel
+    directly, as malloc asks for a block this large, since a failed malloc would leave a new
+    arena of address space behind."""
     try:
-        probe = np.empty(int(nbytes), dtype=np.uint8)
-    except (MemoryError, ValueError):  # ValueError: beyond what an array may address
+        probe = mmap.mmap(-1, max(1, int(nbytes)))
+    except (OSError, OverflowError, ValueError):
         return False
-    del probe
+    probe.close()
     return True
 
 
@@ -77,8 +80,8 @@ def run(count, cols, threads, call, *, align=1, inline=False, need=None, refuse=
     of items, on up to threads worker threads.
 
     Each block is one call writing its own (hi - lo, cols) column-major out, placed into the
-    result when complete; blocks start at multiples of align. alone tells the call that no
-    other runs beside it: a call that finds its library call short of memory raises Short
+    result when complete; blocks start at multiples of align. alone() tells the call whether
+    no other runs beside it: a call that finds its library call short of memory raises Short
     when not alone, and decides (MemoryError, or the result as it is) when alone. need(k), when
     given, is the memory of k calls at once, and refuse() the message when one cannot be had.
     inline runs the whole in the calling thread as one call (for work too small for threads).
@@ -88,13 +91,19 @@ def run(count, cols, threads, call, *, align=1, inline=False, need=None, refuse=
         return out
     workers = concurrent(max(1, min(threads, -(-count // align))), need, refuse)
     if inline:
-        call(0, count, out, True)
+        call(0, count, out, lambda: True)
         return out
 
     lock = threading.Lock()
     finished = threading.Event()
-    state = {"next": 0, "done": 0, "active": workers, "stop": False, "error": None,
-             "again": []}
+    state = {"next": 0, "done": 0, "active": 0, "stop": False, "error": None, "again": [],
+             "handover": False}
+
+    ready = threading.Event()  # every worker started
+
+    def alone():
+        """Whether no other call runs or may yet start beside the caller's."""
+        return ready.is_set() and state["active"] == 1
 
     def take(size):
         """The next block, or None (and this worker no longer counts as active)."""
@@ -129,17 +138,25 @@ def run(count, cols, threads, call, *, align=1, inline=False, need=None, refuse=
                 lo, hi = block
                 t0 = time.perf_counter()
                 while True:
-                    alone = state["active"] == 1
                     try:
                         buf = np.empty((hi - lo, cols), dtype=np.float64, order="F")
                         call(lo, hi, buf, alone)
                         break
-                    except (Short, MemoryError):
-                        if alone:
-                            raise
+                    except (Short, MemoryError) as e:
+                        if isinstance(e, MemoryError) and alone():
+                            # A worker thread's own memory (its stack, its malloc arena) may
+                            # be what is missing: the calling thread does the rest.
+                            with lock:
+                                state["again"].append(block)
+                                state["active"] -= 1
+                                state["handover"] = True
+                            finished.set()
+                            return
                         if retire(block) or state["stop"]:
                             return
-                        # The others retired meanwhile: done again alone, where it decides.
+                        # The last worker, or the others not yet started: done again, alone
+                        # once every worker has started.
+                        ready.wait()
                 took = time.perf_counter() - t0
                 if state["stop"]:
                     return  # interrupted or failed elsewhere: the block is discarded
@@ -158,12 +175,36 @@ def run(count, cols, threads, call, *, align=1, inline=False, need=None, refuse=
 
     try:
         for _ in range(workers):
-            threading.Thread(target=work, name=WORKER_NAME).start()
+            with lock:
+                state["active"] += 1
+            try:
+                threading.Thread(target=work, name=WORKER_NAME).start()
+            except RuntimeError:  # "can't start new thread": memory or a limit on threads
+                with lock:
+                    state["active"] -= 1
+                    if state["active"] == 0 and state["done"] < count:
+                        state["stop"] = True
+                        raise
+                break  # run on those that started
+        ready.set()
         while not finished.wait(POLL_SECONDS):
             pass
     except BaseException:  # KeyboardInterrupt above all: hand out no more blocks
         state["stop"] = True
+        ready.set()
         raise
     if state["error"] is not None:
         raise state["error"]
+    if state["handover"]:
+        size = align
+        while True:
+            block = take(size)
+            if block is None:
+                break
+            lo, hi = block
+            t0 = time.perf_counter()
+            buf = np.empty((hi - lo, cols), dtype=np.float64, order="F")
+            call(lo, hi, buf, lambda: True)  # MemoryError here is the call's verdict
+            out[lo:hi] = buf
+            size = next_size(size, time.perf_counter() - t0, hi - lo, align)
     return out

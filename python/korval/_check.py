@@ -38,6 +38,14 @@ def _bad(a, mask, where):
     return (where or at_index)(idx, a[idx])
 
 
+def _short(v):
+    """repr(v), an integer of many digits shortened to its head and its length."""
+    text = repr(v)
+    if isinstance(v, numbers.Integral) and len(text) > 40:
+        return f"{text[:20]}... (an integer of {len(text.lstrip('-'))} digits)"
+    return text
+
+
 def _python_numbers(name, a, integers):
     """An object array of Python numbers (an int beyond int64, such as 2**70, makes numpy
     choose dtype object) as float64 (int64 for integers), exactly, or ValueError."""
@@ -54,7 +62,7 @@ def _python_numbers(name, a, integers):
             if not INT32_MIN <= v <= INT32_MAX:
                 idx = tuple(int(j) for j in np.unravel_index(i, a.shape))
                 raise ValueError(f"{name} must lie within the int32 range [{INT32_MIN}, "
-                                 f"{INT32_MAX}]; got {v!r} at index {idx}")
+                                 f"{INT32_MAX}]; got {_short(v)} at index {idx}")
         return np.array(flat.tolist(), dtype=np.int64).reshape(a.shape)
     out = np.empty(a.shape, dtype=np.float64)
     of = out.reshape(-1)
@@ -68,7 +76,7 @@ def _python_numbers(name, a, integers):
             idx = tuple(int(j) for j in np.unravel_index(i, a.shape))
             reason = "it is beyond its range" if f is None else f"it would become {f!r}"
             raise ValueError(f"{name} must hold values that float64 represents exactly; got "
-                             f"{v!r} at index {idx}: {reason}")
+                             f"{_short(v)} at index {idx}: {reason}")
         of[i] = f
     return out
 
@@ -226,7 +234,7 @@ def by_name(data_names, other_names, name, axis):
     ValueError naming both when they differ."""
     if data_names is None or other_names is None or data_names == other_names:
         return None
-    other = f"{name}'s {axis}"
+    other = f"{name}{chr(39) if name.endswith('s') else chr(39) + 's'} {axis}"
     for who, ns in (("data's columns", data_names), (other, other_names)):
         seen = set()
         for v in ns:

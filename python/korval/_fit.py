@@ -276,7 +276,7 @@ def fit(data, labels, design=None, *, reml=False, threads=None, ngroups=None):
            gb.ctypes.data, flag.ctypes.data, out.ctypes.data)
         # The library fills in nobs for every grouping except when its scratch cannot be had.
         if np.isnan(out[:, 12]).any():
-            if not alone:
+            if not alone():
                 raise _blocks.Short()
             raise MemoryError(refuse())
 
