@@ -206,3 +206,78 @@ def test_ctrl_c_stops_a_long_call_at_once(routine):
     assert delay < 0.5, f"KeyboardInterrupt came {delay:.3f} s after SIGINT"
     assert rest == "workers 0\nagain [[0.39894228062936166]]\n", err
     assert child.returncode == 0, err
+
+
+# A call of each path made long by time: its size comes from a timed first call (about a second
+# on two threads), and it is repeated until interrupted. loglike's careful path (a variance
+# beyond 2**+-400, or a groupvar that dwarfs it) is a hundred times slower a row than its fast
+# path, so blocks sized by a model of the fast path ran for seconds there.
+PATHS_CHILD = r"""
+import signal, sys, threading, time
+import numpy as np, korval
+signal.signal(signal.SIGINT, signal.default_int_handler)
+rng = np.random.default_rng(1)
+path = sys.argv[1]
+
+def make(size):
+    if path.startswith("loglike"):
+        x = rng.normal(size=(size, 300))
+        labels = rng.integers(1, 6, size=(30, 300))
+        s, A = (1e-300, 0.5) if path == "loglike-tiny-rowvar" else (1.0, 1e13)
+        if path == "loglike-tiny-rowvar":
+            x *= 1e-150
+        return lambda: korval.like(x, s, A, 0.3, labels, log=True, threads=2)
+    if path == "like":
+        x = rng.normal(size=(size, 16))
+        s = rng.uniform(0.5, 2.0, size=size)
+        labels = rng.integers(0, 5, size=(50, 16))
+        return lambda: korval.like(x, s, 0.7, 0.3, labels, threads=2)
+    if path == "product":
+        x = rng.normal(size=(size, 64))
+        mats = rng.normal(size=(50, 64, 64))
+        return lambda: korval.product(x, mats, threads=2)
+    x = rng.normal(size=(400, 12))
+    x[rng.random(x.shape) < 0.1] = np.nan
+    labels = rng.integers(1, 4, size=(size, 12))
+    return lambda: korval.fit(x, labels, threads=2)
+
+size = 128
+go = make(size)
+t0 = time.monotonic()
+go()
+size = max(size, int(size * 2.0 / max(time.monotonic() - t0, 1e-3)))
+go = make(size)
+workers = lambda: sum(t.name == "korval-worker" for t in threading.enumerate())
+print("start", flush=True)
+try:
+    while True:
+        go()
+except KeyboardInterrupt:
+    raised = time.monotonic()
+while workers():
+    time.sleep(0.001)
+print(f"{raised!r} {time.monotonic()!r}", flush=True)
+"""
+
+
+@pytest.mark.parametrize("path", ["loglike-tiny-rowvar", "loglike-huge-groupvar", "like",
+                                  "product", "fit"])
+def test_ctrl_c_stops_every_path_and_its_workers(path):
+    # SIGINT must raise KeyboardInterrupt, and every worker must have ended, within half a
+    # second, whatever path the library takes. Both times are CLOCK_MONOTONIC, shared with the
+    # child.
+    child = subprocess.Popen([sys.executable, "-c", PATHS_CHILD, path], env=child_env(),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "start\n", child.stderr.read()
+        time.sleep(0.5)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=60)
+    finally:
+        child.kill()
+        child.wait()
+    assert child.returncode == 0, err
+    raised, stopped = (float(v) - sent for v in out.split())
+    assert raised < 0.5, f"KeyboardInterrupt came {raised:.3f} s after SIGINT"
+    assert stopped < 0.5, f"the last worker ended {stopped:.3f} s after SIGINT"
