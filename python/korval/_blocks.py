@@ -2,10 +2,11 @@
 each block one library call, on worker threads.
 
 Blocks are sized by measured time. Each worker starts with the smallest block (one unit of
-`align` items) and sizes each next block from the time its last one took, aimed at
-BLOCK_SECONDS and at most doubling. No model of a routine's cost is trusted, since the same
-routine can be a hundred times slower on some inputs (loglike's careful path). So a block
-runs for about BLOCK_SECONDS, or for one unit where a unit takes longer.
+`align` items) and sizes each next block from the times its last two took (next_size), at
+most doubling. No model of a routine's cost is trusted, since the same routine can be a
+hundred times slower on some inputs (loglike's careful path). So a block runs for about
+BLOCK_SECONDS, or up to three units (at most MAX_BLOCK_SECONDS) where one unit is long, or
+for one unit where a unit takes longer still.
 
 The calling thread only waits, in POLL_SECONDS steps, so Ctrl-C (KeyboardInterrupt) reaches
 it at once. No further block is then handed out; the workers end when their current block
@@ -25,6 +26,7 @@ import time
 import numpy as np
 
 BLOCK_SECONDS = 0.02  # the time aimed at for one block (one library call)
+MAX_BLOCK_SECONDS = 0.2  # nor longer than this, where one call's fixed cost is large
 POLL_SECONDS = 0.05  # the calling thread's wait between checks for Ctrl-C
 WORKER_NAME = "korval-worker"
 
@@ -49,10 +51,24 @@ def gib(nbytes):
     return f"{nbytes} bytes ({nbytes / 2**30:.3g} GiB)"
 
 
-def next_size(size, took, items, align):
-    """The items of a worker's next block after items items in took seconds: aimed at
-    BLOCK_SECONDS, at most twice the last, a multiple of align."""
-    ideal = BLOCK_SECONDS * items / took if took > 0 else float("inf")
+def next_size(size, took, items, align, last=None, unit=None):
+    """The items of a worker's next block, a multiple of align and at most twice size, after
+    a block of items items took took seconds; last is the (items, seconds) of the block
+    before it and unit the seconds of the worker's first block (one unit).
+
+    A block's time is extrapolated from the last two (a call's cost need not be proportional
+    to its items: like's fixed cost, one precision matrix per call, can exceed BLOCK_SECONDS
+    at large n), aimed at BLOCK_SECONDS, or at up to three units, at most MAX_BLOCK_SECONDS,
+    where a unit is long. After the first block, which gives no slope, the size doubles.
+    """
+    unit = took if unit is None else unit
+    target = max(BLOCK_SECONDS, min(3 * unit, MAX_BLOCK_SECONDS))
+    if last is None:
+        ideal = 2 * size if took < target else 0
+    else:
+        slope = (took - last[1]) / (items - last[0]) if last[0] != items else took / items
+        slope = max(slope, 0.0)
+        ideal = items + (target - took) / slope if slope > 0 else float("inf")
     return max(align, int(min(2 * size, ideal)) // align * align)
 
 
@@ -129,7 +145,7 @@ def run(count, cols, threads, call, *, align=1, inline=False, need=None, refuse=
             return True
 
     def work():
-        size = align
+        size, last, unit = align, None, None
         try:
             while True:
                 block = take(size)
@@ -165,7 +181,9 @@ def run(count, cols, threads, call, *, align=1, inline=False, need=None, refuse=
                     state["done"] += hi - lo
                     if state["done"] == count:
                         finished.set()
-                size = next_size(size, took, hi - lo, align)
+                unit = took if unit is None else unit
+                size = next_size(size, took, hi - lo, align, last, unit)
+                last = (hi - lo, took)
         except BaseException as e:  # noqa: B036 -- handed to the calling thread
             with lock:
                 state["stop"] = True
@@ -196,7 +214,7 @@ def run(count, cols, threads, call, *, align=1, inline=False, need=None, refuse=
     if state["error"] is not None:
         raise state["error"]
     if state["handover"]:
-        size = align
+        size, last, unit = align, None, None
         while True:
             block = take(size)
             if block is None:
@@ -206,5 +224,8 @@ def run(count, cols, threads, call, *, align=1, inline=False, need=None, refuse=
             buf = np.empty((hi - lo, cols), dtype=np.float64, order="F")
             call(lo, hi, buf, lambda: True)  # MemoryError here is the call's verdict
             out[lo:hi] = buf
-            size = next_size(size, time.perf_counter() - t0, hi - lo, align)
+            took = time.perf_counter() - t0
+            unit = took if unit is None else unit
+            size = next_size(size, took, hi - lo, align, last, unit)
+            last = (hi - lo, took)
     return out

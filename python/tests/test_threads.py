@@ -26,7 +26,7 @@ def small_blocks(monkeypatch, rng):
     monkeypatch.setattr(korval._fit, "INLINE_WORK", -1.0)
     sizes = np.random.default_rng(rng.integers(2**32))
     rows = [1, 2, 3, 5, 8, 13, 64, 67, 130, 200]  # within, across and past vector widths
-    monkeypatch.setattr(_blocks, "next_size", lambda size, took, done, align: max(
+    monkeypatch.setattr(_blocks, "next_size", lambda size, took, done, align, *rest: max(
         align, int(sizes.choice(rows)) // align * align))
 
 
