@@ -81,6 +81,18 @@ def _python_numbers(name, a, integers):
     return out
 
 
+def _big_ints(value):
+    """Whether nested lists hold a Python int beyond 2**53, which float64 may round."""
+    stack = [value]
+    while stack:
+        v = stack.pop()
+        if isinstance(v, (list, tuple)):
+            stack.extend(v)
+        elif isinstance(v, int) and not isinstance(v, bool) and abs(v) > 2**53:
+            return True
+    return False
+
+
 def array(name, value, integers=False):
     """value as a numpy array of numbers (checked for dtype only)."""
     if isinstance(value, np.ma.MaskedArray):
@@ -93,6 +105,10 @@ def array(name, value, integers=False):
         raise ValueError(f"{name} must be an array of numbers; {e}") from None
     if a.dtype == object:
         return _python_numbers(name, a, integers)
+    if isinstance(value, (list, tuple)) and a.dtype.kind in "fu" and _big_ints(value):
+        # numpy rounds a Python int to float64 where a list mixes it with others it cannot
+        # hold together ([2**53 + 1, 0.5], [2**63, -1]): the values as given, checked exactly.
+        return _python_numbers(name, np.asarray(value, dtype=object), integers)
     if a.dtype.kind not in "iuf":
         what = "integers" if integers else "real numbers"
         raise ValueError(f"{name} must hold {what}; got dtype {a.dtype}")

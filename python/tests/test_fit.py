@@ -217,6 +217,11 @@ CHECKS = [
     (fit(threads=2.0), r"threads must be a positive integer or None"),
     (fit(reml="yes"), r"reml must be True or False"),
     (fit(data=np.ma.masked_invalid(X)), r"data must not be a masked array"),
+    (fit(data=[[1, 2, 3, 2**70 + 1]], labels=[1, 1, 2, 2]),
+     r"data must hold values that float64 represents exactly; got 1180591620717411303425 at "
+     r"index \(0, 3\)"),
+    (fit(labels=[[1, 1, 2, 2], [1, 2, 2**63, 1]]),
+     r"labels must lie within the int32 range.*got 9223372036854775808 at index \(1, 2\)"),
 ]
 
 
