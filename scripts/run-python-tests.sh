@@ -10,7 +10,7 @@ root=$PWD
 . scripts/deps.sh
 korval_need cmake g++ make binutils python3 python3-numpy python3-scipy python3-pytest \
   python3-setuptools python3-wheel python3-pip python3-venv python3-build python3-dask \
-  python3-distributed
+  python3-distributed python3-pandas
 py=/usr/bin/python3
 export PYTHONDONTWRITEBYTECODE=1
 version=$(sed -n 's/^#define KORVAL_VERSION "\(.*\)"$/\1/p' include/korval.h)
