@@ -79,10 +79,15 @@ def like(data, rowvar, groupvar, commonvar, labels, ngroups=None, *, log=False, 
     threads    worker threads (default: every core the process may run on); the rows are
                split into blocks computed on them, with the bits of one call
 
+    pandas: where data's columns and labels' columns both carry names (not the default
+    0, 1, ...), the labels are matched to data's columns by name; names that differ are a
+    ValueError naming both.
+
     Returns an (N, M) float64 array. Raises ValueError for an argument of the wrong shape,
     dtype or value (naming the row and grouping, numbered from 0, where one is at fault),
-    TypeError for a log or check that is not a bool, MemoryError when the scratch of like
-    (8*(3n^2 + n) bytes, plus 12 per row) cannot be had, and korval.LibraryError when the
+    TypeError for a log or check that is not a bool, MemoryError giving the size when the
+    scratch of one call of like (8*(3n^2 + n) bytes, plus 12 per row) cannot be had (after
+    running on as many threads as the memory allows), and korval.LibraryError when the
     library cannot be had. Ctrl-C stops the call at once and returns nothing.
     """
     log = _check.flag("log", log)
