@@ -2,6 +2,7 @@
 every core by default, scratch obtained before the call, and Ctrl-C that stops a long call at
 once with nothing returned while the interpreter goes on."""
 
+import ctypes
 import os
 import re
 import signal
@@ -281,3 +282,41 @@ def test_ctrl_c_stops_every_path_and_its_workers(path):
     raised, stopped = (float(v) - sent for v in out.split())
     assert raised < 0.5, f"KeyboardInterrupt came {raised:.3f} s after SIGINT"
     assert stopped < 0.5, f"the last worker ended {stopped:.3f} s after SIGINT"
+
+
+def fill_nan(args, M):
+    """What like writes when it cannot have its scratch: NaN in every element of its call."""
+    rows = ctypes.cast(args[1], ctypes.POINTER(ctypes.c_int32))[0]
+    out = ctypes.cast(args[8], ctypes.POINTER(ctypes.c_double))
+    for i in range(rows * M):
+        out[i] = float("nan")
+
+
+@pytest.mark.parametrize("fails,threads", [(1, 4), (3, 4), (1, 1), (10**6, 4)])
+def test_a_block_short_of_scratch_is_done_again(raw, rng, small_blocks, monkeypatch, fails,
+                                               threads):
+    # A library call that cannot get its scratch writes NaN everywhere, and the memory is short
+    # while the first `fails` calls run. Such a call's worker retires and another does its
+    # block again; the last worker hands the rest to the calling thread. The result has the
+    # bits of one call; where even the calling thread's call fails it is a MemoryError.
+    from korval import _library
+
+    lib = _library.load()
+    original = lib.like
+    calls = []
+
+    def like(*args):
+        calls.append(1)
+        (fill_nan if len(calls) <= fails else lambda *a: original(*args))(args, 2)
+
+    monkeypatch.setattr(lib, "like", like)
+    monkeypatch.setattr(_blocks, "concurrent", lambda workers, need, refuse: workers)
+    monkeypatch.setattr(_blocks, "obtain", lambda nbytes: len(calls) > fails)
+    x, s, A, B, labels, G = random_like_args(rng, 300, 5, 2)
+    if fails <= threads:
+        assert same_bits(korval.like(x, s, A, B, labels, G, threads=threads),
+                         raw.like(x, s, A, B, labels, G))
+    else:
+        with pytest.raises(MemoryError, match=r"like needs \d+ bytes .* for n = 5 columns and "
+                                              r"N = 300 rows .*not enough memory"):
+            korval.like(x, s, A, B, labels, G, threads=threads)
