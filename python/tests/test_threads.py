@@ -320,3 +320,29 @@ def test_a_block_short_of_scratch_is_done_again(raw, rng, small_blocks, monkeypa
         with pytest.raises(MemoryError, match=r"like needs \d+ bytes .* for n = 5 columns and "
                                               r"N = 300 rows .*not enough memory"):
             korval.like(x, s, A, B, labels, G, threads=threads)
+
+
+# (seconds a block of r items takes, align, the most seconds any block may take, the fewest
+# items the blocks must reach)
+COSTS = [
+    (lambda r: 2e-6 * r, 1, 2 * _blocks.BLOCK_SECONDS, 5000),  # the fast path
+    (lambda r: 3e-5 + 2e-6 * r, 1, 2 * _blocks.BLOCK_SECONDS, 5000),  # the call's overhead
+    (lambda r: 1.25e-3 * r, 64, 0.17, 64),  # loglike's careful path, 64-row units
+    (lambda r: 0.08 + 0.0005 * r, 1, 0.2, 64),  # like at n = 3000: a large fixed cost
+    (lambda r: 0.08 * r, 1, 0.17, 1),  # long rows: at most about two at a time
+    (lambda r: 0.6 * r, 1, 0.6, 1),  # a unit beyond any aim: one unit at a time
+]
+
+
+@pytest.mark.parametrize("cost,align,longest,reach", COSTS, ids=range(len(COSTS)))
+def test_blocks_are_sized_by_their_measured_time(cost, align, longest, reach):
+    # Whatever a call's cost, its blocks stay short enough for Ctrl-C and grow where they can.
+    size, last, unit, sizes = align, None, None, []
+    for _ in range(40):
+        took = cost(size)
+        assert took <= longest, (size, took)
+        unit = took if unit is None else unit
+        size, last = _blocks.next_size(size, took, size, align, last, unit), (size, took)
+        assert size % align == 0
+        sizes.append(size)
+    assert max(sizes[-10:]) >= reach, sizes
