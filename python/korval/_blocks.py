@@ -173,6 +173,8 @@ def run(count, cols, threads, call, *, align=1, inline=False, need=None, refuse=
                         # The last worker, or the others not yet started: done again, alone
                         # once every worker has started.
                         ready.wait()
+                        if state["stop"]:
+                            return
                 took = time.perf_counter() - t0
                 if state["stop"]:
                     return  # interrupted or failed elsewhere: the block is discarded
@@ -200,9 +202,9 @@ def run(count, cols, threads, call, *, align=1, inline=False, need=None, refuse=
             except RuntimeError:  # "can't start new thread": memory or a limit on threads
                 with lock:
                     state["active"] -= 1
-                    if state["active"] == 0 and state["done"] < count:
-                        state["stop"] = True
-                        raise
+                    if state["active"] == 0:  # none started: the calling thread does it all
+                        state["handover"] = True
+                        finished.set()
                 break  # run on those that started
         ready.set()
         while not finished.wait(POLL_SECONDS):

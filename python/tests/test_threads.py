@@ -346,3 +346,25 @@ def test_blocks_are_sized_by_their_measured_time(cost, align, longest, reach):
         assert size % align == 0
         sizes.append(size)
     assert max(sizes[-10:]) >= reach, sizes
+
+
+@pytest.mark.parametrize("starts", [0, 1, 2])
+def test_workers_that_cannot_start_leave_the_call_to_the_others(raw, rng, small_blocks,
+                                                                monkeypatch, starts):
+    # "can't start new thread" (memory for a stack, a limit on threads): the call runs on the
+    # workers that started, or in the calling thread when none did, with the same bits.
+    original = threading.Thread.start
+    started = []
+
+    def start(self):
+        if self.name == _blocks.WORKER_NAME:
+            if len(started) >= starts:
+                raise RuntimeError("can't start new thread")
+            started.append(self)
+        original(self)
+
+    monkeypatch.setattr(threading.Thread, "start", start)
+    x, s, A, B, labels, G = random_like_args(rng, 300, 5, 2)
+    assert same_bits(korval.like(x, s, A, B, labels, G, threads=4),
+                     raw.like(x, s, A, B, labels, G))
+    assert len(started) == starts
