@@ -25,6 +25,12 @@ import tempfile
 from pathlib import Path
 
 from setuptools import Distribution, setup
+
+
+def _jobs():
+    """Parallel compile jobs: KORVAL_JOBS when set (a shared machine), else every core."""
+    jobs = os.environ.get("KORVAL_JOBS", "")
+    return jobs if jobs.isdigit() and int(jobs) > 0 else str(os.cpu_count() or 1)
 from setuptools.command.build_py import build_py
 from setuptools.command.sdist import sdist
 
@@ -76,7 +82,7 @@ def build_library(root, dest):
              "-DKORVAL_BUILD_EXAMPLES=OFF"],
             check=True, stdout=subprocess.DEVNULL, env=env)
         subprocess.run(
-            ["cmake", "--build", tmp, "--target", "KORVAL", "-j", str(os.cpu_count() or 1)],
+            ["cmake", "--build", tmp, "--target", "KORVAL", "-j", _jobs()],
             check=True, stdout=subprocess.DEVNULL, env=env)
         built = Path(tmp) / "KORVAL.so"
         if not built.is_file():

@@ -5,61 +5,21 @@ failed check raises ValueError naming the argument, the place (row, column, grou
 value. NaN in data is a missing cell, which the library skips; +-inf is an error.
 
 Groupings are independent and the library computes each one alone, so they are fitted in
-blocks of groupings, shared out over worker threads (ctypes releases the GIL for each call):
-the result has the bits of one thread. The calling thread only waits, in short timeouts, so
-Ctrl-C (KeyboardInterrupt) is raised within a fraction of a second; no further block is then
-started, and a block already running finishes in the background.
+blocks of groupings on worker threads (_blocks, as like's rows are): the result has the bits
+of one thread, and Ctrl-C stops the call at once. Scratch that cannot be had is a MemoryError
+giving its size, after running on as many threads as memory allows.
 """
 
 import dataclasses
-import os
 import threading
 
 import numpy as np
 
-from ._api import _array, _cores, _shape
-from . import _library
+from . import _blocks, _check, _library
 
 FIT_COLUMNS = 13  # KORVAL_FIT_COLUMNS: the estimates before the p fixed effects
-INT32_MAX = 2**31 - 1
-
-# A block is about this many operations (some tens of milliseconds of work).
-BLOCK_COST = 1e8
-
-
-def _float64(name, a):
-    """a as float64, or ValueError if a value would change on the way."""
-    if a.dtype == np.float64:
-        return a
-    f = a.astype(np.float64)
-    if a.dtype.kind in "iu" and a.dtype.itemsize >= 8:
-        bad = (np.abs(f) >= 2.0**63) | (np.where(np.abs(f) < 2.0**63, f, 0).astype(a.dtype) != a)
-    elif a.dtype.kind == "f" and a.dtype.itemsize > 8:
-        bad = ~((f.astype(a.dtype) == a) | np.isnan(a))
-    else:
-        return f
-    if bad.any():
-        idx = tuple(int(i) for i in np.argwhere(bad)[0])
-        raise ValueError(
-            f"{name} must hold values that float64 represents exactly; got {a[idx]!r} at "
-            f"index {idx}")
-    return f
-
-
-def _int32(name, a, where):
-    """a as int32, or ValueError naming the first value that is not an integer in range."""
-    if a.dtype.kind == "f":
-        bad = ~np.isfinite(a) | (a != np.trunc(np.where(np.isfinite(a), a, 0)))
-        if bad.any():
-            idx = tuple(int(i) for i in np.argwhere(bad)[0])
-            raise ValueError(f"{name} must be integers; {where(idx)} is {a[idx]!r}")
-    if a.size:
-        bad = (a < -INT32_MAX - 1) | (a > INT32_MAX)
-        if bad.any():
-            idx = tuple(int(i) for i in np.argwhere(bad)[0])
-            raise ValueError(
-                f"{name} must lie within the int32 range; {where(idx)} is {a[idx]!r}")
-    return a.astype(np.int32)
+INT32_MAX = _check.INT32_MAX
+INLINE_WORK = 1e5  # a fit of less work (a bound on its operations) runs in the calling thread
 
 
 @dataclasses.dataclass
@@ -118,9 +78,27 @@ class FitResult:
     converged: np.ndarray
     iterations: np.ndarray
     reml: bool
+    groupings: list = None  # the groupings' names (a labels DataFrame's index), or None
+    effects: list = None  # the fixed effects' names (a design DataFrame's columns), or None
 
     def __len__(self):
         return self.loglik.shape[0]
+
+    def to_frame(self):
+        """The estimates as a pandas DataFrame, one row per grouping (indexed by the
+        groupings' names when labels carried them), beta as one column per fixed effect."""
+        import pandas as pd
+
+        cols = {name: getattr(self, name) for name in (
+            "loglik", "aic", "bic", "rowvar", "groupvar", "commonvar", "se_rowvar",
+            "se_groupvar", "se_commonvar", "npar", "nobs", "converged", "iterations")}
+        p = self.beta.shape[1]
+        effects = self.effects if self.effects is not None else list(range(p))
+        for c, name in enumerate(effects):
+            cols[f"beta_{name}"] = self.beta[:, c]
+        index = pd.Index(self.groupings if self.groupings is not None else range(len(self)),
+                         name="grouping")
+        return pd.DataFrame(cols, index=index)
 
     def rank(self, by="aic"):
         """The groupings ranked by "aic" or "bic", with differences from the best."""
@@ -149,48 +127,10 @@ def rank_groupings(result, by="aic"):
                    converged=result.converged.copy())
 
 
-def _threads(threads):
-    if threads is None:
-        return _cores()
-    if isinstance(threads, bool) or not isinstance(threads, (int, np.integer)) or threads < 1:
-        raise ValueError(f"threads must be a positive integer or None; got {threads!r}")
-    return int(threads)
-
-
-def _run(blocks, call, k):
-    """call(lo, hi) for every block, from k worker threads; the calling thread waits in short
-    timeouts, so a KeyboardInterrupt reaches it at once and stops the hand-out of blocks."""
-    stop = threading.Event()
-    lock = threading.Lock()
-    todo = iter(blocks)
-    errors = []
-
-    def worker():
-        while not stop.is_set():
-            with lock:
-                b = next(todo, None)
-            if b is None:
-                return
-            try:
-                call(*b)
-            except BaseException as e:  # noqa: BLE001 -- handed to the calling thread
-                errors.append(e)
-                stop.set()
-                return
-
-    workers = [threading.Thread(target=worker, daemon=True, name=f"korval-fit-{i}")
-               for i in range(k)]
-    try:
-        for w in workers:
-            w.start()
-        for w in workers:
-            while w.is_alive():
-                w.join(0.05)
-    except BaseException:
-        stop.set()
-        raise
-    if errors:
-        raise errors[0]
+def _fit_scratch(N, n, p, nobs):
+    """About the bytes of scratch one call of the library's fit takes: 8*(p + 5) per observed
+    cell and 80 per row, plus terms in n and p (a little above the library's own sum)."""
+    return 8 * (p + 5) * nobs + 80 * N + 64 * (n + 1) + 64 * (p + 1) ** 2 + 4096
 
 
 def fit(data, labels, design=None, *, reml=False, threads=None, ngroups=None):
@@ -208,74 +148,101 @@ def fit(data, labels, design=None, *, reml=False, threads=None, ngroups=None):
     threads  worker threads (None: every core); the bits do not depend on it
     ngroups  None (each grouping's largest label, at least 0), a count, or (M,) counts >= 0
 
+    pandas: where data's columns and labels' columns (or data's columns and design's index)
+    both carry names, they are matched by name (a mismatch is a ValueError naming both); a
+    labels DataFrame's index names the groupings and design's columns the fixed effects, in
+    the result and its to_frame().
+
     Returns a FitResult (see rank() / korval.rank_groupings to order the groupings by AIC or
-    BIC). Raises ValueError for an argument of the wrong shape, type or value.
+    BIC). Raises ValueError for an argument of the wrong shape, type or value, and MemoryError
+    (with the size) when the scratch of one call cannot be had.
     """
-    x = _array("data", data)
+    x = _check.array("data", data)
     if x.ndim == 1:
         x = x.reshape(1, -1)
     if x.ndim != 2:
         raise ValueError(f"data must have shape (N, n), one block per row (a 1-D array is one "
-                         f"row); got shape {_shape(x.shape)}")
+                         f"row); got shape {_check.shape(x.shape)}")
     N, n = x.shape
     if n == 0:
-        raise ValueError(f"data must have at least one column; got shape {_shape(x.shape)}")
+        raise ValueError(
+            f"data must have at least one column; got shape {_check.shape(x.shape)}")
     if N * n > INT32_MAX:
         raise ValueError(f"data has {N * n} elements; the library takes at most {INT32_MAX}")
-    lab = _array("labels", labels, integers=True)
+    lab = _check.array("labels", labels, integers=True)
     if lab.ndim == 1:
         lab = lab.reshape(1, -1)
     if lab.ndim != 2 or lab.shape[1] != n or lab.shape[0] == 0:
         raise ValueError(
             f"labels must have shape (M, n) = (M, {n}) with M >= 1, one grouping of the {n} "
             f"columns of data per row (a 1-D array is one grouping); got shape "
-            f"{_shape(lab.shape)}")
+            f"{_check.shape(lab.shape)}")
     M = lab.shape[0]
+    columns = _check.names(data, "columns")
+    order = _check.by_name(columns, _check.names(labels, "columns") if np.ndim(labels) == 2
+                           else _check.names(labels, "index"), "labels", "columns")
+    if order is not None:
+        lab = lab[:, order]
     if design is None:
         F = np.ones((n, 1))
+        effects = ["intercept"]
     else:
-        F = _array("design", design)
+        F = _check.array("design", design)
         if F.ndim == 1:
             F = F.reshape(-1, 1)
         if F.ndim != 2 or F.shape[0] != n:
             raise ValueError(
                 f"design must have shape (n, p) = ({n}, p), one row per column of data (a "
-                f"1-D array is one column); got shape {_shape(F.shape)}")
+                f"1-D array is one column); got shape {_check.shape(F.shape)}")
+        order = _check.by_name(columns, _check.names(design, "index"), "design", "rows")
+        if order is not None:
+            F = F[order]
+        effects = (_check.names(design, "columns") if np.ndim(design) == 2 else
+                   [design.name] if getattr(design, "name", None) is not None else None)
+    groupings = None
+    if np.ndim(labels) == 2:
+        groupings = _check.names(labels, "index")
+    elif getattr(labels, "name", None) is not None and _check.names(labels, "index"):
+        groupings = [labels.name]
     p = F.shape[1]
     if M * (FIT_COLUMNS + p) > INT32_MAX:
         raise ValueError(f"the result would have {M * (FIT_COLUMNS + p)} elements; the library "
                          f"takes at most {INT32_MAX}")
     if ngroups is not None:
-        g = _array("ngroups", ngroups, integers=True)
+        g = _check.array("ngroups", ngroups, integers=True)
         if g.shape not in ((), (M,)):
             raise ValueError(f"ngroups must be a scalar or have shape (M,) = ({M},); got shape "
-                             f"{_shape(g.shape)}")
-    k = _threads(threads)
+                             f"{_check.shape(g.shape)}")
+    k = _check.threads(threads)
     reml = bool(reml) if isinstance(reml, (bool, np.bool_)) else None
     if reml is None:
         raise ValueError("reml must be True or False")
 
     # Values, now that the shapes are right.
-    xf = _float64("data", x)
+    xf = _check.exact_float64("data", x, order="F")
     inf = np.isinf(xf)
     if inf.any():
         i, c = np.argwhere(inf)[0]
         raise ValueError(f"data must be finite or NaN (a missing cell); row {i}, column {c} "
                          f"is {xf[i, c]!r}")
-    seen = (~np.isnan(xf)).any(axis=0)
+    observed = ~np.isnan(xf)
+    seen = observed.any(axis=0)
     if not seen.any():
         raise ValueError(f"data has no observed cell: all {N * n} cells are NaN (missing)")
-    lab32 = _int32("labels", lab, lambda idx: f"grouping {idx[0]}, column {idx[1]}")
+    nobs = int(observed.sum())
+    del observed
+    lab32 = _check.int32("labels", lab, _check.in_grouping)
     if ngroups is None:
         g32 = np.maximum(lab32.max(axis=1), 0).astype(np.int32)
     else:
-        g32 = np.broadcast_to(_int32("ngroups", g, lambda idx: f"grouping {idx[0] if idx else 0}"),
-                              (M,)).astype(np.int32)
+        g32 = np.broadcast_to(_check.int32(
+            "ngroups", g, lambda idx, v: f"grouping {idx[0] if idx else 0} is {v!r}"),
+            (M,)).astype(np.int32)
         neg = g32 < 0
         if neg.any():
             m = int(np.flatnonzero(neg)[0])
             raise ValueError(f"ngroups must be >= 0; grouping {m} has {int(g32[m])}")
-    Ff = _float64("design", F)
+    Ff = _check.exact_float64("design", F)
     bad = ~np.isfinite(Ff)
     if bad.any():
         r, c = np.argwhere(bad)[0]
@@ -294,24 +261,28 @@ def fit(data, labels, design=None, *, reml=False, threads=None, ngroups=None):
     dims = np.array([N, n, p], dtype=np.int32)
     flag = np.array([1 if reml else 0], dtype=np.int32)
     width = FIT_COLUMNS + p
-    est = np.empty((M, width), dtype=np.float64)
+    scratch = _fit_scratch(N, n, p, nobs)
 
-    per = max(1.0, float(N) * n * (1 + p) * 40)
-    size = max(1, min(M, int(BLOCK_COST / per)))
-    if k > 1:
-        size = max(1, min(size, -(-M // (4 * k))))
-    blocks = [(lo, min(M, lo + size)) for lo in range(0, M, size)]
+    def refuse():
+        return (f"fit needs about {_blocks.gib(scratch)} of scratch for one call (8*(p + 5) "
+                f"bytes per observed cell plus 80 per row, for nobs = {nobs} observed cells, "
+                f"N = {N} rows, n = {n} columns, p = {p}): not enough memory is left for it")
 
-    def call(lo, hi):
+    def call(lo, hi, out, alone):
         lb = np.asfortranarray(lab32[lo:hi])
         gb = np.ascontiguousarray(g32[lo:hi])
         mb = np.array([hi - lo], dtype=np.int32)
-        out = np.empty(((hi - lo) * width,), dtype=np.float64)
         fn(xc.ctypes.data, dims.ctypes.data, Fc.ctypes.data, lb.ctypes.data, mb.ctypes.data,
            gb.ctypes.data, flag.ctypes.data, out.ctypes.data)
-        est[lo:hi] = out.reshape((hi - lo, width), order="F")
+        # The library fills in nobs for every grouping except when its scratch cannot be had.
+        if np.isnan(out[:, 12]).any():
+            if not alone():
+                raise _blocks.Short()
+            raise MemoryError(refuse())
 
-    _run(blocks, call, min(k, len(blocks)))
+    work = 200.0 * N * n * (p + 1) * M
+    est = _blocks.run(M, width, k, call, inline=work <= INLINE_WORK,
+                      need=lambda calls: calls * scratch, refuse=refuse)
 
     def col(c):
         return est[:, c].copy()
@@ -321,7 +292,8 @@ def fit(data, labels, design=None, *, reml=False, threads=None, ngroups=None):
         se_rowvar=col(4), se_groupvar=col(5), se_commonvar=col(6),
         npar=est[:, 7].astype(np.int64), aic=col(8), bic=col(9),
         converged=est[:, 10] == 1, iterations=est[:, 11].astype(np.int64),
-        nobs=est[:, 12].astype(np.int64), beta=est[:, FIT_COLUMNS:].copy(), reml=reml)
+        nobs=est[:, 12].astype(np.int64), beta=est[:, FIT_COLUMNS:].copy(), reml=reml,
+        groupings=groupings, effects=effects)
 
 
 _fit_lock = threading.Lock()

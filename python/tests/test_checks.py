@@ -58,24 +58,46 @@ CASES = [
     (like(commonvar=np.zeros((1, 1))), r"commonvar must be a scalar, shape \(\) or \(1,\); "
                                        r"got shape \(1, 1\)"),
     (like(commonvar=1j), r"commonvar must hold real numbers; got dtype complex128"),
+    # Python integers beyond int64 (numpy's dtype object): exact ones pass, others are named
+    (like(commonvar=2**70 + 1),
+     r"commonvar must hold values that float64 represents exactly; got 1180591620717411303425 "
+     r"at index \(\): it would become 1.1805916207174113e\+21"),
+    (like(groupvar=-(10**400)),
+     r"groupvar must hold values that float64 represents exactly; got -1000000000000000000\.\.\. "
+     r"\(an integer of 401 digits\) at index \(\): it is beyond its range"),
+    (like(rowvar=[1, 2, 3.5, 2**70 + 1]), r"rowvar must hold values that float64 represents "
+                                          r"exactly; got 1180591620717411303425 at index \(3,\)"),
+    (like(rowvar=[1, 2, None, 2**70]), r"rowvar must hold real numbers; got dtype object, "
+                                       r"with None at index \(2,\)"),
+    # numpy alone would round these, each list mixing kinds it holds as float64
+    (like(rowvar=[1, 2, 0.5, 2**53 + 1]), r"rowvar must hold values that float64 represents "
+                                          r"exactly; got 9007199254740993 at index \(3,\)"),
+    (like(data=[[2**63 + 1, -1, 0]]), r"data must hold values that float64 represents "
+                                      r"exactly; got 9223372036854775809 at index \(0, 0\)"),
+    (like(labels=[[1, 2**70, 1], [1, 1, 1]]),
+     r"labels must lie within the int32 range \[-2147483648, 2147483647\]; got "
+     r"1180591620717411303424 at index \(0, 1\)"),
+    (like(labels=[[1, 2**70, 1.0]]), r"labels must hold integers; got dtype object, with 1.0 "),
+    (product(mats=[[[2**64 + 1]]], data=[[1.0]]),
+     r"mats must hold values that float64 represents exactly; got 18446744073709551617"),
     # labels
     (like(labels=np.ones((2, 4), int)), r"labels must have shape \(M, n\) = \(M, 3\).*"
                                         r"got shape \(2, 4\)"),
     (like(labels=[1, 2]), r"labels must have shape \(M, n\) = \(M, 3\).*got shape \(1, 2\)"),
     (like(labels=np.ones((1, 2, 3), int)), r"labels must have shape \(M, n\).*"
                                            r"got shape \(1, 2, 3\)"),
-    (like(labels=NAN_LABELS), r"labels must be finite integers; got nan at index \(0, 1\)"),
-    (like(labels=[[1.0, 2.0, -np.inf]]), r"labels must be finite integers; got -inf at index "
-                                         r"\(0, 2\)"),
-    (like(labels=[[1.0, 2.5, 1.0]]), r"labels must be integers; got 2.5 at index \(0, 1\)"),
+    (like(labels=NAN_LABELS), r"labels must be finite integers; grouping 0, column 1 is nan"),
+    (like(labels=[[1.0, 2.0, -np.inf]]), r"labels must be finite integers; grouping 0, "
+                                         r"column 2 is -inf"),
+    (like(labels=[[1.0, 2.5, 1.0]]), r"labels must be integers; grouping 0, column 1 is 2.5"),
     (like(labels=[[1, 2, 3], [1, BIG, 3]]),
-     r"labels must lie within the int32 range \[-2147483648, 2147483647\]; got 2147483648 at "
-     r"index \(1, 1\)"),
+     r"labels must lie within the int32 range \[-2147483648, 2147483647\]; grouping 1, column 1 "
+     r"is 2147483648"),
     (like(labels=[[-BIG - 1, 1, 1]]), r"labels must lie within the int32 range.*"
-                                      r"got -2147483649 at index \(0, 0\)"),
-    (like(labels=[[3e9, 1.0, 1.0]]), r"labels must lie within the int32 range.*got 3000000000.0"),
+                                      r"grouping 0, column 0 is -2147483649"),
+    (like(labels=[[3e9, 1.0, 1.0]]), r"labels must lie within the int32 range.*column 0 is 3000000000.0"),
     (like(labels=np.array([[2**64 - 1, 1, 1]], dtype=np.uint64)),
-     r"labels must lie within the int32 range.*got 18446744073709551615"),
+     r"labels must lie within the int32 range.*column 0 is 18446744073709551615"),
     (like(labels=[[True, False, True]]), r"labels must hold integers; got dtype bool"),
     (like(labels=[["1", "2", "3"]]), r"labels must hold integers; got dtype <U1"),
     (like(data=np.zeros((1, 2)), labels=huge((BIG, 2), np.int32)),
@@ -158,6 +180,13 @@ def test_valid_edges_pass_the_checks():
     assert korval.like(X, 1.0, 0.5, 0.5, LAB, log=np.True_, check=np.bool_(True)).shape == (4, 2)
     assert korval.like(X, 1.0, 0.5, 0.5, LAB, ngroups=np.float32(3)).shape == (4, 2)
     assert korval.like(np.array([[2**53, 2**60, -(2**62)]]), 1.0, 0.5, 0.5, LAB).shape == (1, 2)
+    # Python integers of any size that float64 holds exactly are those floats.
+    from conftest import same_bits
+
+    assert same_bits(korval.like(X, [2**70, 1, 2**1000, 3], 0.5, 2**70, LAB),
+                     korval.like(X, [2.0**70, 1.0, 2.0**1000, 3.0], 0.5, 2.0**70, LAB))
+    mats = np.ones((1, 2, 2))
+    assert same_bits(korval.product([[2**64, -1]], mats), korval.product([[2.0**64, -1.0]], mats))
 
 
 SNIPPET = ("import korval, sys\n"

@@ -196,7 +196,8 @@ CHECKS = [
     (fit(labels=np.zeros((0, 4), int)), r"labels must have shape \(M, n\) = \(M, 4\) with M >= 1"),
     (fit(labels=[[1.0, 2.0, 1.5, 1.0]]), r"labels must be integers; grouping 0, column 2 is 1.5"),
     (fit(labels=[[1, 1, 1, 1], [1, 2, 2**31, 1]]),
-     r"labels must lie within the int32 range; grouping 1, column 2 is 2147483648"),
+     r"labels must lie within the int32 range \[-2147483648, 2147483647\]; grouping 1, "
+     r"column 2 is 2147483648"),
     (fit(labels=[[True, False, True, True]]), r"labels must hold integers; got dtype bool"),
     (fit(ngroups=[2, 2, 2]), r"ngroups must be a scalar or have shape \(M,\) = \(2,\)"),
     (fit(ngroups=[2, -1]), r"ngroups must be >= 0; grouping 1 has -1"),
@@ -216,6 +217,11 @@ CHECKS = [
     (fit(threads=2.0), r"threads must be a positive integer or None"),
     (fit(reml="yes"), r"reml must be True or False"),
     (fit(data=np.ma.masked_invalid(X)), r"data must not be a masked array"),
+    (fit(data=[[1, 2, 3, 2**70 + 1]], labels=[1, 1, 2, 2]),
+     r"data must hold values that float64 represents exactly; got 1180591620717411303425 at "
+     r"index \(0, 3\)"),
+    (fit(labels=[[1, 1, 2, 2], [1, 2, 2**63, 1]]),
+     r"labels must lie within the int32 range.*got 9223372036854775808 at index \(1, 2\)"),
 ]
 
 

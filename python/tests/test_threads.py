@@ -2,6 +2,7 @@
 every core by default, scratch obtained before the call, and Ctrl-C that stops a long call at
 once with nothing returned while the interpreter goes on."""
 
+import ctypes
 import os
 import re
 import signal
@@ -15,17 +16,18 @@ import numpy as np
 import pytest
 
 from conftest import korval, random_like_args, same_bits
-from korval import _api
+from korval import _api, _blocks
 
 
 @pytest.fixture
 def small_blocks(monkeypatch, rng):
     """Every call split into blocks of random sizes (multiples of the routine's alignment)."""
-    monkeypatch.setattr(_api, "BLOCK_SECONDS", 1e-12)
-    monkeypatch.setattr(_api, "INLINE_SECONDS", 0.0)
+    monkeypatch.setattr(_blocks, "BLOCK_SECONDS", 1e-12)
+    monkeypatch.setattr(_api, "INLINE_WORK", -1.0)
+    monkeypatch.setattr(korval._fit, "INLINE_WORK", -1.0)
     sizes = np.random.default_rng(rng.integers(2**32))
     rows = [1, 2, 3, 5, 8, 13, 64, 67, 130, 200]  # within, across and past vector widths
-    monkeypatch.setattr(_api, "_next_size", lambda size, took, done, align: max(
+    monkeypatch.setattr(_blocks, "next_size", lambda size, took, done, align, *rest: max(
         align, int(sizes.choice(rows)) // align * align))
 
 
@@ -92,10 +94,10 @@ def test_a_failing_block_fails_the_call(rng, small_blocks, monkeypatch):
     def product(*args):
         calls.append(1)
         if len(calls) == 3:
-            raise MemoryError("block 3")
+            raise RuntimeError("block 3")
 
     monkeypatch.setattr(lib, "product", product)
-    with pytest.raises(MemoryError, match="block 3"):
+    with pytest.raises(RuntimeError, match="block 3"):
         korval.product(rng.normal(size=(300, 2)), np.ones((1, 2, 2)), threads=2)
 
 
@@ -133,7 +135,7 @@ def test_scratch_for_fewer_threads_runs_on_fewer(raw, rng, small_blocks, monkeyp
     # Where the scratch of one call per thread cannot be had but that of one call can, the call
     # runs on fewer threads rather than failing.
     one = _api._like_scratch(5, 0) + 12 * 200
-    monkeypatch.setattr(_api, "_obtain", lambda nbytes: nbytes <= one)
+    monkeypatch.setattr(_blocks, "obtain", lambda nbytes: nbytes <= one)
     used = set()
     original = _api._library.load().like
 
@@ -146,7 +148,7 @@ def test_scratch_for_fewer_threads_runs_on_fewer(raw, rng, small_blocks, monkeyp
     assert same_bits(korval.like(x, s, A, B, labels, G, threads=8),
                      raw.like(x, s, A, B, labels, G))
     assert len(used) == 1
-    monkeypatch.setattr(_api, "_obtain", lambda nbytes: False)
+    monkeypatch.setattr(_blocks, "obtain", lambda nbytes: False)
     with pytest.raises(MemoryError, match=r"like needs \d+ bytes .* for n = 5 columns"):
         korval.like(x, s, A, B, labels, G)
 
@@ -212,3 +214,164 @@ def test_ctrl_c_stops_a_long_call_at_once(routine):
     assert delay < 0.5, f"KeyboardInterrupt came {delay:.3f} s after SIGINT"
     assert rest == "workers 0\nagain [[0.39894228062936166]]\n", err
     assert child.returncode == 0, err
+
+
+# A call of each path made long by time: its size comes from a timed first call (about a second
+# on two threads), and it is repeated until interrupted. loglike's careful path (a variance
+# beyond 2**+-400, or a groupvar that dwarfs it) is a hundred times slower a row than its fast
+# path, so blocks sized by a model of the fast path ran for seconds there.
+PATHS_CHILD = r"""
+import signal, sys, threading, time
+import numpy as np, korval
+signal.signal(signal.SIGINT, signal.default_int_handler)
+rng = np.random.default_rng(1)
+path = sys.argv[1]
+
+def make(size):
+    if path.startswith("loglike"):
+        x = rng.normal(size=(size, 300))
+        labels = rng.integers(1, 6, size=(30, 300))
+        s, A = (1e-300, 0.5) if path == "loglike-tiny-rowvar" else (1.0, 1e13)
+        if path == "loglike-tiny-rowvar":
+            x *= 1e-150
+        return lambda: korval.like(x, s, A, 0.3, labels, log=True, threads=2)
+    if path == "like":
+        x = rng.normal(size=(size, 16))
+        s = rng.uniform(0.5, 2.0, size=size)
+        labels = rng.integers(0, 5, size=(50, 16))
+        return lambda: korval.like(x, s, 0.7, 0.3, labels, threads=2)
+    if path == "product":
+        x = rng.normal(size=(size, 64))
+        mats = rng.normal(size=(50, 64, 64))
+        return lambda: korval.product(x, mats, threads=2)
+    x = rng.normal(size=(400, 12))
+    x[rng.random(x.shape) < 0.1] = np.nan
+    labels = rng.integers(1, 4, size=(size, 12))
+    return lambda: korval.fit(x, labels, threads=2)
+
+size = 128
+go = make(size)
+t0 = time.monotonic()
+go()
+size = max(size, int(size * 2.0 / max(time.monotonic() - t0, 1e-3)))
+go = make(size)
+workers = lambda: sum(t.name == "korval-worker" for t in threading.enumerate())
+print("start", flush=True)
+try:
+    while True:
+        go()
+except KeyboardInterrupt:
+    raised = time.monotonic()
+while workers():
+    time.sleep(0.001)
+print(f"{raised!r} {time.monotonic()!r}", flush=True)
+"""
+
+
+@pytest.mark.parametrize("path", ["loglike-tiny-rowvar", "loglike-huge-groupvar", "like",
+                                  "product", "fit"])
+def test_ctrl_c_stops_every_path_and_its_workers(path):
+    # SIGINT must raise KeyboardInterrupt, and every worker must have ended, within half a
+    # second, whatever path the library takes. Both times are CLOCK_MONOTONIC, shared with the
+    # child.
+    child = subprocess.Popen([sys.executable, "-c", PATHS_CHILD, path], env=child_env(),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "start\n", child.stderr.read()
+        time.sleep(0.5)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=60)
+    finally:
+        child.kill()
+        child.wait()
+    assert child.returncode == 0, err
+    raised, stopped = (float(v) - sent for v in out.split())
+    assert raised < 0.5, f"KeyboardInterrupt came {raised:.3f} s after SIGINT"
+    assert stopped < 0.5, f"the last worker ended {stopped:.3f} s after SIGINT"
+
+
+def fill_nan(args, M):
+    """What like writes when it cannot have its scratch: NaN in every element of its call."""
+    rows = ctypes.cast(args[1], ctypes.POINTER(ctypes.c_int32))[0]
+    out = ctypes.cast(args[8], ctypes.POINTER(ctypes.c_double))
+    for i in range(rows * M):
+        out[i] = float("nan")
+
+
+@pytest.mark.parametrize("fails,threads", [(1, 4), (3, 4), (1, 1), (10**6, 4)])
+def test_a_block_short_of_scratch_is_done_again(raw, rng, small_blocks, monkeypatch, fails,
+                                               threads):
+    # A library call that cannot get its scratch writes NaN everywhere, and the memory is short
+    # while the first `fails` calls run. Such a call's worker retires and another does its
+    # block again; the last worker hands the rest to the calling thread. The result has the
+    # bits of one call; where even the calling thread's call fails it is a MemoryError.
+    from korval import _library
+
+    lib = _library.load()
+    original = lib.like
+    calls = []
+
+    def like(*args):
+        calls.append(1)
+        (fill_nan if len(calls) <= fails else lambda *a: original(*args))(args, 2)
+
+    monkeypatch.setattr(lib, "like", like)
+    monkeypatch.setattr(_blocks, "concurrent", lambda workers, need, refuse: workers)
+    monkeypatch.setattr(_blocks, "obtain", lambda nbytes: len(calls) > fails)
+    x, s, A, B, labels, G = random_like_args(rng, 300, 5, 2)
+    if fails <= threads:
+        assert same_bits(korval.like(x, s, A, B, labels, G, threads=threads),
+                         raw.like(x, s, A, B, labels, G))
+    else:
+        with pytest.raises(MemoryError, match=r"like needs \d+ bytes .* for n = 5 columns and "
+                                              r"N = 300 rows .*not enough memory"):
+            korval.like(x, s, A, B, labels, G, threads=threads)
+
+
+# (seconds a block of r items takes, align, the most seconds any block may take, the fewest
+# items the blocks must reach)
+COSTS = [
+    (lambda r: 2e-6 * r, 1, 2 * _blocks.BLOCK_SECONDS, 5000),  # the fast path
+    (lambda r: 3e-5 + 2e-6 * r, 1, 2 * _blocks.BLOCK_SECONDS, 5000),  # the call's overhead
+    (lambda r: 1.25e-3 * r, 64, 0.17, 64),  # loglike's careful path, 64-row units
+    (lambda r: 0.08 + 0.0005 * r, 1, 0.2, 64),  # like at n = 3000: a large fixed cost
+    (lambda r: 0.08 * r, 1, 0.17, 1),  # long rows: at most about two at a time
+    (lambda r: 0.6 * r, 1, 0.6, 1),  # a unit beyond any aim: one unit at a time
+]
+
+
+@pytest.mark.parametrize("cost,align,longest,reach", COSTS, ids=range(len(COSTS)))
+def test_blocks_are_sized_by_their_measured_time(cost, align, longest, reach):
+    # Whatever a call's cost, its blocks stay short enough for Ctrl-C and grow where they can.
+    size, last, unit, sizes = align, None, None, []
+    for _ in range(40):
+        took = cost(size)
+        assert took <= longest, (size, took)
+        unit = took if unit is None else unit
+        size, last = _blocks.next_size(size, took, size, align, last, unit), (size, took)
+        assert size % align == 0
+        sizes.append(size)
+    assert max(sizes[-10:]) >= reach, sizes
+
+
+@pytest.mark.parametrize("starts", [0, 1, 2])
+def test_workers_that_cannot_start_leave_the_call_to_the_others(raw, rng, small_blocks,
+                                                                monkeypatch, starts):
+    # "can't start new thread" (memory for a stack, a limit on threads): the call runs on the
+    # workers that started, or in the calling thread when none did, with the same bits.
+    original = threading.Thread.start
+    started = []
+
+    def start(self):
+        if self.name == _blocks.WORKER_NAME:
+            if len(started) >= starts:
+                raise RuntimeError("can't start new thread")
+            started.append(self)
+        original(self)
+
+    monkeypatch.setattr(threading.Thread, "start", start)
+    x, s, A, B, labels, G = random_like_args(rng, 300, 5, 2)
+    assert same_bits(korval.like(x, s, A, B, labels, G, threads=4),
+                     raw.like(x, s, A, B, labels, G))
+    assert len(started) == starts
