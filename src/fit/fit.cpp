@@ -23,7 +23,8 @@
 // is below 1e-13 * (1 + |criterion|) (converged), when no step decreases the criterion (then
 // converged if the decrement is below 1e-7 * (1 + |criterion|)), or after 200 iterations. The
 // data are centred first by the ordinary least-squares fit (which changes no estimate but beta,
-// by exactly the OLS coefficients that are added back), so that r suffers no cancellation.
+// by exactly the OLS coefficients that are added back), its fitted values held to twice a
+// double's precision, so that r suffers no cancellation however far the data lie from 0.
 // The standard errors are from the observed information: the analytic Hessian of -log L (REML:
 // of the restricted log-likelihood) in (s, A, B) with beta profiled out, at the estimates,
 // inverted over the parameters that are free and not at 0.
@@ -31,7 +32,7 @@
 //   M <= 0 or p < 0: nothing written. N <= 0 or n = 0 (M > 0): as every cell missing (estimates
 //   NaN, npar p + 1, converged 0, iterations 0, nobs 0). n < 0, or scratch that cannot be had: every element NaN.
 //   A row with no observed cell is skipped. nobs <= p, a design of rank below p on the
-//   observed cells, a residual form r at most 1e-12 of the centred sum of squares or 1e-26 of
+//   observed cells, a residual form r at most 1e-12 of the centred sum of squares or 2^-104 of
 //   the raw one (the mean fits the data exactly, up to rounding), or a criterion
 //   that is unbounded (a or b past 1e10: s -> 0, no residual within the parts), or variances
 //   outside the range of a double (data at the edges of the subnormals or of overflow):
@@ -218,10 +219,11 @@ extern "C" KORVAL_API void fit(const double *data, const std::int32_t *dims,
   const std::size_t o_order = lay.take(static_cast<std::size_t>(N), 4);
   const std::size_t o_hash = lay.take(static_cast<std::size_t>(N), 8);
   const std::size_t o_classes = lay.take(static_cast<std::size_t>(N), sizeof(RowClass));
-  const std::size_t o_mu = lay.take(static_cast<std::size_t>(n), 8);
+  const std::size_t o_mu = lay.take(2 * static_cast<std::size_t>(n), 8);
   const std::size_t o_sff = lay.take(static_cast<std::size_t>(p * p + p + 1), sizeof(long double));
   const std::size_t np1 = static_cast<std::size_t>(n + 1);
   const std::size_t o_rowy = lay.take(np1 + static_cast<std::size_t>(p), 8);
+  const std::size_t o_plo = lay.take(np1, 8);
   const std::size_t o_gid = lay.take(static_cast<std::size_t>(n), 4);
   const std::size_t o_keys = lay.take(static_cast<std::size_t>(n), 8);
   const std::size_t o_pof = lay.take(np1, 4);
@@ -257,9 +259,11 @@ extern "C" KORVAL_API void fit(const double *data, const std::int32_t *dims,
   std::uint64_t *const hash = reinterpret_cast<std::uint64_t *>(w + o_hash);
   pr.classes = reinterpret_cast<RowClass *>(w + o_classes);
   pr.mu = w + o_mu;
+  pr.mu_lo = pr.mu + n;
   pr.sff = reinterpret_cast<long double *>(w + o_sff);
   pr.sfx = pr.sff + p * p;
   pr.row_y = w + o_rowy;
+  pr.part_lo = w + o_plo;
   pr.gid = reinterpret_cast<std::int32_t *>(w + o_gid);
   pr.keys = reinterpret_cast<std::uint64_t *>(w + o_keys);
   pr.part_of = reinterpret_cast<std::int32_t *>(w + o_pof);
