@@ -21,7 +21,11 @@
 // shifted, steps are capped at 10x + 1 per variable and halved until the criterion decreases.
 // The start is the best point of a small grid. It stops when the Newton decrement g^T H^-1 g
 // is below 1e-13 * (1 + |criterion|) (converged), when no step decreases the criterion (then
-// converged if the decrement is below 1e-7 * (1 + |criterion|)), or after 200 iterations. The
+// converged if the decrement is below 1e-7 * (1 + |criterion|)), or after 200 iterations; a
+// converged search is then confirmed on the estimates as reported: no neighbour (s, A or B
+// moved by 0.1%) lower by 5e-8 of 1 + |-2 log L|, and the Newton decrement of -2 log L in
+// (s, A, B), boundaries included, at most 1e-7 of it (every size taken on the data divided by
+// their scale, so the same in any units and at any origin). The
 // data are centred first by the ordinary least-squares fit (which changes no estimate but beta,
 // by exactly the OLS coefficients that are added back), its fitted values held to twice a
 // double's precision, so that r suffers no cancellation however far the data lie from 0.
@@ -133,25 +137,26 @@ void fit_grouping(Problem &pr, const std::int32_t *labels, index_t M, index_t m,
   put(kCommonvar, B_out);
   put(kAic, -2.0 * loglik + 2.0 * npar);
   put(kBic, -2.0 * loglik + npar * std::log(static_cast<double>(pr.nobs)));
+  // -2 log L in (s, A, B) at the estimates, with its gradient and Hessian, on the data divided
+  // by the scale: its size 1 + |-2 log L| there measures every tolerance below, the same
+  // whatever the data's units and origin (in the data's own units -2 log L gains
+  // 2 dof log(scale), which would loosen them where the scale is far from 1).
+  const Dual<3> h = full(pr, s, A, B);
+  const double size = 1.0 + std::fabs(h.v), x0[3] = {s, A, B};
   // A fit reported as converged has no better neighbour: -2 log L at each of s, A, B moved by
-  // 1e-3 of itself (a component at 0 stays there) is not lower by more than 5e-8 of the size of
-  // -2 log L in the data's own units (the fit's scaled units shift it by a constant, which
-  // would loosen the test where the scale is far from 1).
+  // 1e-3 of itself (a component at 0 stays there) is not lower by more than 5e-8 of its size.
   // Where one is, the search stopped short of the maximum, and the fit says so.
   bool converged = o.converged;
-  const double here = full(pr, s, A, B).v, x0[3] = {s, A, B};
   for (int c = 0; c < 3 && converged; ++c)
     for (int side = 0; side < 2; ++side) {
       if (c > 0 && x0[c] == 0.0) continue;
       double x[3] = {s, A, B};
       x[c] = x0[c] * (side == 0 ? 1.001 : 0.999);
-      if (full(pr, x[0], x[1], x[2]).v < here - 5e-8 * (1.0 + std::fabs(2.0 * loglik)))
-        converged = false;
+      if (full(pr, x[0], x[1], x[2]).v < h.v - 5e-8 * size) converged = false;
     }
   put(kConverged, converged ? 1.0 : 0.0);
   for (index_t c = 0; c < p; ++c) est[m + (kBeta + c) * M] = pr.beta0[c] + beta[c] * pr.scale;
   // Standard errors: the Hessian of -log L = f/2 over the free parameters not at 0.
-  const Dual<3> h = full(pr, s, A, B);
   int idx[3], k = 0;
   idx[k++] = 0;
   if (a_free && A > 0.0) idx[k++] = 1;
@@ -179,6 +184,19 @@ void fit_grouping(Problem &pr, const std::int32_t *labels, index_t M, index_t m,
     const double v = pd && inv[i][i] > 0.0 ? std::sqrt(inv[i][i]) : kNaN;
     put(kSeRowvar + idx[i], v * sc * sc);
   }
+  // The Newton decrement of -2 log L in (s, A, B) at the estimates, g^T H^-1 g over the
+  // components fitted and not at 0 (H^-1 = inv / 2), plus, for a fitted component at 0 whose
+  // gradient points inwards, the decrease g_c^2 / H_cc a step into the interior offers.
+  double dec = 0.0;
+  for (int i = 0; i < k; ++i)
+    for (int j = 0; j < k; ++j) dec += 0.5 * h.g[idx[i]] * inv[i][j] * h.g[idx[j]];
+  const bool at0[3] = {false, a_free && A == 0.0, b_free && B == 0.0};
+  for (int c = 1; c < 3; ++c)
+    if (at0[c] && h.g[c] < 0.0) dec += h.h[c][c] > 0.0 ? h.g[c] * h.g[c] / h.h[c][c] : kInf;
+  // Converged claims the maximum: the search's own test was on the profiled criterion in the
+  // ratios, this one is on the estimates as reported, and holds them to the search's looser
+  // bound (1e-7 of the size; a search that converged in full leaves about 1e-13).
+  if (!(dec <= 1e-7 * size)) put(kConverged, 0.0);
   // No proper maximum where the information is not positive definite (the supremum at s -> 0
   // with a finite limit, where the ratios grow while the criterion flattens).
   if (!pd) put(kConverged, 0.0);

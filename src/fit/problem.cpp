@@ -4,7 +4,8 @@
 // Method: centre fits the fixed effects by ordinary least squares over the observed cells
 // (Cholesky of sum F_k F_k^T in long double) and subtracts the fitted column means, which
 // changes no variance estimate (the OLS coefficients are added back to beta at the end); the
-// fitted means are unevaluated sums mu + mu_lo of two doubles (exact products by fma), so that
+// fitted means are unevaluated sums mu + mu_lo of two doubles (exact products by fma; mu_lo
+// taken out of a column's sums, and of a class's part sums, rather than of each cell), so that
 // the centred data are the data less a vector of the design's column space to about 2^-106 of
 // the data's level, and the fit is the same however far the data lie from 0 (an intercept in
 // the design: 1e15 times their spread and more, as far as the cells hold them exactly); it
@@ -117,11 +118,17 @@ void centre(Problem &pr) {
     for (index_t i = 0; i < N; ++i) {
       const double x = data[i + k * N];
       if (std::isnan(x)) continue;
-      const double r = (x - pr.mu[k]) - pr.mu_lo[k];
+      const double r = x - pr.mu[k];
       ++cnt;
       sx += r;
       sxx += static_cast<long double>(r) * r;
       raw += static_cast<long double>(x) * x;
+    }
+    // The low part of the fitted value, from the column's sums rather than from every cell.
+    const long double lo = pr.mu_lo[k];
+    if (lo != 0.0L) {
+      sxx += lo * (static_cast<long double>(cnt) * lo - 2.0L * sx);
+      sx -= static_cast<long double>(cnt) * lo;
     }
     pr.sxx += sxx;
     for (index_t c2 = 0; c2 < p; ++c2) {

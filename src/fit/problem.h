@@ -21,6 +21,7 @@ constexpr double kLog2Pi = 1.8378770664093454836;  // log(2 pi)
 constexpr int kMaxIterations = 200;
 constexpr double kRatioLimit = 1e10;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // Rows with the same observed cells.
 struct RowClass {
