@@ -351,23 +351,24 @@ TEST(FitOats, AgreesWithLme4) {
   }
 }
 
-// Data of any magnitude: the fit of c x is the fit of x with variances times c^2, beta times c
-// and loglik less dof log c (dof = nobs, or nobs - p under REML), where c^2 and 1/c^2 are far
-// beyond the range of a double's squares.
+// Data of any magnitude and sign: the fit of c x is the fit of x with variances times c^2, beta
+// times c and loglik less dof log|c| (dof = nobs, or nobs - p under REML), where c^2 and 1/c^2
+// are far beyond the range of a double's squares.
 TEST(FitScale, DataOfAnyMagnitude) {
   const Problem pr = simulate({40, 6, 1, 1.0, 0.7, 0.5, 0.1, 51});
   long nobs = 0;
   for (double x : pr.data) nobs += !std::isnan(x);
   for (bool reml : {false, true}) {
     const Estimates e0 = call_fit(pr, reml);
-    for (double c : {1e-150, 3e-9, 7e8, 1e150}) {
-      SCOPED_TRACE(std::string(reml ? "REML" : "ML") + " factor " + std::to_string(std::log10(c)));
+    for (double c : {1e-150, 3e-9, 7e8, 1e150, -3e4}) {
+      SCOPED_TRACE(std::string(reml ? "REML" : "ML") + " factor " + std::to_string(c));
       Problem scaled = pr;
       for (double &x : scaled.data) x *= c;
       const Estimates e = call_fit(scaled, reml);
       ASSERT_EQ(e[kConverged], 1.0);
       const double dof = double(reml ? nobs - pr.p : nobs);
-      EXPECT_NEAR(e[kLoglik], e0[kLoglik] - dof * std::log(c), 1e-12 * dof * (1 + std::fabs(std::log(c))));
+      const double lk = std::log(std::fabs(c));
+      EXPECT_NEAR(e[kLoglik], e0[kLoglik] - dof * lk, 1e-12 * dof * (1 + std::fabs(lk)));
       for (int col : {kRowvar, kGroupvar, kCommonvar, kSeRowvar, kSeGroupvar, kSeCommonvar}) {
         if (std::isnan(e0[col])) {
           EXPECT_TRUE(std::isnan(e[col])) << "column " << col;  // a component at 0
