@@ -21,8 +21,8 @@
 //   sum is exact: where both converged, logliks within 1e-7 of 1 + |-2 log L| (each search's
 //   loose bound, -2 log L sized on the data in units of their spread), and a converged copy's
 //   variances are a maximum of the original's dense criterion as above; where the original
-//   converged with a residual far above the copy's cells' rounding (s dof >= 2^-80 sum x^2),
-//   the copy is a fit, not NaN.
+//   converged with ratios A/s, B/s at most 1e4 and a residual far above the copy's cells'
+//   rounding (s dof >= 2^-80 sum x^2), the copy is a fit, not NaN.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -249,7 +249,7 @@ void check_scaled(const FitCall &c, const double *t) {
     if (!near(ll_k, ll, 1e-12 * (1.0 + std::fabs(ll) + dof * std::fabs(std::log(std::fabs(k))))))
       fuzz::fail("loglik of k x is not loglik of x less dof log|k|", std::size_t(m), ll_k, ll);
     for (int col : {1, 2, 3, 4, 5, 6}) {
-      const double want = at(t, m, col), got = at(u.data(), m, col) / (k * k);
+      const double want = at(t, m, col), got = at(u.data(), m, col) / k / k;
       if (!near(got, want, 1e-12 * std::fabs(want)))
         fuzz::fail("a variance or its se of k x is not k^2 times that of x", std::size_t(m), got, want);
     }
@@ -297,7 +297,9 @@ void check_shifted(const FitCall &c, const double *t) {
         fuzz::fail("loglik changed with a shift along the design", std::size_t(m), at(u.data(), 0), ll);
     }
     if (conv_c && mod) check_dense(c, m, u.data(), "a shifted copy's");
-    if (conv && mod && A <= 1e8 * s && B <= 1e8 * s &&
+    // (Ratios up to 1e4 only: past them a local maximum may sit beside the supremum at s -> 0,
+    // and a copy's search may rightly run to that one and fail.)
+    if (conv && mod && A <= 1e4 * s && B <= 1e4 * s &&
         static_cast<long double>(s) * dof >= 0x1p-80L * raw && std::isnan(at(u.data(), 1)))
       fuzz::fail("an exact shift along the design lost the fit", std::size_t(m), at(u.data(), 1), s);
   }

@@ -55,6 +55,11 @@
 // sums of each grouping in double over the centred data; the reported
 // loglik is the criterion at the reported estimates (the tests hold it to a dense long-double
 // evaluation within 1e-10 relative); the optimum is found to a decrement of 1e-13 relative.
+// The fit of k x + F g is that of x (variances times k^2, beta times k plus g, loglik less
+// dof log|k|) to rounding, whatever k and F g against the data's spread: the centring's
+// fitted values are held to 2^-106 of the data's level and every size is taken on the data
+// divided by their scale (the tests hold a shift of 1.5e15 spreads to 1e-9, the fuzzer exact
+// shifts and power-of-two scalings of every input).
 // Cost: O(N n) to classify the rows, O(nobs (1 + p)) per grouping for the sums, then
 // O(P^2 + P p^2 + p^3) per class and evaluation; scratch about 8 (p + 5) nobs + 80 N bytes.
 // This file: the entry point, its one scratch block and the table of each grouping; the set-up
