@@ -21,9 +21,14 @@
 // shifted, steps are capped at 10x + 1 per variable and halved until the criterion decreases.
 // The start is the best point of a small grid. It stops when the Newton decrement g^T H^-1 g
 // is below 1e-13 * (1 + |criterion|) (converged), when no step decreases the criterion (then
-// converged if the decrement is below 1e-7 * (1 + |criterion|)), or after 200 iterations. The
+// converged if the decrement is below 1e-7 * (1 + |criterion|)), or after 200 iterations; a
+// converged search is then confirmed on the estimates as reported: no neighbour (s, A or B
+// moved by 0.1%) lower by 5e-8 of 1 + |-2 log L|, and the Newton decrement of -2 log L in
+// (s, A, B), boundaries included, at most 1e-7 of it (every size taken on the data divided by
+// their scale, so the same in any units and at any origin). The
 // data are centred first by the ordinary least-squares fit (which changes no estimate but beta,
-// by exactly the OLS coefficients that are added back), so that r suffers no cancellation.
+// by exactly the OLS coefficients that are added back), its fitted values held to twice a
+// double's precision, so that r suffers no cancellation however far the data lie from 0.
 // The standard errors are from the observed information: the analytic Hessian of -log L (REML:
 // of the restricted log-likelihood) in (s, A, B) with beta profiled out, at the estimates,
 // inverted over the parameters that are free and not at 0.
@@ -31,7 +36,7 @@
 //   M <= 0 or p < 0: nothing written. N <= 0 or n = 0 (M > 0): as every cell missing (estimates
 //   NaN, npar p + 1, converged 0, iterations 0, nobs 0). n < 0, or scratch that cannot be had: every element NaN.
 //   A row with no observed cell is skipped. nobs <= p, a design of rank below p on the
-//   observed cells, a residual form r at most 1e-12 of the centred sum of squares or 1e-26 of
+//   observed cells, a residual form r at most 1e-12 of the centred sum of squares or 2^-104 of
 //   the raw one (the mean fits the data exactly, up to rounding), or a criterion
 //   that is unbounded (a or b past 1e10: s -> 0, no residual within the parts), or variances
 //   outside the range of a double (data at the edges of the subnormals or of overflow):
@@ -50,6 +55,11 @@
 // sums of each grouping in double over the centred data; the reported
 // loglik is the criterion at the reported estimates (the tests hold it to a dense long-double
 // evaluation within 1e-10 relative); the optimum is found to a decrement of 1e-13 relative.
+// The fit of k x + F g is that of x (variances times k^2, beta times k plus g, loglik less
+// dof log|k|) to rounding, whatever k and F g against the data's spread: the centring's
+// fitted values are held to 2^-106 of the data's level and every size is taken on the data
+// divided by their scale (the tests hold a shift of 1.5e15 spreads to 1e-9, the fuzzer exact
+// shifts and power-of-two scalings of every input).
 // Cost: O(N n) to classify the rows, O(nobs (1 + p)) per grouping for the sums, then
 // O(P^2 + P p^2 + p^3) per class and evaluation; scratch about 8 (p + 5) nobs + 80 N bytes.
 // This file: the entry point, its one scratch block and the table of each grouping; the set-up
@@ -134,25 +144,26 @@ void fit_grouping(Problem &pr, const std::int32_t *labels, index_t M, index_t m,
   put(kCommonvar, B_out);
   put(kAic, -2.0 * loglik + 2.0 * npar);
   put(kBic, -2.0 * loglik + npar * std::log(static_cast<double>(pr.nobs)));
+  // -2 log L in (s, A, B) at the estimates, with its gradient and Hessian, on the data divided
+  // by the scale: its size 1 + |-2 log L| there measures every tolerance below, the same
+  // whatever the data's units and origin (in the data's own units -2 log L gains
+  // 2 dof log(scale), which would loosen them where the scale is far from 1).
+  const Dual<3> h = full(pr, s, A, B);
+  const double size = 1.0 + std::fabs(h.v), x0[3] = {s, A, B};
   // A fit reported as converged has no better neighbour: -2 log L at each of s, A, B moved by
-  // 1e-3 of itself (a component at 0 stays there) is not lower by more than 5e-8 of the size of
-  // -2 log L in the data's own units (the fit's scaled units shift it by a constant, which
-  // would loosen the test where the scale is far from 1).
+  // 1e-3 of itself (a component at 0 stays there) is not lower by more than 5e-8 of its size.
   // Where one is, the search stopped short of the maximum, and the fit says so.
   bool converged = o.converged;
-  const double here = full(pr, s, A, B).v, x0[3] = {s, A, B};
   for (int c = 0; c < 3 && converged; ++c)
     for (int side = 0; side < 2; ++side) {
       if (c > 0 && x0[c] == 0.0) continue;
       double x[3] = {s, A, B};
       x[c] = x0[c] * (side == 0 ? 1.001 : 0.999);
-      if (full(pr, x[0], x[1], x[2]).v < here - 5e-8 * (1.0 + std::fabs(2.0 * loglik)))
-        converged = false;
+      if (full(pr, x[0], x[1], x[2]).v < h.v - 5e-8 * size) converged = false;
     }
   put(kConverged, converged ? 1.0 : 0.0);
   for (index_t c = 0; c < p; ++c) est[m + (kBeta + c) * M] = pr.beta0[c] + beta[c] * pr.scale;
   // Standard errors: the Hessian of -log L = f/2 over the free parameters not at 0.
-  const Dual<3> h = full(pr, s, A, B);
   int idx[3], k = 0;
   idx[k++] = 0;
   if (a_free && A > 0.0) idx[k++] = 1;
@@ -180,6 +191,19 @@ void fit_grouping(Problem &pr, const std::int32_t *labels, index_t M, index_t m,
     const double v = pd && inv[i][i] > 0.0 ? std::sqrt(inv[i][i]) : kNaN;
     put(kSeRowvar + idx[i], v * sc * sc);
   }
+  // The Newton decrement of -2 log L in (s, A, B) at the estimates, g^T H^-1 g over the
+  // components fitted and not at 0 (H^-1 = inv / 2), plus, for a fitted component at 0 whose
+  // gradient points inwards, the decrease g_c^2 / H_cc a step into the interior offers.
+  double dec = 0.0;
+  for (int i = 0; i < k; ++i)
+    for (int j = 0; j < k; ++j) dec += 0.5 * h.g[idx[i]] * inv[i][j] * h.g[idx[j]];
+  const bool at0[3] = {false, a_free && A == 0.0, b_free && B == 0.0};
+  for (int c = 1; c < 3; ++c)
+    if (at0[c] && h.g[c] < 0.0) dec += h.h[c][c] > 0.0 ? h.g[c] * h.g[c] / h.h[c][c] : kInf;
+  // Converged claims the maximum: the search's own test was on the profiled criterion in the
+  // ratios, this one is on the estimates as reported, and holds them to the search's looser
+  // bound (1e-7 of the size; a search that converged in full leaves about 1e-13).
+  if (!(dec <= 1e-7 * size)) put(kConverged, 0.0);
   // No proper maximum where the information is not positive definite (the supremum at s -> 0
   // with a finite limit, where the ratios grow while the criterion flattens).
   if (!pd) put(kConverged, 0.0);
@@ -222,10 +246,11 @@ extern "C" KORVAL_API void fit(const double *data, const std::int32_t *dims,
   const std::size_t o_order = lay.take(static_cast<std::size_t>(N), 4);
   const std::size_t o_hash = lay.take(static_cast<std::size_t>(N), 8);
   const std::size_t o_classes = lay.take(static_cast<std::size_t>(N), sizeof(RowClass));
-  const std::size_t o_mu = lay.take(static_cast<std::size_t>(n), 8);
+  const std::size_t o_mu = lay.take(2 * static_cast<std::size_t>(n), 8);
   const std::size_t o_sff = lay.take(static_cast<std::size_t>(p * p + p + 1), sizeof(long double));
   const std::size_t np1 = static_cast<std::size_t>(n + 1);
   const std::size_t o_rowy = lay.take(np1 + static_cast<std::size_t>(p), 8);
+  const std::size_t o_plo = lay.take(np1, 8);
   const std::size_t o_gid = lay.take(static_cast<std::size_t>(n), 4);
   const std::size_t o_keys = lay.take(static_cast<std::size_t>(n), 8);
   const std::size_t o_pof = lay.take(np1, 4);
@@ -261,9 +286,11 @@ extern "C" KORVAL_API void fit(const double *data, const std::int32_t *dims,
   std::uint64_t *const hash = reinterpret_cast<std::uint64_t *>(w + o_hash);
   pr.classes = reinterpret_cast<RowClass *>(w + o_classes);
   pr.mu = w + o_mu;
+  pr.mu_lo = pr.mu + n;
   pr.sff = reinterpret_cast<long double *>(w + o_sff);
   pr.sfx = pr.sff + p * p;
   pr.row_y = w + o_rowy;
+  pr.part_lo = w + o_plo;
   pr.gid = reinterpret_cast<std::int32_t *>(w + o_gid);
   pr.keys = reinterpret_cast<std::uint64_t *>(w + o_keys);
   pr.part_of = reinterpret_cast<std::int32_t *>(w + o_pof);

@@ -2,8 +2,13 @@
 // observed cells, and each grouping split over those pools into parts with their sums.
 //
 // Method: centre fits the fixed effects by ordinary least squares over the observed cells
-// (Cholesky of sum F_k F_k^T in long double) and subtracts the fitted column means mu, which
-// changes no variance estimate (the OLS coefficients are added back to beta at the end); it
+// (Cholesky of sum F_k F_k^T in long double) and subtracts the fitted column means, which
+// changes no variance estimate (the OLS coefficients are added back to beta at the end); the
+// fitted means are unevaluated sums mu + mu_lo of two doubles (exact products by fma; mu_lo
+// taken out of a column's sums, and of a class's part sums, rather than of each cell), so that
+// the centred data are the data less a vector of the design's column space to about 2^-106 of
+// the data's level, and the fit is the same however far the data lie from 0 (an intercept in
+// the design: 1e15 times their spread and more, as far as the cells hold them exactly); it
 // then takes the sums that do not depend on the grouping (sum F_k F_k^T, F_k x_k, x^2 over the
 // centred cells) and the data's scale, a power of two near their root mean square that the fit
 // divides by exactly. pool_rows orders the rows by an FNV-1a hash of their pattern of observed
@@ -17,7 +22,8 @@
 // design_ok false and beta0 to 0; data of zero or non-finite root mean square keep scale 1;
 // the scale's exponent is clamped to [-1000, 1000]; labels outside 1..G_m are ungrouped.
 // Accuracy: the grouping-free sums in long double, the part sums in double over the centred
-// data; exact_floor (1e-26 of the raw sum of squares) is the level of the cells' rounding.
+// data (a class's sums of mu_lo subtracted from its rows' part sums); exact_floor (2^-104 of
+// the raw sum of squares) is the level of the cells' rounding.
 // Cost: centre O(N n (1 + p) + n p^2 + p^3); pool_rows O(N n + N log N); prepare O(n log n +
 // nobs (1 + p)) plus O(P^2) per row of an aggregated class of P parts.
 #include <algorithm>
@@ -82,10 +88,25 @@ void centre(Problem &pr) {
     }
     for (index_t c = 0; c < p; ++c) pr.beta0[c] = ok ? static_cast<double>(y[c]) : 0.0;
   }
+  // The fitted values F_k^T beta0 as unevaluated sums mu + mu_lo, exact to about 2^-106 of the
+  // terms: a fitted value rounded to a double would be off the design's column space by up to
+  // half an ulp of the data's level, which no variance estimate absorbs (with the data 1e15
+  // times their spread away from 0, a tenth of the spread). Any beta0 serves: only the
+  // centred data's component in the column space depends on it, and the GLS takes it out.
   for (index_t k = 0; k < n; ++k) {
-    double mu = 0.0;
-    for (index_t c = 0; c < p; ++c) mu += design[k + c * n] * pr.beta0[c];
-    pr.mu[k] = mu;
+    double hi = 0.0, lo = 0.0;
+    for (index_t c = 0; c < p; ++c) {
+      const double f = design[k + c * n], b = pr.beta0[c];
+      const double t = f * b, te = std::fma(f, b, -t);  // t + te = f b exactly
+      const double s = hi + t, bb = s - hi;            // s + se = hi + t exactly
+      const double se = (hi - (s - bb)) + (t - bb);
+      hi = s;
+      lo += se + te;
+    }
+    const double s = hi + lo;
+    lo = std::isfinite(s) ? lo - (s - hi) : 0.0;
+    pr.mu[k] = s;
+    pr.mu_lo[k] = std::isfinite(lo) ? lo : 0.0;
   }
   // The sums that do not depend on the grouping, over the centred observed cells.
   for (index_t e = 0; e < p * p + p; ++e) pr.sff[e] = 0.0L;
@@ -102,6 +123,12 @@ void centre(Problem &pr) {
       sx += r;
       sxx += static_cast<long double>(r) * r;
       raw += static_cast<long double>(x) * x;
+    }
+    // The low part of the fitted value, from the column's sums rather than from every cell.
+    const long double lo = pr.mu_lo[k];
+    if (lo != 0.0L) {
+      sxx += lo * (static_cast<long double>(cnt) * lo - 2.0L * sx);
+      sx -= static_cast<long double>(cnt) * lo;
     }
     pr.sxx += sxx;
     for (index_t c2 = 0; c2 < p; ++c2) {
@@ -126,9 +153,12 @@ void centre(Problem &pr) {
     }
   }
   pr.sxx *= static_cast<long double>(pr.inv_scale) * pr.inv_scale;
-  // Centring leaves residuals of the order of the rounding of the cells, eps |x| each: a residual
-  // form within 1e-26 of the data's sum of squares (1e5 eps^2) is one of those, an exact fit.
-  pr.exact_floor = static_cast<double>(1e-26L * raw * pr.inv_scale * pr.inv_scale);
+  // Data the fixed effects fit exactly, each cell then rounded (once or twice), leave residuals
+  // of at most 2^-52 |x| each: a residual form at most 2^-104 of the data's sum of squares is
+  // one of those, an exact fit. The centring's own error is far below it (2^-53 of the
+  // residuals, 2^-106 of the fitted values), so data 1e15 times their spread away from 0 still
+  // fit (their residual form is about 80 times 2^-106 of the sum of squares).
+  pr.exact_floor = static_cast<double>(0x1p-104L * raw * pr.inv_scale * pr.inv_scale);
   for (index_t c = 0; c < p; ++c) pr.sfx[c] *= pr.inv_scale;
 }
 
@@ -242,6 +272,17 @@ unsigned prepare(Problem &pr, const std::int32_t *labels, index_t M, index_t m, 
       const std::int32_t j = pr.part_of[g < 0 ? ng : g];
       for (index_t c = 0; c < p; ++c) yf[j * p + c] += pr.design[k + c * n];
     }
+    // The low parts of the fitted values, summed per part: the same for every row of the class,
+    // so they are subtracted from a row's part sums rather than from each cell (none for the
+    // usual designs, whose fitted values are doubles).
+    bool has_lo = false;
+    for (std::int32_t j = 0; j < P; ++j) pr.part_lo[j] = 0.0;
+    for (index_t k = 0; k < n; ++k) {
+      if (std::isnan(rep[k * pr.N]) || pr.mu_lo[k] == 0.0) continue;
+      const std::int32_t g = pr.gid[k];
+      pr.part_lo[pr.part_of[g < 0 ? ng : g]] += pr.mu_lo[k] * pr.inv_scale;
+      has_lo = true;
+    }
     // The rows' part sums.
     rc.aggregated = P <= rc.count && P <= 256;
     rc.off_r = off_r;
@@ -260,6 +301,8 @@ unsigned prepare(Problem &pr, const std::int32_t *labels, index_t M, index_t m, 
         const std::int32_t g = pr.gid[k];
         y[pr.part_of[g < 0 ? ng : g]] += (x - pr.mu[k]) * pr.inv_scale;
       }
+      if (has_lo)
+        for (std::int32_t j = 0; j < P; ++j) y[j] -= pr.part_lo[j];
       for (std::int32_t j = 0; j < P; ++j) {
         sy[j] += y[j];
         sy2[j] += y[j] * y[j];

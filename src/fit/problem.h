@@ -21,6 +21,7 @@ constexpr double kLog2Pi = 1.8378770664093454836;  // log(2 pi)
 constexpr int kMaxIterations = 200;
 constexpr double kRatioLimit = 1e10;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // Rows with the same observed cells.
 struct RowClass {
@@ -43,7 +44,7 @@ struct Problem {
   bool reml;
   // Per call.
   bool design_ok;             // F has rank p on the observed cells
-  double *mu;                 // n: the OLS fitted value of each column
+  double *mu, *mu_lo;         // n each: the OLS fitted value of each column, mu + mu_lo
   double *beta0;              // p: the OLS coefficients
   double scale, inv_scale;    // a power of two near the centred data's root mean square
   long double *sff, *sfx;     // p x p, p: sum of F_k F_k^T, F_k x_k over observed cells
@@ -56,6 +57,7 @@ struct Problem {
   // Per grouping.
   double *part_k, *sum_y, *sum_y2, *yf, *rbuf;
   double *row_y;              // n + 1: one row's part sums
+  double *part_lo;            // n + 1: a class's sums of mu_lo / scale over each part
   std::int32_t *gid;          // n: compact group number of each column, -1 ungrouped
   std::uint64_t *keys;        // n
   std::int32_t *part_of;      // n + 1: part number of each compact group within a class
@@ -65,7 +67,7 @@ struct Problem {
 
 // The OLS fit over the observed cells (beta0, mu, design_ok), the grouping-free sums of the
 // centred data (sff, sfx, sxx, exact_floor) and the scale (scale, inv_scale). Needs data,
-// design, N, n, p, nobs and the arrays mu, beta0, sff, sfx.
+// design, N, n, p, nobs and the arrays mu, mu_lo, beta0, sff, sfx.
 void centre(Problem &pr);
 
 // Pools the rows with at least one observed cell into classes of equal observed cells (order,

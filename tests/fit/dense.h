@@ -4,6 +4,7 @@
 #ifndef KORVAL_TESTS_FIT_DENSE_H_
 #define KORVAL_TESTS_FIT_DENSE_H_
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -24,17 +25,52 @@ inline LD loglik(const double *data, std::int32_t N, std::int32_t n, const doubl
     return data[std::size_t(i) + std::size_t(k) * std::size_t(N)];
   };
   const auto label = [&](std::int32_t k) { return labels[std::ptrdiff_t(k) * stride]; };
-  // Far from 0 the whitened forms would cancel in y^T V^-1 y - beta^T F^T V^-1 y: when column 0
-  // of the design is an intercept, the mean of the observed cells is subtracted first (exactly,
-  // in long double) and added back to beta.
-  LD shift = 0;
-  bool intercept = p > 0;
-  for (std::int32_t k = 0; k < n && intercept; ++k) intercept = design[k] == 1.0;
-  if (intercept) {
-    long cnt = 0;
-    for (std::size_t e = 0; e < std::size_t(N) * std::size_t(n); ++e)
-      if (!std::isnan(data[e])) shift += data[e], ++cnt;
-    shift = cnt > 0 ? LD(double(shift / LD(cnt))) : 0;
+  // Far from 0 the whitened forms would cancel in y^T V^-1 y - beta^T F^T V^-1 y: the ordinary
+  // least-squares fit over the observed cells (normal equations, Cholesky, in long double) is
+  // subtracted first and its coefficients added back to beta; a design of rank below p keeps
+  // the data as they are.
+  std::vector<LD> b0(std::size_t(p), 0), mu(std::size_t(n), 0);
+  if (p > 0) {
+    std::vector<LD> S(std::size_t(p * p), 0);
+    for (std::int32_t k = 0; k < n; ++k) {
+      LD cnt = 0, sx = 0;
+      for (std::int32_t i = 0; i < N; ++i)
+        if (!std::isnan(at(i, k))) cnt += 1, sx += at(i, k);
+      for (std::int32_t a = 0; a < p; ++a) {
+        const LD fa = design[std::size_t(k + a * n)];
+        b0[std::size_t(a)] += fa * sx;
+        for (std::int32_t b = 0; b < p; ++b) S[std::size_t(a + b * p)] += cnt * fa * LD(design[std::size_t(k + b * n)]);
+      }
+    }
+    bool ok = true;
+    for (std::int32_t j = 0; j < p && ok; ++j) {
+      LD d = S[std::size_t(j + j * p)];
+      for (std::int32_t k = 0; k < j; ++k) d -= S[std::size_t(j + k * p)] * S[std::size_t(j + k * p)];
+      ok = d > 1e-13L * S[std::size_t(j + j * p)] && std::isfinite(double(d));
+      if (!ok) break;
+      S[std::size_t(j + j * p)] = std::sqrt(d);
+      for (std::int32_t r = j + 1; r < p; ++r) {
+        LD t = S[std::size_t(r + j * p)];
+        for (std::int32_t k = 0; k < j; ++k) t -= S[std::size_t(r + k * p)] * S[std::size_t(j + k * p)];
+        S[std::size_t(r + j * p)] = t / S[std::size_t(j + j * p)];
+      }
+    }
+    if (ok) {
+      for (std::int32_t r = 0; r < p; ++r) {
+        for (std::int32_t k = 0; k < r; ++k) b0[std::size_t(r)] -= S[std::size_t(r + k * p)] * b0[std::size_t(k)];
+        b0[std::size_t(r)] /= S[std::size_t(r + r * p)];
+      }
+      for (std::int32_t r = p - 1; r >= 0; --r) {
+        for (std::int32_t k = r + 1; k < p; ++k) b0[std::size_t(r)] -= S[std::size_t(k + r * p)] * b0[std::size_t(k)];
+        b0[std::size_t(r)] /= S[std::size_t(r + r * p)];
+      }
+      for (std::int32_t k = 0; k < n; ++k)
+        for (std::int32_t c = 0; c < p; ++c) mu[std::size_t(k)] += LD(design[std::size_t(k + c * n)]) * b0[std::size_t(c)];
+    } else {
+      std::fill(b0.begin(), b0.end(), LD(0));
+    }
+    for (const LD &v : b0)
+      if (!std::isfinite(double(v))) return std::numeric_limits<LD>::quiet_NaN();
   }
   std::vector<LD> xtx(std::size_t(p * p), 0), xty(std::size_t(p), 0);
   LD yy = 0, logdet = 0;
@@ -70,7 +106,7 @@ inline LD loglik(const double *data, std::int32_t N, std::int32_t n, const doubl
     for (std::int32_t c = 0; c <= p; ++c)
       for (std::size_t r = 0; r < o; ++r) {
         LD t = c < p ? LD(design[std::size_t(obs[r]) + std::size_t(c) * std::size_t(n)])
-                     : LD(at(i, obs[r])) - shift;
+                     : LD(at(i, obs[r])) - mu[std::size_t(obs[r])];
         for (std::size_t k = 0; k < r; ++k) t -= V[r + k * o] * Z[k + std::size_t(c) * o];
         Z[r + std::size_t(c) * o] = t / V[r + r * o];
       }
@@ -113,7 +149,7 @@ inline LD loglik(const double *data, std::int32_t N, std::int32_t n, const doubl
       for (std::int32_t k = r + 1; k < p; ++k) t -= L[std::size_t(k + r * p)] * (*beta)[std::size_t(k)];
       (*beta)[std::size_t(r)] = t / L[std::size_t(r + r * p)];
     }
-    if (intercept) (*beta)[0] += shift;
+    for (std::int32_t c = 0; c < p; ++c) (*beta)[std::size_t(c)] += b0[std::size_t(c)];
   }
   const LD log2pi = 1.837877066409345483560659472811L;
   const LD m = reml ? LD(nobs - p) : LD(nobs);

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <numeric>
 #include <ostream>
 #include <random>
 #include <string>
@@ -350,23 +351,24 @@ TEST(FitOats, AgreesWithLme4) {
   }
 }
 
-// Data of any magnitude: the fit of c x is the fit of x with variances times c^2, beta times c
-// and loglik less dof log c (dof = nobs, or nobs - p under REML), where c^2 and 1/c^2 are far
-// beyond the range of a double's squares.
+// Data of any magnitude and sign: the fit of c x is the fit of x with variances times c^2, beta
+// times c and loglik less dof log|c| (dof = nobs, or nobs - p under REML), where c^2 and 1/c^2
+// are far beyond the range of a double's squares.
 TEST(FitScale, DataOfAnyMagnitude) {
   const Problem pr = simulate({40, 6, 1, 1.0, 0.7, 0.5, 0.1, 51});
   long nobs = 0;
   for (double x : pr.data) nobs += !std::isnan(x);
   for (bool reml : {false, true}) {
     const Estimates e0 = call_fit(pr, reml);
-    for (double c : {1e-150, 3e-9, 7e8, 1e150}) {
-      SCOPED_TRACE(std::string(reml ? "REML" : "ML") + " factor " + std::to_string(std::log10(c)));
+    for (double c : {1e-150, 3e-9, 7e8, 1e150, -3e4}) {
+      SCOPED_TRACE(std::string(reml ? "REML" : "ML") + " factor " + std::to_string(c));
       Problem scaled = pr;
       for (double &x : scaled.data) x *= c;
       const Estimates e = call_fit(scaled, reml);
       ASSERT_EQ(e[kConverged], 1.0);
       const double dof = double(reml ? nobs - pr.p : nobs);
-      EXPECT_NEAR(e[kLoglik], e0[kLoglik] - dof * std::log(c), 1e-12 * dof * (1 + std::fabs(std::log(c))));
+      const double lk = std::log(std::fabs(c));
+      EXPECT_NEAR(e[kLoglik], e0[kLoglik] - dof * lk, 1e-12 * dof * (1 + std::fabs(lk)));
       for (int col : {kRowvar, kGroupvar, kCommonvar, kSeRowvar, kSeGroupvar, kSeCommonvar}) {
         if (std::isnan(e0[col])) {
           EXPECT_TRUE(std::isnan(e[col])) << "column " << col;  // a component at 0
@@ -375,6 +377,64 @@ TEST(FitScale, DataOfAnyMagnitude) {
         }
       }
       EXPECT_NEAR(e[kBeta] / c, e0[kBeta], 1e-12 * std::fabs(e0[kBeta]));
+    }
+  }
+}
+
+// Data far from 0: with an intercept in the design's column space, the fit of x + c is the fit
+// of x, beta shifted by c, for c up to 1e15 times the data's spread and beyond (the cells are
+// multiples of 1/4 of spread about 1.5, so that x + c holds them exactly up to |c| = 2^50).
+// Three designs: an intercept (12 x 6, labels 1 1 2 2 3 3), the same with missing cells, and
+// two columns whose difference is the intercept (so c moves both coefficients).
+TEST(FitShift, DataFarFromZeroGiveTheFitOfTheirDeviations) {
+  struct Design { const char *name; double missing; bool two_columns; };
+  const Design designs[] = {{"intercept", 0.0, false}, {"intercept_missing", 0.1, false},
+                            {"difference_of_two_columns", 0.0, true}};
+  for (const Design &d : designs) {
+    Problem pr = simulate({12, 6, d.two_columns ? 2 : 1, 1.0, 0.7, 0.5, d.missing, 61});
+    pr.labels = {1, 1, 2, 2, 3, 3};
+    if (d.two_columns)
+      for (std::int32_t k = 0; k < 6; ++k) pr.design[std::size_t(k)] = 1.0 + 0.375 * k, pr.design[std::size_t(6 + k)] = 0.375 * k;
+    double mean = 0, ss = 0, cnt = 0;
+    for (std::int32_t k = 0; k < pr.n; ++k) {
+      const auto col = pr.data.begin() + std::ptrdiff_t(k) * pr.N;
+      const double m = std::accumulate(col, col + pr.N, 0.0, [](double a, double x) { return std::isnan(x) ? a : a + x; }) / pr.N;
+      std::transform(col, col + pr.N, col, [&](double x) { return std::round(4 * (x - m)) / 4; });
+    }
+    for (double x : pr.data)
+      if (!std::isnan(x)) mean += x, ++cnt;
+    mean /= cnt;
+    for (double x : pr.data)
+      if (!std::isnan(x)) ss += (x - mean) * (x - mean);
+    const double sd = std::sqrt(ss / (cnt - 1));
+    for (bool reml : {false, true}) {
+      const Estimates e0 = call_fit(pr, reml);
+      ASSERT_EQ(e0[kConverged], 1.0);
+      for (double c : {1e6, -1e10, 1e13, 1e15, 1e15 * sd, -1e15 * sd, 0x1p50}) {
+        SCOPED_TRACE(std::string(d.name) + (reml ? " REML" : " ML") + " shift " + std::to_string(c));
+        Problem shifted = pr;
+        for (double &x : shifted.data) {
+          const double y = x + c;
+          ASSERT_TRUE(std::isnan(x) || y - c == x) << "the fixture does not hold x + c exactly";
+          x = y;
+        }
+        const Estimates e = call_fit(shifted, reml);
+        ASSERT_EQ(e[kConverged], 1.0);
+        for (int col : {kLoglik, kRowvar, kGroupvar, kCommonvar, kSeRowvar, kSeGroupvar, kSeCommonvar}) {
+          if (std::isnan(e0[col])) {
+            EXPECT_TRUE(std::isnan(e[col])) << "column " << col;  // a component at 0
+          } else {
+            EXPECT_NEAR(e[col], e0[col], 1e-9 * std::fabs(e0[col])) << "column " << col;
+          }
+        }
+        // beta: the intercept's coefficient (the first column's, which the difference of the
+        // two moves by c as well) gains c, the second column's loses it; each to 1e-9 of the
+        // spread beyond the rounding of beta + c.
+        for (std::int32_t col = 0; col < pr.p; ++col) {
+          const double want = e0[kBeta + col] + (col == 0 ? c : -c);
+          EXPECT_NEAR(e[kBeta + col], want, 1e-9 * sd + 4e-16 * std::fabs(c)) << "beta " << col;
+        }
+      }
     }
   }
 }
@@ -449,6 +509,20 @@ const DegenerateCase kDegenerate[] = {
        Problem p = simulate({30, 6, 2, 1, 0.7, 0.5, 0.0, 5});
        std::fill(p.data.begin(), p.data.end(), -1.0);
        for (int k = 0; k < 6; ++k) p.design[std::size_t(6 + k)] = -3.75 + 0.0625 * (k % 2);
+       return p; },
+     Outcome::kNaN, 5, false, false},
+    // The fixed effects fit every cell up to its rounding (x = 1/3 + 0.1 k, near 0 and near
+    // 1e9): residuals of one rounding are no data.
+    {"exact_fit_up_to_rounding", [] {
+       Problem p = simulate({30, 6, 2, 1, 0.7, 0.5, 0.0, 6});
+       for (int k = 0; k < 6; ++k) for (int i = 0; i < p.N; ++i) p.data[std::size_t(i + k * p.N)] = 1.0 / 3.0 + 0.1 * k;
+       for (int k = 0; k < 6; ++k) p.design[std::size_t(6 + k)] = k;
+       return p; },
+     Outcome::kNaN, 5, false, false},
+    {"exact_fit_up_to_rounding_far_from_zero", [] {
+       Problem p = simulate({30, 6, 2, 1, 0.7, 0.5, 0.0, 6});
+       for (int k = 0; k < 6; ++k) for (int i = 0; i < p.N; ++i) p.data[std::size_t(i + k * p.N)] = 1e9 / 3.0 + 0.1 * k;
+       for (int k = 0; k < 6; ++k) p.design[std::size_t(6 + k)] = k;
        return p; },
      Outcome::kNaN, 5, false, false},
     {"nobs_at_most_p", [] { Problem p = simulate({1, 3, 3, 1, 0.7, 0.5, 0.0, 3}); return p; },
