@@ -269,8 +269,10 @@ test("rank_groupings orders by AIC or BIC with differences from the best", {
 })
 
 test("Ctrl-C stops a long fit within half a second, on one thread and on several", {
-  # A child R fits groupings for many seconds (missing cells make every row its own class);
-  # once it has started, SIGINT; the time from the signal to the child's exit is measured.
+  # A child R repeats a fit of a fraction of a second (missing cells make every row its own
+  # class) until it is interrupted, so the signal finds a fit running however fast the
+  # machine; after its first fit, SIGINT; the time from the signal to the child's exit is
+  # measured, and the child reports that the interrupted fit assigned nothing.
   dir <- tempfile("korval-interrupt")
   dir.create(dir)
   script <- file.path(dir, "child.R")
@@ -278,22 +280,31 @@ test("Ctrl-C stops a long fit within half a second, on one thread and on several
     "suppressPackageStartupMessages(library(korval))",
     "set.seed(1)",
     "x <- matrix(rnorm(2000 * 12), 2000); x[runif(length(x)) < 0.1] <- NA",
-    "L <- matrix(sample(1:3, 40000 * 12, TRUE), 40000)",
+    "L <- matrix(sample(1:3, 2000 * 12, TRUE), 2000)",
     "args <- commandArgs(TRUE)",
+    "threads <- as.integer(args[1])",
+    "f <- fit(x, L, threads = threads)",
     "file.create(args[2])",
-    "f <- fit(x, L, threads = as.integer(args[1]))",
-    "file.create(args[3])"), script)
+    "status <- tryCatch(repeat {",
+    "  f <- NULL",
+    "  f <- fit(x, L, threads = threads)",
+    "}, interrupt = function(e) 'interrupted')",
+    "writeLines(paste(status, is.null(f)), args[3])"), script)
   for (threads in c(1L, 4L)) {
     started <- file.path(dir, paste0("started", threads))
-    finished <- file.path(dir, paste0("finished", threads))
+    status <- file.path(dir, paste0("status", threads))
     shell <- paste(
       shQuote(file.path(R.home("bin"), "Rscript")), "--vanilla", shQuote(script), threads,
-      shQuote(started), shQuote(finished), ">/dev/null 2>&1 & pid=$!;",
+      shQuote(started), shQuote(status), ">/dev/null 2>&1 & pid=$!;",
       "while [ ! -e", shQuote(started), "]; do sleep 0.05; done; sleep 0.3;",
       "t0=$(date +%s%N); kill -INT $pid; wait $pid; t1=$(date +%s%N);",
       "echo $(( (t1 - t0) / 1000000 ))")
     ms <- as.numeric(system2("sh", c("-c", shQuote(shell)), stdout = TRUE))
-    expect(!file.exists(finished), "threads = ", threads, ": the fit was not interrupted")
+    cat(sprintf("fit, threads = %d: stopped %s ms after SIGINT (R's exit included)\n",
+                threads, format(ms)))
+    got <- if (file.exists(status)) readLines(status) else "no status"
+    expect(identical(got, "interrupted TRUE"), "threads = ", threads, ": the child reported '",
+           got, "' (want 'interrupted TRUE': interrupted, nothing assigned)")
     expect(length(ms) == 1L && ms < 1000, "threads = ", threads, ": ", ms,
            " ms from SIGINT to the end (R's own exit included)")
   }
