@@ -9,8 +9,9 @@
 // block size and thread count gives the bits of one call on one thread. No worker touches R;
 // on an interrupt the workers stop after their current block, are joined and their buffers
 // freed before R goes on unwinding, so no partial table is returned. A grouping is taken to
-// cost about 40 N n (1 + p) operations (less when rows share their missing cells); blocks are
-// of about 10 ms, at least four per worker where there are groupings enough.
+// cost about 40 N n (1 + p) operations (less when rows share their missing cells); by that
+// model a block holds at most about 10 ms, at least four per worker where there are groupings
+// enough, and within it the blocks are sized by their measured time (blocks.h).
 // Special cases: a call of about 2 ms or less runs on R's thread in one library call. The
 // scratch that each library call takes (see fit_scratch) is obtained and freed for every
 // worker before the workers start, with fewer workers when it cannot be had for all; when it
@@ -45,9 +46,9 @@ struct FitJob {
   double *est_buf;                  // per worker, size x width
 };
 
-void fit_block(FitJob *j, std::int64_t b, std::int32_t *labels, double *est) {
-  const std::int64_t m0 = b * j->size, M = j->M, n = j->n, width = j->width;
-  const std::int64_t g = (M - m0 < j->size) ? M - m0 : j->size;
+// Groupings m0 .. m0 + g - 1, through the worker's buffers when they are not all of them.
+void fit_block(FitJob *j, std::int64_t m0, std::int64_t g, std::int32_t *labels, double *est) {
+  const std::int64_t M = j->M, n = j->n, width = j->width;
   const std::int32_t g32 = static_cast<std::int32_t>(g);
   if (g == M) {
     fit(j->data, j->dims, j->design, j->labels, &g32, j->ngroups, &j->reml, j->out);
@@ -60,10 +61,11 @@ void fit_block(FitJob *j, std::int64_t b, std::int32_t *labels, double *est) {
     std::memcpy(j->out + m0 + c * M, est + c * g, static_cast<std::size_t>(g) * sizeof(double));
 }
 
-void compute_block(void *ctx, int worker, std::int64_t b) {
+bool compute_block(void *ctx, int worker, std::int64_t, std::int64_t first, std::int64_t count) {
   FitJob *j = static_cast<FitJob *>(ctx);
-  fit_block(j, b, j->labels_buf ? j->labels_buf + worker * j->size * j->n : nullptr,
+  fit_block(j, first, count, j->labels_buf ? j->labels_buf + worker * j->size * j->n : nullptr,
             j->est_buf ? j->est_buf + worker * j->size * j->width : nullptr);
+  return true;
 }
 
 void release_job(void *ctx) {
@@ -153,7 +155,7 @@ extern "C" SEXP korval_fit_table(SEXP data_, SEXP design_, SEXP labels_, SEXP ng
   if (!korval_r::scratch_available(bytes, workers)) trouble = "scratch";
   j->size = size;
   if (!trouble && size == M) {  // one library call here
-    fit_block(j, 0, nullptr, nullptr);
+    fit_block(j, 0, M, nullptr, nullptr);
     release_job(j);
   } else if (!trouble) {
     j->labels_buf = static_cast<std::int32_t *>(
@@ -164,7 +166,7 @@ extern "C" SEXP korval_fit_table(SEXP data_, SEXP design_, SEXP labels_, SEXP ng
       release_job(j);
       trouble = "memory";
     } else {
-      const korval_r::Blocks work = {compute_block, release_job, j, blocks, workers};
+      const korval_r::Blocks work = {compute_block, release_job, j, 1, M, size, workers};
       trouble = korval_r::run_blocks(work, cont);  // releases j
     }
   } else {
