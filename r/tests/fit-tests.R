@@ -347,7 +347,7 @@ with_threads_option <- function(expr, value) {  # expr with options(korval.threa
 L <- rbind(c(1, 1, 2, 2), c(1, 2, 1, 2))
 checks <- list(
   list(quote(fit("a", L)), "'x' must be a numeric matrix"),
-  list(quote(fit(array(0, c(2, 2, 2)), L)), "'x' must be a matrix \\(N x n\\); it is an array of 2 x 2 x 2"),
+  list(quote(fit(array(0, c(2, 2, 2)), L)), "'x' must be a matrix \\(N x n.*it is an array of 2 x 2 x 2"),
   list(quote(fit(matrix(0, 3, 0), matrix(0L, 1, 0))), "'x' must have at least one column"),
   list(quote(fit(replace(X, 5, Inf), L)), "'x' must be finite or NA \\(a missing cell\\); row 2, column 2 is Inf"),
   list(quote(fit(matrix(NA, 2, 4), L)), "'x' has no observed cell: all 8 cells are NA"),
@@ -358,7 +358,7 @@ checks <- list(
   list(quote(fit(X, rbind(L, c(1, 2.5, 1, 1)))), "'labels' must be whole numbers; grouping 3, column 2 is 2.5"),
   list(quote(fit(X, rbind(L, c(1, 3e9, 1, 1)))), "'labels' must lie within .*grouping 3, column 2 is 3e\\+09"),
   list(quote(fit(X, "1")), "'labels' must be an integer matrix"),
-  list(quote(fit(X, L, ngroups = c(2, -1))), "'ngroups' must be at least 0; grouping 2 has -1"),
+  list(quote(fit(X, L, ngroups = c(2, -1))), "'ngroups' must be >= 0 .*grouping 2 is -1"),
   list(quote(fit(X, L, ngroups = 1:3)), "'ngroups' must be a single count or one per grouping"),
   list(quote(fit(X, L, design = matrix(1, 3, 1))), "'design' must be an n x p matrix with n = 4 rows"),
   list(quote(fit(X, L, design = cbind(1, c(1, NaN, 1, 1)))), "'design' must be finite; row 2, column 2 is NaN"),
@@ -367,10 +367,10 @@ checks <- list(
        "'design' has rank 1 over the observed cells of 'x' \\(the 3 columns"),
   list(quote(fit(X, L, design = "a")), "'design' must be a numeric n x p matrix"),
   list(quote(fit(X, L, REML = NA)), "'REML' must be TRUE or FALSE"),
-  list(quote(fit(X, L, threads = 0)), "'threads' must be a positive whole number"),
-  list(quote(fit(X, L, threads = 1.5)), "'threads' must be a positive whole number"),
+  list(quote(fit(X, L, threads = 0)), "'threads' must be a whole number >= 1"),
+  list(quote(fit(X, L, threads = 1.5)), "'threads' must be a whole number >= 1"),
   list(quote(with_threads_option(fit(X, L), 0)),
-       "getOption\\(\"korval.threads\"\\) \\(the default of 'threads'\\) must be a positive whole number.*it is 0"),
+       "getOption\\(\"korval.threads\"\\) \\(the default of 'threads'\\) must be a whole number >= 1.*it is 0"),
   list(quote(with_threads_option(fit(X, L), c(2, 3))),
        "getOption\\(\"korval.threads\"\\).*it is a vector of length 2 of type double"))
 
