@@ -2,7 +2,7 @@
 # Builds and tests the R package the way its users get it: `R CMD build r` makes
 # korval_VERSION.tar.gz (carrying the library's sources, copied in from the tree's
 # KORVAL_SOURCES), which is installed into a temporary library from a directory with no
-# checkout; r/tests run against that installation (the bitwise comparisons against KORVAL.so
+# checkout; r/tests (testthat) run against that installation (the bitwise comparisons against KORVAL.so
 # built by CMake in build-r/); then `R CMD check --as-cran` on the tarball, offline. Exits
 # non-zero when a test fails or the check reports an ERROR or a WARNING; prints the check's
 # NOTEs.
@@ -48,11 +48,10 @@ if ! (cd "$tmp/install" && env -u KORVAL_ROOT MAKEFLAGS="-j$jobs" \
   exit 1
 fi
 
-cd r/tests
-for t in *.R; do
-  R_LIBS="$tmp/lib" KORVAL_REFERENCE_LIBRARY="$root/build-r/KORVAL.so" Rscript --vanilla "$t"
-done
-cd "$root"
+# The tests (testthat), each one's outcome shown, against the installed package.
+(cd r/tests && R_LIBS="$tmp/lib" KORVAL_REFERENCE_LIBRARY="$root/build-r/KORVAL.so" \
+  Rscript --vanilla -e 'testthat::test_dir("testthat", package = "korval",
+    load_package = "installed", reporter = "summary", stop_on_failure = TRUE)')
 
 # The check, offline: no CRAN incoming checks (they need the network), no clock check (it asks
 # a time server), and the PDF manual in Times (the default font, inconsolata, comes only with
