@@ -262,13 +262,8 @@ extern "C" SEXP korval_table(SEXP kind_, SEXP data_, SEXP rowvar_, SEXP A_, SEXP
   int workers = threads;
   if (workers > j->blocks) workers = static_cast<int>(j->blocks);
   if (workers > 1024) workers = 1024;
-  if (kind == kLike) {
-    const std::uint64_t bytes = like_scratch(n, j->rows);
-    while (workers > 1 && !korval_r::scratch_available(bytes, workers)) workers /= 2;
-    if (!korval_r::scratch_available(bytes, workers)) trouble = "scratch";
-  }
-  // Small tables: one library call here.
-  if (!trouble && block_cost(j, static_cast<double>(N), static_cast<double>(cols), distinct) <= 2e5) {
+  // Small tables: one library call here (compute reports scratch that cannot be had).
+  if (block_cost(j, static_cast<double>(N), static_cast<double>(cols), distinct) <= 2e5) {
     j->rows = N;
     j->chunk = cols;
     j->row_blocks = j->blocks = 1;
@@ -276,6 +271,12 @@ extern "C" SEXP korval_table(SEXP kind_, SEXP data_, SEXP rowvar_, SEXP A_, SEXP
     free_job(j);
     UNPROTECT(2);
     return ok ? result : fail("scratch");
+  }
+  // The workers' scratch, held on as many threads at once.
+  if (kind == kLike) {
+    const std::uint64_t bytes = like_scratch(n, j->rows);
+    while (workers > 1 && !korval_r::scratch_available(bytes, workers)) workers /= 2;
+    if (!korval_r::scratch_available(bytes, workers)) trouble = "scratch";
   }
   if (!trouble && j->chunk < cols && kind != kProduct) {
     // Each chunk's labels, chunk x n: rows c0 .. c0 + g - 1 of labels (the last chunk shorter,
