@@ -151,8 +151,14 @@ extern "C" SEXP korval_fit_table(SEXP data_, SEXP design_, SEXP labels_, SEXP ng
 
   const char *trouble = nullptr;
   const std::uint64_t bytes = fit_scratch(N, n, p, nobs);
-  while (workers > 1 && !korval_r::scratch_available(bytes, workers)) workers /= 2;
-  if (!korval_r::scratch_available(bytes, workers)) trouble = "scratch";
+  if (size == M) {  // R's thread makes the one call: its scratch is probed here
+    void *probe = bytes <= static_cast<std::uint64_t>(PTRDIFF_MAX) ? std::malloc(static_cast<std::size_t>(bytes)) : nullptr;
+    if (!probe) trouble = "scratch";
+    std::free(probe);
+  } else {
+    while (workers > 1 && !korval_r::scratch_available(bytes, workers)) workers /= 2;
+    if (!korval_r::scratch_available(bytes, workers)) trouble = "scratch";
+  }
   j->size = size;
   if (!trouble && size == M) {  // one library call here
     fit_block(j, 0, M, nullptr, nullptr);
