@@ -2,10 +2,10 @@
 # Builds and tests the R package the way its users get it: `R CMD build r` makes
 # korval_VERSION.tar.gz (carrying the library's sources, copied in from the tree's
 # KORVAL_SOURCES), which is installed into a temporary library from a directory with no
-# checkout; r/tests (testthat) run against that installation (the bitwise comparisons against KORVAL.so
-# built by CMake in build-r/); then `R CMD check --as-cran` on the tarball, offline. Exits
-# non-zero when a test fails or the check reports an ERROR or a WARNING; prints the check's
-# NOTEs.
+# checkout; the testthat suite in r/tests runs against that installation (the bitwise
+# comparisons against KORVAL.so built by CMake in build-r/); then `R CMD check --as-cran` on
+# the tarball, offline. Exits non-zero when a test fails or the check reports an ERROR or a
+# WARNING; prints the check's NOTEs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
