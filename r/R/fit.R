@@ -4,8 +4,9 @@
 # convention), anything else that could not be a datum is an error naming its place.
 #
 # Groupings are independent, so the C glue (src/fit.cpp) fits them in blocks, one library call
-# per block of about 10 ms, on worker threads while R's thread answers an interrupt (Ctrl-C);
-# each grouping is computed alone by the library, so the result has the bits of one thread.
+# per block sized by its measured time to about 10 ms, on worker threads while R's thread
+# answers an interrupt (Ctrl-C); each grouping is computed alone by the library, so the result
+# has the bits of one thread. The argument checks are those of like() (checks.R).
 
 .fit_columns <- 13L  # KORVAL_FIT_COLUMNS: estimates before the p fixed effects
 

@@ -125,7 +125,10 @@ bool compute(Job *j, std::int64_t cb, std::int64_t i0, std::int64_t r, double *r
   double *dest = (r < N) ? out : j->out + c0 * N;
   call(j, cb, i0, r, x, dest);
   if (j->kind != kProduct && all_nan(dest, r * g)) {
-    const std::uint64_t bytes = j->kind == kLike ? like_scratch(n, r) : loglike_scratch(n, g, r);
+    // like's scratch and then some: the column maps it also asks for when it can (128n bytes).
+    std::uint64_t bytes = j->kind == kLike ? like_scratch(n, r) : loglike_scratch(n, g, r);
+    if (j->kind == kLike && __builtin_add_overflow(bytes, 256 * static_cast<std::uint64_t>(n) + 65536, &bytes))
+      bytes = UINT64_MAX;
     if (!can_have(bytes)) return false;
     call(j, cb, i0, r, x, dest);
     if (all_nan(dest, r * g) && !can_have(bytes)) return false;
