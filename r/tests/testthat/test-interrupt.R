@@ -2,9 +2,9 @@
 # session goes on.
 #
 # An interrupt cannot be typed at a session that runs non-interactively, so a second R process
-# (Rscript) repeats a call of a fraction of a second until it is interrupted (so the signal
-# finds a call running on any machine, however fast), gets SIGINT (what Ctrl-C sends) a second
-# after its first call, and is timed from here until it reports the interrupt. The child
+# (Rscript) repeats a call until it is interrupted (so the signal finds a call running on any
+# machine, however fast), gets SIGINT (what Ctrl-C sends) 0.3 s after it starts, and is
+# timed from here until it reports the interrupt. The child
 # catches the interrupt condition, writes whether the interrupted call assigned a result, and
 # makes one more call to show that it goes on. The latency is printed; the bound asserted is
 # generous (1.5 s) for a loaded machine.
@@ -15,10 +15,11 @@ interrupt_cases <- list(
        "N <- 20000; n <- 32; M <- 50; s <- exp(rnorm(N, sd = 0.3)); A <- 0.7",
        "like(x, s, A, 0.3, labels, threads = 2)"),
   # s = 1e-300 sends every pair down loglike's careful path, some 300 times slower than the
-  # cost model of the blocks assumes: the blocks are sized by their measured time.
-  list("loglike, the careful path, 4 threads",
+  # cost model of the blocks assumes (a block the model sizes to 10 ms takes 3 s): the blocks
+  # are sized by their measured time.
+  list("loglike, the careful path, 1 thread",
        "N <- 4000; n <- 300; M <- 30; s <- 1e-300; A <- 0.7",
-       "like(x, s, A, 0.3, labels, log = TRUE, threads = 4)"))
+       "like(x, s, A, 0.3, labels, log = TRUE, threads = 1)"))
 
 test_that("Ctrl-C stops a long like() at once, assigns nothing, and the session goes on", {
   for (cs in interrupt_cases) {
@@ -33,8 +34,7 @@ test_that("Ctrl-C stops a long like() at once, assigns nothing, and the session 
       cs[[2]],
       "x <- matrix(rnorm(N * n), N)",
       "labels <- matrix(sample(1:6, M * n, replace = TRUE), M)",
-      paste0("one <- system.time(", cs[[3]], ")[['elapsed']]"),
-      "writeLines(c(as.character(Sys.getpid()), format(one)), args[1])",
+      "writeLines(as.character(Sys.getpid()), args[1])",
       "calls <- 0",
       "status <- tryCatch(repeat {",
       "  res <- NULL",
@@ -53,24 +53,23 @@ test_that("Ctrl-C stops a long like() at once, assigns nothing, and the session 
             env = libs_env(), wait = FALSE, stdout = file.path(dir, "out"),
             stderr = file.path(dir, "out"))
     started <- Sys.time()
-    while (length(lines_of(pid_file)) < 2L &&
+    while (length(lines_of(pid_file)) < 1L &&
            difftime(Sys.time(), started, units = "secs") < 120) Sys.sleep(0.01)
     ready <- lines_of(pid_file)
-    if (length(ready) < 2L) {
+    if (length(ready) < 1L) {
       check_that(FALSE, cs[[1]], ": the child did not start; its output: ",
                  paste(lines_of(file.path(dir, "out")), collapse = " | "))
       next
     }
     pid <- as.integer(ready[1])
-    Sys.sleep(1)  # the child repeats its call until the signal comes
+    Sys.sleep(0.3)  # the child repeats its call until the signal comes
     check_that(!length(lines_of(status_file)), cs[[1]], ": the child stopped before the signal")
     sent <- Sys.time()
     tools::pskill(pid, tools::SIGINT)
     while (length(lines_of(status_file)) == 0L &&
            difftime(Sys.time(), sent, units = "secs") < 30) Sys.sleep(0.005)
     latency <- as.numeric(difftime(Sys.time(), sent, units = "secs"))
-    cat(sprintf("\n%s: stopped %.3f s after SIGINT (one call takes %s s)\n", cs[[1]], latency,
-                ready[2]))
+    cat(sprintf("\n%s: stopped %.3f s after SIGINT\n", cs[[1]], latency))
     while (alive(pid) && difftime(Sys.time(), sent, units = "secs") < 30) Sys.sleep(0.02)
     if (alive(pid)) tools::pskill(pid, tools::SIGKILL)
     got <- lines_of(status_file)
