@@ -32,7 +32,8 @@
   if (is.null(design)) {
     return(matrix(1, n, 1L, dimnames = list(NULL, "(Intercept)")))
   }
-  want <- "a numeric n x p matrix (one row per column of 'x'; model.matrix() makes one from factors)"
+  want <- paste0("a numeric n x p matrix (one row per column of 'x'; model.matrix() makes one ",
+                 "from factors)")
   design <- .as_matrix(design, "design", want, call)
   if (!(is.numeric(design) || is.logical(design)) || is.factor(design)) {
     .fail(call, "'design' must be ", want, "; it is ", .what(design))

@@ -150,7 +150,8 @@ void wait_cleanup(void *arg, Rboolean jump) {
 
 const char *run_blocks(const Blocks &work, SEXP cont) {
   Pool *p = static_cast<Pool *>(std::calloc(1, sizeof(Pool)));
-  Slot *slot = static_cast<Slot *>(std::calloc(static_cast<std::size_t>(work.workers > 0 ? work.workers : 1), sizeof(Slot)));
+  Slot *slot = static_cast<Slot *>(
+      std::calloc(static_cast<std::size_t>(work.workers > 0 ? work.workers : 1), sizeof(Slot)));
   if (!p || !slot) {
     std::free(p);
     std::free(slot);
@@ -221,7 +222,8 @@ void *probe(void *arg) {
 bool scratch_available(std::uint64_t bytes, int workers) {
   if (bytes > static_cast<std::uint64_t>(PTRDIFF_MAX)) return false;
   if (workers < 1) workers = 1;
-  pthread_t *threads = static_cast<pthread_t *>(std::calloc(static_cast<std::size_t>(workers), sizeof(pthread_t)));
+  pthread_t *threads =
+      static_cast<pthread_t *>(std::calloc(static_cast<std::size_t>(workers), sizeof(pthread_t)));
   if (!threads) return false;
   Probe p;
   p.bytes = static_cast<std::size_t>(bytes > 0 ? bytes : 1);

@@ -33,8 +33,8 @@
 #include <cstring>
 
 #include "blocks.h"
-#include "korval.h"
 #include "korval-r.h"
+#include "korval.h"
 
 namespace {
 
@@ -97,9 +97,10 @@ void call(Job *j, std::int64_t cb, std::int64_t i0, std::int64_t r, const double
   } else {
     const std::int32_t dims[2] = {static_cast<std::int32_t>(r), static_cast<std::int32_t>(n)};
     const std::int32_t M = static_cast<std::int32_t>(g);
-    const std::int32_t *labels = j->chunk == j->cols ? j->labels : j->chunk_labels + cb * j->chunk * n;
+    const std::int32_t *labels =
+        j->chunk == j->cols ? j->labels : j->chunk_labels + cb * j->chunk * n;
     (j->kind == kLike ? like : loglike)(x, dims, j->rowvar + i0, &j->A, &j->B, labels, &M,
-                                         j->ngroups + c0, dest);
+                                        j->ngroups + c0, dest);
   }
 }
 
@@ -127,15 +128,16 @@ bool compute(Job *j, std::int64_t cb, std::int64_t i0, std::int64_t r, double *r
   if (j->kind != kProduct && all_nan(dest, r * g)) {
     // like's scratch and then some: the column maps it also asks for when it can (128n bytes).
     std::uint64_t bytes = j->kind == kLike ? like_scratch(n, r) : loglike_scratch(n, g, r);
-    if (j->kind == kLike && __builtin_add_overflow(bytes, 256 * static_cast<std::uint64_t>(n) + 65536, &bytes))
-      bytes = UINT64_MAX;
+    const std::uint64_t maps = 256 * static_cast<std::uint64_t>(n) + 65536;
+    if (j->kind == kLike && __builtin_add_overflow(bytes, maps, &bytes)) bytes = UINT64_MAX;
     if (!can_have(bytes)) return false;
     call(j, cb, i0, r, x, dest);
     if (all_nan(dest, r * g) && !can_have(bytes)) return false;
   }
   if (r < N)
     for (std::int64_t m = 0; m < g; ++m)
-      std::memcpy(j->out + i0 + (c0 + m) * N, out + m * r, static_cast<std::size_t>(r) * sizeof(double));
+      std::memcpy(j->out + i0 + (c0 + m) * N, out + m * r,
+                  static_cast<std::size_t>(r) * sizeof(double));
   return true;
 }
 
@@ -196,7 +198,10 @@ void shape_blocks(Job *j, int threads, double distinct) {
   } else {
     while (lo < hi) {
       const std::int64_t mid = lo + (hi - lo + 1) / 2;
-      if (block_cost(j, static_cast<double>(mid), g, distinct) <= target) lo = mid; else hi = mid - 1;
+      if (block_cost(j, static_cast<double>(mid), g, distinct) <= target)
+        lo = mid;
+      else
+        hi = mid - 1;
     }
   }
   std::int64_t rows = lo;
@@ -299,7 +304,8 @@ extern "C" SEXP korval_table(SEXP kind_, SEXP data_, SEXP rowvar_, SEXP A_, SEXP
     }
   }
   if (!trouble) {
-    j->worker = static_cast<Worker *>(std::calloc(static_cast<std::size_t>(workers), sizeof(Worker)));
+    j->worker =
+        static_cast<Worker *>(std::calloc(static_cast<std::size_t>(workers), sizeof(Worker)));
     if (!j->worker) trouble = "memory";
   }
   if (!trouble) {
@@ -307,8 +313,10 @@ extern "C" SEXP korval_table(SEXP kind_, SEXP data_, SEXP rowvar_, SEXP A_, SEXP
     // Each worker's buffers hold j->rows rows, the most a block takes (blocks start smaller).
     for (int t = 0; t < workers && !trouble; ++t) {
       Worker &w = j->worker[t];
-      w.rows = static_cast<double *>(std::malloc(static_cast<std::size_t>(j->rows * (n > 0 ? n : 1)) * sizeof(double)));
-      w.out = static_cast<double *>(std::malloc(static_cast<std::size_t>(j->rows * j->chunk) * sizeof(double)));
+      w.rows = static_cast<double *>(
+          std::malloc(static_cast<std::size_t>(j->rows * (n > 0 ? n : 1)) * sizeof(double)));
+      w.out = static_cast<double *>(
+          std::malloc(static_cast<std::size_t>(j->rows * j->chunk) * sizeof(double)));
       if (!w.rows || !w.out) trouble = "memory";
     }
   }

@@ -134,15 +134,17 @@ ref_of_case <- function(cs, routine) {
 }
 
 # ---------------------------------------------------------------------------------------------
-# A child R process on the script `lines`, with this session's library path; returns the path of
-# a fresh directory for its files.
+# For a child R process: a fresh directory for its files, the Rscript to run, and the
+# environment that gives it this session's library path.
 child_dir <- function() {
   dir <- tempfile("korval-child")
   dir.create(dir)
   dir
 }
 rscript <- function() file.path(R.home("bin"), "Rscript")
-libs_env <- function() paste0("R_LIBS=", shQuote(paste(.libPaths(), collapse = .Platform$path.sep)))
+libs_env <- function() {
+  paste0("R_LIBS=", shQuote(paste(.libPaths(), collapse = .Platform$path.sep)))
+}
 
 # expr evaluated under options(korval.threads = value).
 with_threads_option <- function(expr, value) {

@@ -93,10 +93,11 @@ if (have_lme4) {
                    r$nobs, ", lme4 ", r$lme4_npar, "/", r$lme4_nobs)
         l <- r$lme4
         k <- r$korval
-        check_that(identical(names(k), names(l)), "estimates named ", paste(names(k), collapse = " "),
-                   ", lme4's ", paste(names(l), collapse = " "))
-        check_that(k[["logLik"]] >= l[["logLik"]] - 1e-8, "logLik ", format(k[["logLik"]], digits = 15),
-                   " below lme4's ", format(l[["logLik"]], digits = 15))
+        check_that(identical(names(k), names(l)), "estimates named ",
+                   paste(names(k), collapse = " "), ", lme4's ", paste(names(l), collapse = " "))
+        check_that(k[["logLik"]] >= l[["logLik"]] - 1e-8, "logLik ",
+                   format(k[["logLik"]], digits = 15), " below lme4's ",
+                   format(l[["logLik"]], digits = 15))
         # A variance component lme4 puts on the boundary (below 1e-6 of the residual
         # variance) must be there for korval too; every other estimate within 1e-5 relative.
         scale <- l[["rowvar"]]
@@ -219,7 +220,8 @@ test_that("design rows and label columns are matched to the columns of x by name
   check_that(all(want$TypeT2 > 3), "the shifted column's effect: ", want$TypeT2[1])
   refused <- list(
     list(quote(fit(x, labels, named(design, c("T2", "T1", "T5", "T3")))),
-         "the rows of 'design' are named \\(T2, T1, T5, T3\\) but not as the columns of 'x' \\(T1, T2, T3, T4\\)"),
+         paste0("the rows of 'design' are named \\(T2, T1, T5, T3\\) but not as the columns ",
+                "of 'x' \\(T1, T2, T3, T4\\)")),
     list(quote(fit(x, `colnames<-`(labels, c("a", "b", "c", "d")), design)),
          "the columns of 'labels' are named \\(a, b, c, d\\) but not as the columns of 'x'"),
     list(quote(fit(x, labels, named(design, c("T1", "T1", "T3", "T4")))),
