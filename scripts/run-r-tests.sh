@@ -2,18 +2,19 @@
 # Builds and tests the R package the way its users get it: `R CMD build r` makes
 # korval_VERSION.tar.gz (carrying the library's sources, copied in from the tree's
 # KORVAL_SOURCES), which is installed into a temporary library from a directory with no
-# checkout; r/tests run against that installation (the bitwise comparisons against KORVAL.so
-# built by CMake in build-r/); then `R CMD check --as-cran` on the tarball, offline. Exits
-# non-zero when a test fails or the check reports an ERROR or a WARNING; prints the check's
-# NOTEs.
+# checkout; the testthat suite in r/tests runs against that installation (the bitwise
+# comparisons against KORVAL.so built by CMake in build-r/); then `R CMD check --as-cran` on
+# the tarball, offline. Exits non-zero when a test fails or the check reports an ERROR or a
+# WARNING; prints the check's NOTEs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 . scripts/deps.sh
 korval_need_build_tools
-# R, mvtnorm and lme4 (with MASS and nlme, for their data sets) for the tests; qpdf, tidy and
-# LaTeX for the check's PDF manual and HTML checks.
-korval_need r-base-core r-cran-mvtnorm r-cran-lme4 r-cran-mass r-cran-nlme qpdf tidy texlive-latex-base texlive-fonts-recommended \
+# R, testthat, mvtnorm and lme4 (with MASS and nlme, for their data sets) for the tests;
+# devscripts (checkbashisms) for the check of configure; qpdf, tidy and LaTeX for the check's
+# PDF manual and HTML checks.
+korval_need r-base-core r-cran-mvtnorm r-cran-lme4 r-cran-mass r-cran-nlme r-cran-testthat devscripts qpdf tidy texlive-latex-base texlive-fonts-recommended \
   texlive-latex-extra
 
 jobs=$(korval_jobs)
@@ -46,11 +47,10 @@ if ! (cd "$tmp/install" && env -u KORVAL_ROOT MAKEFLAGS="-j$jobs" \
   exit 1
 fi
 
-cd r/tests
-for t in *.R; do
-  R_LIBS="$tmp/lib" KORVAL_REFERENCE_LIBRARY="$root/build-r/KORVAL.so" Rscript --vanilla "$t"
-done
-cd "$root"
+# The tests (testthat), each one's outcome shown, against the installed package.
+(cd r/tests && R_LIBS="$tmp/lib" KORVAL_REFERENCE_LIBRARY="$root/build-r/KORVAL.so" \
+  Rscript --vanilla -e 'testthat::test_dir("testthat", package = "korval",
+    load_package = "installed", reporter = "summary", stop_on_failure = TRUE)')
 
 # The check, offline: no CRAN incoming checks (they need the network), no clock check (it asks
 # a time server), and the PDF manual in Times (the default font, inconsolata, comes only with

@@ -1,178 +1,5 @@
-# The R face of the library. The compiled routines check nothing, so everything a user can get
-# wrong is caught here, in R's terms, before a pointer is handed over: shapes, types, labels,
-# sizes, and (unless check = FALSE) variances that give some row and grouping no
-# positive-definite covariance. NaN and Inf in the data are passed on and come back as IEEE
-# results.
-
-.int_max <- .Machine$integer.max
-
-# Errors carry the class "korval_error" and the user's call, so they read like the function's
-# own and can be caught apart from others.
-.fail <- function(call, ...) {
-  stop(structure(class = c("korval_error", "error", "condition"),
-                 list(message = paste0(...), call = call)))
-}
-
-.what <- function(v) {
-  if (is.null(v)) "NULL" else paste0("of type ", typeof(v))
-}
-
-.shape <- function(v) {
-  d <- dim(v)
-  if (is.null(d)) paste0("a vector of length ", length(v)) else paste(d, collapse = " x ")
-}
-
-# One observation per row; a plain vector is a single observation.
-.as_rows <- function(x, call) {
-  if (is.data.frame(x)) x <- as.matrix(x)
-  if (!(is.numeric(x) || is.logical(x))) {
-    .fail(call, "'x' must be a numeric matrix (one observation per row) or a numeric ",
-          "vector (one observation); it is ", .what(x))
-  }
-  d <- dim(x)
-  if (is.null(d)) {
-    x <- matrix(x, nrow = 1L)
-  } else if (length(d) != 2L) {
-    .fail(call, "'x' must be a matrix (N x n, one observation per row); it is an array of ",
-          .shape(x))
-  }
-  if (as.double(nrow(x)) * ncol(x) > .int_max) {
-    .fail(call, "'x' has ", format(as.double(nrow(x)) * ncol(x)), " elements (",
-          .shape(x), "); the library takes at most .Machine$integer.max = ", .int_max)
-  }
-  storage.mode(x) <- "double"
-  x
-}
-
-.as_scalar <- function(v, name, call) {
-  if (!(is.numeric(v) || is.logical(v)) || length(v) != 1L) {
-    .fail(call, "'", name, "' must be a single number; it is ",
-          if (is.numeric(v)) .shape(v) else .what(v))
-  }
-  as.double(v)
-}
-
-.as_rowvar <- function(rowvar, N, call) {
-  if (!(is.numeric(rowvar) || is.logical(rowvar))) {
-    .fail(call, "'rowvar' must be numeric (one value, or one per row of 'x'); it is ",
-          .what(rowvar))
-  }
-  if (length(rowvar) == 1L) return(rep(as.double(rowvar), N))
-  if (length(rowvar) != N) {
-    .fail(call, "'rowvar' must be a single value or have one value per row of 'x' (N = ", N,
-          "); it has length ", length(rowvar))
-  }
-  as.double(rowvar)
-}
-
-# Whole numbers that fit the library's 32-bit integers, with no NA. R's NA_integer_ is the
-# one int32 value it cannot hold, so the range is symmetric.
-.as_int32 <- function(v, name, call) {
-  if (is.logical(v) && length(v) && all(is.na(v))) v <- as.integer(v)  # a bare NA
-  if (!is.numeric(v)) {
-    .fail(call, "'", name, "' must be integers; it is ", .what(v))
-  }
-  bad <- which(is.na(v))
-  if (length(bad)) {
-    .fail(call, "'", name, "' must not contain NA; element ", .position(v, bad[1L]), " is ",
-          format(v[bad[1L]]))
-  }
-  if (!is.integer(v)) {
-    bad <- which(v != trunc(v) | is.infinite(v))
-    if (length(bad)) {
-      .fail(call, "'", name, "' must be whole numbers; element ", .position(v, bad[1L]),
-            " is ", format(v[bad[1L]], digits = 17))
-    }
-    bad <- which(abs(v) > .int_max)
-    if (length(bad)) {
-      .fail(call, "'", name, "' must lie within -", .int_max, " .. ", .int_max,
-            " (.Machine$integer.max); element ", .position(v, bad[1L]), " is ",
-            format(v[bad[1L]], digits = 17))
-    }
-  }
-  out <- as.integer(v)
-  dim(out) <- dim(v)
-  dimnames(out) <- dimnames(v)
-  out
-}
-
-.position <- function(v, i) {
-  d <- dim(v)
-  if (length(d) == 2L) {
-    sprintf("[%d, %d]", (i - 1L) %% d[1L] + 1L, (i - 1L) %/% d[1L] + 1L)
-  } else {
-    sprintf("[%d]", i)
-  }
-}
-
-# M x n: one grouping per row, one label per column of 'x'; a vector is one grouping.
-.as_labels <- function(labels, n, call) {
-  if (is.data.frame(labels)) labels <- as.matrix(labels)
-  if (!is.numeric(labels)) {
-    .fail(call, "'labels' must be an integer matrix (one grouping per row, one label per ",
-          "column of 'x'); it is ", .what(labels))
-  }
-  d <- dim(labels)
-  if (is.null(d)) {
-    if (length(labels) != n) {
-      .fail(call, "'labels' as a vector is one grouping and needs one label per column of ",
-            "'x' (n = ", n, "); it has length ", length(labels))
-    }
-    labels <- matrix(labels, nrow = 1L)
-  } else if (length(d) != 2L || d[2L] != n) {
-    .fail(call, "'labels' must be an M x n matrix with n = ", n,
-          " columns, one per column of 'x'; it is ", .shape(labels))
-  }
-  .as_int32(labels, "labels", call)
-}
-
-.default_ngroups <- function(labels) {
-  M <- nrow(labels)
-  n <- ncol(labels)
-  if (n == 0L) return(integer(M))
-  g <- labels[, 1L]
-  for (k in seq_len(n - 1L) + 1L) g <- pmax(g, labels[, k])
-  as.integer(pmax(g, 0L))  # labels all <= 0: no groups
-}
-
-.as_ngroups <- function(ngroups, M, call) {
-  g <- .as_int32(ngroups, "ngroups", call)
-  if (length(g) == 1L) return(rep(as.vector(g), M))
-  if (length(g) != M) {
-    .fail(call, "'ngroups' must be a single count or have one per grouping (row of ",
-          "'labels', M = ", M, "); it has length ", length(g))
-  }
-  as.vector(g)
-}
-
-.check_table <- function(N, cols, what, call) {
-  if (as.double(N) * cols > .int_max) {
-    .fail(call, "the result would have ", format(as.double(N) * cols), " elements (", N,
-          " rows x ", cols, " ", what, "); the library takes at most ",
-          ".Machine$integer.max = ", .int_max)
-  }
-}
-
-.have_routine <- function(name) is.loaded(name, PACKAGE = "korval")
-
-.as_flag <- function(v, name, call) {
-  if (!is.logical(v) || length(v) != 1L || is.na(v)) {
-    .fail(call, "'", name, "' must be TRUE or FALSE; it is ", .shape(v), " ", .what(v))
-  }
-  v
-}
-
-# NULL: every core the process may run on.
-.as_threads <- function(threads, call) {
-  if (is.null(threads)) return(.Call(C_korval_cores))
-  if (!is.numeric(threads) || length(threads) != 1L || is.na(threads) ||
-      threads != trunc(threads) || threads < 1 || threads > .int_max) {
-    .fail(call, "'threads' must be a whole number >= 1, or NULL for every core the process ",
-          "may run on; it is ", if (is.numeric(threads) && length(threads) == 1L)
-            format(threads, digits = 17) else paste(.shape(threads), .what(threads)))
-  }
-  as.integer(threads)
-}
+# like() and product(): the densities and quadratic forms of the rows of a table, with the
+# checks of checks.R first and, for like(), the covariance of every (row, grouping).
 
 # The shortest decimal form that reads back as the same double.
 .num <- function(v) {
@@ -320,18 +147,30 @@
 }
 
 # The library routine `kind` (0 like, 1 loglike, 2 product) on rows x, in blocks on `threads`
-# threads; the C glue returns a string for what it could not obtain.
+# threads; the C glue returns a string for what it could not obtain. Scratch that cannot be had
+# for every thread is tried again on half as many, down to one, before it is an error.
 .table <- function(kind, x, rowvar, A, B, labels, ngroups, mats, cols, threads, call) {
   distinct <- if (kind == 0L) length(unique(rowvar)) else 1
-  out <- .Call(C_korval_table, kind, x, rowvar, A, B, labels, ngroups, mats, cols, threads,
-               as.double(distinct))
+  repeat {
+    out <- .Call(C_korval_table, kind, x, rowvar, A, B, labels, ngroups, mats, cols, threads,
+                 as.double(distinct))
+    if (!identical(out, "scratch") || threads == 1L) break
+    threads <- max(1L, threads %/% 2L)
+  }
   if (is.character(out)) {
     n <- ncol(x)
-    if (out == "scratch") {
+    if (out == "scratch" && kind == 0L) {
       bytes <- 8 * (3 * as.double(n)^2 + n) + 12 * nrow(x)
-      .fail(call, "like needs ", .bytes(bytes), " of scratch for n = ", n, " columns ",
-            "(8 * (3n^2 + n) bytes, plus 12 per row), and the system will not give it; ",
-            "log = TRUE gives log densities, which need no n x n scratch")
+      .fail(call, "out of memory: like needs ", .bytes(bytes), " of memory for its scratch ",
+            "for n = ", n, " columns (8 * (3n^2 + n) bytes, plus 12 per row), and the system ",
+            "will not give it even to one thread; log = TRUE gives log densities, which need ",
+            "no n x n scratch")
+    }
+    if (out == "scratch") {
+      .fail(call, "out of memory: loglike needs about ", .bytes(64 * as.double(n) * cols +
+            1024 * (n + 1) + nrow(x) + 65536), " of memory for its scratch for n = ", n,
+            " columns and ", cols, " groupings, and the system will not give it even to one ",
+            "thread")
     }
     .fail(call, "the system will not give korval ",
           if (out == "threads") "a thread" else "memory for its blocks of rows")
@@ -353,22 +192,17 @@ like <- function(x, rowvar, groupvar, commonvar, labels, ngroups, log = FALSE, c
   .as_flag(check, "check", call)
   threads <- .as_threads(threads, call)
   x <- .as_rows(x, call)
+  .need_columns(x, call)
   N <- nrow(x)
   n <- ncol(x)
-  if (n == 0L) {
-    .fail(call, "'x' must have at least one column; it has none (", .shape(x), ")")
-  }
   rowvar <- .as_rowvar(rowvar, N, call)
   groupvar <- .as_scalar(groupvar, "groupvar", call)
   commonvar <- .as_scalar(commonvar, "commonvar", call)
   labels <- .as_labels(labels, n, call)
+  order <- .match_columns(colnames(labels), colnames(x), "the columns of 'labels'", call)
+  if (!is.null(order)) labels <- labels[, order, drop = FALSE]
   M <- nrow(labels)
-  ngroups <- if (missing(ngroups)) .default_ngroups(labels) else .as_ngroups(ngroups, M, call)
-  bad <- which(ngroups < 0L)
-  if (length(bad)) {
-    .fail(call, "'ngroups' must be >= 0 (the number of groups of each grouping); element ",
-          bad[1L], " is ", ngroups[bad[1L]])
-  }
+  ngroups <- .as_ngroups(if (missing(ngroups)) NULL else ngroups, labels, call)
   .check_table(N, M, "groupings", call)
   if (check && N > 0L && M > 0L) {
     .check_covariance(rowvar, groupvar, commonvar, labels, ngroups, call)

@@ -19,23 +19,29 @@ rank_groupings(f, by = c("AIC", "BIC"))
   \item{x}{numeric matrix N x n, one block (or subject) per row; \code{NA} or \code{NaN} is
     a missing cell, which its row leaves out; \code{Inf} is an error. A vector is one row.}
   \item{labels}{integer matrix M x n, one candidate grouping per row, or a vector (one
-    grouping); labels outside \eqn{1..G_m} put a column in no group. No NA.}
+    grouping); labels outside \eqn{1..G_m} put a column in no group. No NA; a factor is
+    refused.}
   \item{design}{the fixed-effects design \eqn{F}: a finite numeric n x p matrix, row
     \eqn{k} for column \eqn{k} of \code{x}; its column names name the estimates. By default
     one intercept column; \code{matrix(0, n, 0)} for a zero mean. It must have rank p over
-    the columns observed in some row.}
+    the columns observed in some row. When the rows of \code{design} (or the columns of
+    \code{labels}) and the columns of \code{x} are both named, they are matched by name, in
+    any order, and names that do not match are an error naming both; names that are all
+    whole numbers (the row numbers \code{model.matrix} keeps from a data frame) count as
+    positions.}
   \item{REML}{\code{TRUE} for REML (the restricted log-likelihood as lme4 reports it).}
   \item{threads}{the number of worker threads, a whole number at least 1 (at most 1024 are
     used). By default \code{getOption("korval.threads")} when that option is set (it must
     then be such a number), else every core the process may run on. The groupings are split
-    into blocks of about 10 ms, each fitted by one call of the library on one of the threads;
+    into blocks sized by their measured time to take about 10 ms, each fitted by one call of
+    the library on one of the threads;
     the library fits every grouping of a call alone, so the result has the bits of one
     thread whatever \code{threads} is. Work of about 2 ms or less is done in one call on R's
     own thread.}
   \item{ngroups}{\eqn{G_m}, one count for all or one per grouping, each at least 0; by
     default each grouping's largest label (at least 0).}
   \item{f}{a result of \code{fit}.}
-  \item{by}{\code{"AIC"} or \code{"BIC"}.}
+  \item{by}{\code{"AIC"} or \code{"BIC"}, in any case.}
 }
 \details{
   \eqn{\beta} is profiled out in closed form and the variance components found by a
@@ -51,7 +57,8 @@ rank_groupings(f, by = c("AIC", "BIC"))
   blocks they are fitting and nothing is returned. Each call of the library takes scratch of
   about \eqn{8 (p + 5)}{8 (p + 5)} bytes per observed cell plus 80 per row; it is obtained for
   every thread before the work starts (with fewer threads when it cannot be had for all), and
-  when it cannot be had at all the call is refused with its size.
+  when it cannot be had even for one thread the call is refused as out of memory, with its
+  size.
 }
 \value{
   \code{fit}: a data frame with one row per grouping and the columns \code{grouping} (the

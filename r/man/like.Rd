@@ -21,7 +21,10 @@ like(x, rowvar, groupvar, commonvar, labels, ngroups, log = FALSE, check = TRUE,
   \item{labels}{integer matrix M x n, one grouping per row, giving each column of \code{x} a
     group label \eqn{1, \dots, G_m}; a vector is one grouping. A label outside
     \eqn{1..G_m} puts the column in no group. No NA; whole numbers within
-    \code{.Machine$integer.max}. A data frame is taken through \code{as.matrix}.}
+    \code{.Machine$integer.max}. A data frame is taken through \code{as.matrix}; a factor
+    is refused. When both \code{labels} and \code{x} have column names, the columns of
+    \code{labels} are matched to those of \code{x} by name (in any order), and names that do
+    not match are an error; names that are all whole numbers count as positions.}
   \item{ngroups}{\eqn{G_m \ge 0}{G_m >= 0} for each grouping (one value for all, or M values);
     by default each grouping's largest label (0 where no label is positive).}
   \item{log}{if \code{TRUE}, natural logarithms of the densities, computed by the library's
@@ -29,8 +32,9 @@ like(x, rowvar, groupvar, commonvar, labels, ngroups, log = FALSE, check = TRUE,
   \item{check}{if \code{TRUE} (the default), refuse a call in which some row and grouping
     have no positive-definite covariance (see Details); \code{FALSE} passes the variances to
     the library unchanged.}
-  \item{threads}{the number of threads to compute on; \code{NULL} (the default) uses every
-    core the process may run on. Every thread count gives the same bits.}
+  \item{threads}{the number of threads to compute on; \code{NULL} (the default) uses
+    \code{getOption("korval.threads")} when that option is set, else every core the process
+    may run on. Every thread count gives the same bits.}
 }
 \details{
   The density is \eqn{\exp(-Q/2) / (\sqrt{D} \cdot 2.5066282731988805^n)}{exp(-Q/2) / (sqrt(D) * 2.5066282731988805^n)}
@@ -55,12 +59,14 @@ like(x, rowvar, groupvar, commonvar, labels, ngroups, log = FALSE, check = TRUE,
   \code{x} are not errors: they give NaN or zero densities.
 
   The scratch that \code{like} needs, \eqn{8 (3n^2 + n)}{8 (3n^2 + n)} bytes per thread plus 12
-  per row, is obtained before the call (with fewer threads if need be); when it cannot be had
-  the call stops with an error giving the size (\code{log = TRUE} needs no such scratch).
+  per row, is obtained before the call on as many threads as memory allows; when it cannot be
+  had even for one thread the call stops with an error that says it is out of memory and gives
+  the size (\code{log = TRUE} needs no such scratch).
 
   The rows (and, where a row is costly, the groupings) are split into blocks computed at once
-  on \code{threads} threads. The call can be interrupted (Ctrl-C): it stops within a fraction
-  of a second and returns nothing.
+  on \code{threads} threads, each block sized by the measured time of the last to take about
+  10 ms. The call can be interrupted (Ctrl-C): it stops within a fraction of a second, also
+  where the values take \code{loglike}'s slower careful path, and returns nothing.
 }
 \value{
   An N x M numeric matrix: element \code{[i, m]} is the density of row \code{i} under grouping

@@ -12,9 +12,9 @@ product(x, mats, threads = NULL)
   \item{x}{numeric matrix, one observation per row (N x d); a vector is one observation.}
   \item{mats}{numeric d x d x K array, \code{mats[, , k]} being \eqn{M_k}; a d x d matrix is a
     stack of one.}
-  \item{threads}{the number of threads to compute on; \code{NULL} (the default) uses every
-    core the process may run on. Every thread count gives the same bits; the call can be
-    interrupted.}
+  \item{threads}{the number of threads to compute on; \code{NULL} (the default) uses
+    \code{getOption("korval.threads")} when that option is set, else every core the process
+    may run on. Every thread count gives the same bits; the call can be interrupted.}
 }
 \value{
   An N x K numeric matrix; row names are those of \code{x}, column names the third dimnames

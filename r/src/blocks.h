@@ -9,15 +9,25 @@
 
 namespace korval_r {
 
-// What the workers run: compute(ctx, worker, b) for every block b of 0 .. blocks - 1, each once,
-// on the threads 0 .. workers - 1 (worker is the index of the thread, for its own buffers).
-// compute never touches R: it uses only addresses taken before the workers start.
-// release(ctx) frees ctx and everything it holds.
+// What the workers run: compute(ctx, worker, chunk, first, count) for the units first ..
+// first + count - 1 of a chunk, every unit of every chunk once, on the threads 0 .. workers - 1
+// (worker is the index of the thread, for its own buffers). A table's chunk is a run of
+// groupings or matrices and its units are rows; fit has one chunk whose units are groupings.
+// compute never touches R: it uses only addresses taken before the workers start; it returns
+// false when it could not have the memory it needed (the run then stops and reports
+// "memory"). release(ctx) frees ctx and everything it holds.
+//
+// Blocks are sized by measured time: a worker's first block is an eighth of `most` units, and
+// each next one is what its last took per unit makes 10 ms, at most twice the last and never
+// more than `most` (the units a worker's buffers hold). A cost model gives `most`; a path
+// slower than the model (values that take a careful evaluation) only makes the blocks smaller,
+// so an interrupt waits for about 10 ms of work whatever the values.
 struct Blocks {
-  void (*compute)(void *ctx, int worker, std::int64_t b);
+  bool (*compute)(void *ctx, int worker, std::int64_t chunk, std::int64_t first,
+                  std::int64_t count);
   void (*release)(void *ctx);
   void *ctx;
-  std::int64_t blocks;
+  std::int64_t chunks, units, most;
   int workers;
 };
 
@@ -32,8 +42,9 @@ struct Blocks {
 // A worker that cannot be started leaves its share to the others.
 const char *run_blocks(const Blocks &work, SEXP cont);
 
-// Whether `workers` blocks of `bytes` each can be had at once from the heap (they are freed
-// again): the scratch that the library's routine takes in every worker's call.
+// Whether `workers` threads can each have `bytes` from the heap at once (they are freed again):
+// the scratch that the library's routine takes in every worker's call. Each block is taken on
+// a thread of its own, so the threads' stacks and heap arenas count as the run's will.
 bool scratch_available(std::uint64_t bytes, int workers);
 
 }  // namespace korval_r

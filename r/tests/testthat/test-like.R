@@ -1,158 +1,7 @@
-# Tests of the korval package: its results are the compiled library's bits (compared with the
-# library built by CMake, loaded beside the package), they agree with mvtnorm's densities once
-# the library's normalising constant is accounted for, and every argument check stops with a
-# message that names the argument.
-#
-#   KORVAL_REFERENCE_LIBRARY  path of a CMake-built KORVAL.so (the bitwise comparisons skip
-#                             without it)
-#   KORVAL_SEED               seed of the random inputs (printed on failure)
-#
-# Runs under Rscript or R CMD check; prints "R-tests: N passed, N failed, N skipped" last and
-# exits non-zero when a test fails.
-
-suppressPackageStartupMessages(library(korval))
-options(warn = 2)  # a warning anywhere is a fault
-
-seed_text <- Sys.getenv("KORVAL_SEED", "20261222")
-seed <- as.integer(as.numeric(seed_text) %% .Machine$integer.max)
-if (is.na(seed)) stop("KORVAL_SEED must be a number, not '", seed_text, "'")
-
-counts <- c(passed = 0L, failed = 0L, skipped = 0L)
-
-skip <- function(why) {
-  stop(structure(class = c("test_skip", "condition"), list(message = why, call = NULL)))
-}
-
-# Runs one test; a failed expectation, an error or a warning fails it.
-test <- function(name, body) {
-  outcome <- tryCatch({
-    body
-    "passed"
-  }, test_skip = function(s) {
-    cat("SKIP ", name, ": ", conditionMessage(s), "\n", sep = "")
-    "skipped"
-  }, error = function(e) {
-    cat("FAIL ", name, ": ", conditionMessage(e), " (KORVAL_SEED=", seed_text, ")\n", sep = "")
-    "failed"
-  })
-  counts[outcome] <<- counts[outcome] + 1L
-  invisible(outcome == "passed")
-}
-
-expect <- function(ok, ...) {
-  if (!isTRUE(ok)) stop(paste0(...), call. = FALSE)
-}
-
-# The eight bytes of each double, one column per element.
-bits <- function(v) matrix(writeBin(as.double(v), raw(), endian = "little"), nrow = 8L)
-
-# Bitwise equality (so 0 and -0 differ) and equal dimensions. A NaN matches any NaN: which
-# payload comes out of an operation on two NaNs (R's NA is one) depends on the order in which
-# the compiler placed the operands, and the library fixes no payload.
-expect_bits <- function(got, want, what) {
-  expect(identical(dim(got), dim(want)), what, ": dimensions ", paste(dim(got), collapse = "x"),
-         " instead of ", paste(dim(want), collapse = "x"))
-  g <- as.double(got)
-  w <- as.double(want)
-  nan_g <- is.na(g)  # NA or NaN
-  nan_w <- is.na(w)
-  differs <- xor(nan_g, nan_w) | (!nan_g & colSums(bits(g) != bits(w)) > 0L)
-  if (any(differs)) {
-    i <- which(differs)[1L]
-    stop(what, ": element ", i, " is ", format(g[i], digits = 17), ", the library gives ",
-         format(w[i], digits = 17), call. = FALSE)
-  }
-}
-
-# The error an expression raises, or a failure if it raises none.
-error_of <- function(expr) {
-  e <- tryCatch({
-    expr
-    NULL
-  }, error = function(e) e)
-  expect(!is.null(e), "no error was raised")
-  e
-}
-
-# ---------------------------------------------------------------------------------------------
-# The library built by CMake, loaded under a name of its own beside the package's copy.
-
-ref_path <- Sys.getenv("KORVAL_REFERENCE_LIBRARY", "")
-ref_name <- "korvalreference"
-have_ref <- FALSE
-if (nzchar(ref_path)) {
-  if (!file.exists(ref_path)) stop("KORVAL_REFERENCE_LIBRARY names a missing file: ", ref_path)
-  copy <- file.path(tempdir(), paste0(ref_name, .Platform$dynlib.ext))
-  stopifnot(file.copy(ref_path, copy, overwrite = TRUE))
-  dyn.load(copy)
-  have_ref <- TRUE
-}
-need_ref <- function() {
-  if (!have_ref) skip("KORVAL_REFERENCE_LIBRARY is not set")
-}
-ref_has <- function(routine) is.loaded(routine, PACKAGE = ref_name)
-pkg_has <- function(routine) is.loaded(routine, PACKAGE = "korval")
-
-# The raw calls, with arrays laid out here rather than by the package.
-ref_like <- function(routine, data, N, n, rowvar, A, B, labels, M, ngroups) {
-  .C(routine, as.double(data), as.integer(c(N, n)), as.double(rowvar), as.double(A),
-     as.double(B), as.integer(labels), as.integer(M), as.integer(ngroups),
-     dens = double(N * M), NAOK = TRUE, PACKAGE = ref_name)$dens
-}
-ref_product <- function(data, N, d, K, mats) {
-  .C("product", as.double(data), as.integer(c(N, d, K)), as.double(mats),
-     forms = double(N * K), NAOK = TRUE, PACKAGE = ref_name)$forms
-}
-
-# ---------------------------------------------------------------------------------------------
-# Random inputs with the values that break careless code: signed zeros, infinities, NaN, NA,
-# huge, tiny and subnormal numbers.
+# like() and product(): the library's bits (against the CMake build), agreement with mvtnorm,
+# shapes and names, every argument check, the covariance rules, and every thread count.
 
 set.seed(seed)
-specials <- c(0, -0, Inf, -Inf, NaN, NA, 1e300, -1e300, 1e-300, 5e-324, 2.5, -1)
-values <- function(k, special = 0.08, positive = FALSE) {
-  v <- if (positive) exp(rnorm(k, sd = 0.7)) else rnorm(k)
-  hit <- runif(k) < special
-  v[hit] <- sample(specials, sum(hit), replace = TRUE)
-  v
-}
-
-like_case <- function(N, n, M, special) {
-  x <- matrix(values(N * n, special), N, n)
-  G <- sample(0:4, 1)
-  labels <- matrix(sample(-1:(G + 1), M * n, replace = TRUE), M, n)
-  list(x = x,
-       rowvar = if (runif(1) < 0.3) values(1, special, TRUE) else values(N, special, TRUE),
-       A = if (runif(1) < 0.15) sample(specials, 1) else exp(rnorm(1)),
-       B = if (runif(1) < 0.15) sample(specials, 1) else exp(rnorm(1)),
-       labels = labels,
-       ngroups = if (runif(1) < 0.4) NULL else sample(0:(G + 2), M, replace = TRUE))
-}
-
-# With check = FALSE, as the random variances include those that define no density.
-run_like <- function(cs, log = FALSE, threads = NULL) {
-  if (is.null(cs$ngroups)) {
-    like(cs$x, cs$rowvar, cs$A, cs$B, cs$labels, log = log, check = FALSE, threads = threads)
-  } else {
-    like(cs$x, cs$rowvar, cs$A, cs$B, cs$labels, cs$ngroups, log = log, check = FALSE,
-         threads = threads)
-  }
-}
-
-ref_of_case <- function(cs, routine) {
-  N <- nrow(cs$x)
-  n <- ncol(cs$x)
-  M <- nrow(cs$labels)
-  ngroups <- cs$ngroups
-  if (is.null(ngroups)) {
-    ngroups <- apply(cs$labels, 1, max)
-  }
-  out <- ref_like(routine, cs$x, N, n, rep_len(cs$rowvar, N), cs$A, cs$B, cs$labels, M,
-                  ngroups)
-  dim(out) <- c(N, M)
-  out
-}
-
 like_cases <- c(
   lapply(1:300, function(t) like_case(sample(0:6, 1), sample(1:9, 1), sample(0:4, 1), 0.08)),
   # Sizes that reach past any blocking of rows or columns, without special values.
@@ -161,7 +10,7 @@ like_cases <- c(
 
 # ---------------------------------------------------------------------------------------------
 
-test("like gives the library's bits, rows x groupings", {
+test_that("like gives the library's bits, rows x groupings", {
   need_ref()
   for (t in seq_along(like_cases)) {
     cs <- like_cases[[t]]
@@ -169,13 +18,13 @@ test("like gives the library's bits, rows x groupings", {
   }
 })
 
-test("like(log = TRUE) gives the bits of the library's loglike", {
+test_that("like(log = TRUE) gives the bits of the library's loglike", {
   need_ref()
   if (!ref_has("loglike") && !pkg_has("loglike")) {
     skip("neither the package nor the CMake build has 'loglike' yet")
   }
-  expect(ref_has("loglike") == pkg_has("loglike"),
-         "the package and the CMake build disagree on whether 'loglike' exists")
+  check_that(ref_has("loglike") == pkg_has("loglike"),
+             "the package and the CMake build disagree on whether 'loglike' exists")
   for (t in seq_along(like_cases)) {
     cs <- like_cases[[t]]
     expect_bits(unname(run_like(cs, log = TRUE)), ref_of_case(cs, "loglike"),
@@ -183,14 +32,14 @@ test("like(log = TRUE) gives the bits of the library's loglike", {
   }
 })
 
-test("like(log = TRUE) without the library routine stops and says why", {
+test_that("like(log = TRUE) without the library routine stops and says why", {
   if (pkg_has("loglike")) skip("this build has 'loglike'")
   e <- error_of(like(c(1, 2), 1, 1, 1, c(1, 1), log = TRUE))
-  expect(grepl("log = TRUE needs the library routine 'loglike'", conditionMessage(e)),
-         conditionMessage(e))
+  check_that(grepl("log = TRUE needs the library routine 'loglike'", conditionMessage(e)),
+             conditionMessage(e))
 })
 
-test("product gives the library's bits, rows x matrices", {
+test_that("product gives the library's bits, rows x matrices", {
   need_ref()
   shapes <- c(lapply(1:200, function(t) c(sample(0:9, 1), sample(0:7, 1), sample(0:4, 1))),
               list(c(301, 17, 3), c(40, 33, 2), c(7, 64, 1)))
@@ -207,7 +56,7 @@ test("product gives the library's bits, rows x matrices", {
   }
 })
 
-test("documented values, to the last bit", {
+test_that("documented values, to the last bit", {
   expect_bits(like(0, 1, 0, 0, 1, 0), matrix(0.39894228062936166), "one column, x = 0")
   expect_bits(like(c(1, -1), 1, 1, 0.5, rbind(c(1, 1), c(1, 2))),
               matrix(c(0.029274915795611044, 0.03940916798070584), 1), "two groupings")
@@ -217,25 +66,25 @@ test("documented values, to the last bit", {
   expect_bits(product(empty, array(0, c(0, 0, 2))), matrix(0, 3, 2), "d = 0")
 })
 
-test("results are shaped and named as the inputs", {
+test_that("results are shaped and named as the inputs", {
   x <- matrix(rnorm(12), 4, 3, dimnames = list(paste0("obs", 1:4), c("a", "b", "c")))
   labels <- rbind(first = c(1, 1, 2), second = c(1, 2, 3))
   d <- like(x, 1.5, 0.5, 0.25, labels)
-  expect(identical(dimnames(d), list(rownames(x), c("first", "second"))),
-         "like keeps row names of x and grouping names")
+  check_that(identical(dimnames(d), list(rownames(x), c("first", "second"))),
+             "like keeps row names of x and grouping names")
   mats <- array(rnorm(18), c(3, 3, 2), dimnames = list(NULL, NULL, c("M1", "M2")))
   p <- product(x, mats)
-  expect(identical(dimnames(p), list(rownames(x), c("M1", "M2"))),
-         "product keeps row names of x and matrix names")
+  check_that(identical(dimnames(p), list(rownames(x), c("M1", "M2"))),
+             "product keeps row names of x and matrix names")
   # A vector is one observation; a plain matrix is a stack of one; empty tables keep shape.
   expect_bits(like(x[2, ], 1.5, 0.5, 0.25, labels), unname(d[2, , drop = FALSE]), "vector x")
   expect_bits(product(x, mats[, , 2]), unname(p[, 2, drop = FALSE]), "one matrix")
-  expect(identical(dim(like(x[0, ], 1, 1, 1, labels)), c(0L, 2L)), "no rows")
-  expect(identical(dim(like(x, 1, 1, 1, labels[0, ])), c(4L, 0L)), "no groupings")
-  expect(identical(dim(product(x, mats[, , 0])), c(4L, 0L)), "no matrices")
+  check_that(identical(dim(like(x[0, ], 1, 1, 1, labels)), c(0L, 2L)), "no rows")
+  check_that(identical(dim(like(x, 1, 1, 1, labels[0, ])), c(4L, 0L)), "no groupings")
+  check_that(identical(dim(product(x, mats[, , 0])), c(4L, 0L)), "no matrices")
 })
 
-test("equivalent spellings of the arguments give the same bits", {
+test_that("equivalent spellings of the arguments give the same bits", {
   xi <- matrix(sample(-5:5, 20, replace = TRUE), 5, 4)
   labels <- rbind(c(1, 2, 2, 1), c(3, 1, 1, 2))
   base <- like(xi + 0, rep(2, 5), 0.5, 0.3, labels, c(2, 3))
@@ -259,7 +108,7 @@ sigma_of <- function(n, s, A, B, grouping) {
 }
 ratio <- 2.5066282746310002 / 2.5066282731988805
 
-test("densities agree with mvtnorm::dmvnorm once the constant is accounted for", {
+test_that("densities agree with mvtnorm::dmvnorm once the constant is accounted for", {
   if (!requireNamespace("mvtnorm", quietly = TRUE)) skip("mvtnorm is not installed")
   for (n in c(1, 2, 5, 13, 27, 40)) {
     N <- 6
@@ -272,28 +121,28 @@ test("densities agree with mvtnorm::dmvnorm once the constant is accounted for",
       S <- sigma_of(n, s[i], 0.7, 0.3, labels[m, ])
       textbook <- mvtnorm::dmvnorm(x[i, ], sigma = S)
       err <- abs(got[i, m] / (textbook * ratio^n) - 1)
-      expect(err < 1e-11, "n = ", n, ", row ", i, ", grouping ", m, ": relative difference ",
-             format(err), " from dmvnorm times ratio^n")
+      check_that(err < 1e-11, "n = ", n, ", row ", i, ", grouping ", m, ": relative difference ",
+                 format(err), " from dmvnorm times ratio^n")
       # The constant is the library's own: it moves the density by (ratio^n - 1) exactly.
       moved <- got[i, m] / textbook - 1
-      expect(abs(moved - (ratio^n - 1)) < 1e-11, "n = ", n, ": the density differs from ",
-             "dmvnorm by ", format(moved), ", not by the constant's ", format(ratio^n - 1))
+      check_that(abs(moved - (ratio^n - 1)) < 1e-11, "n = ", n, ": the density differs from ",
+                 "dmvnorm by ", format(moved), ", not by the constant's ", format(ratio^n - 1))
       if (!is.null(logged)) {
         want <- mvtnorm::dmvnorm(x[i, ], sigma = S, log = TRUE) + n * log(ratio)
-        expect(abs(logged[i, m] - want) <= 1e-11 * max(1, abs(want)), "log density, n = ", n,
-               ": ", format(logged[i, m], digits = 17), " instead of ", format(want, digits = 17))
+        check_that(abs(logged[i, m] - want) <= 1e-11 * max(1, abs(want)), "log density, n = ", n,
+                   ": ", format(logged[i, m], digits = 17), " instead of ", format(want, digits = 17))
       }
     }
   }
 })
 
-test("quadratic forms agree with the R expression x' M x", {
+test_that("quadratic forms agree with the R expression x' M x", {
   x <- matrix(rnorm(30), 6, 5)
   mats <- array(rnorm(75), c(5, 5, 3))
   p <- product(x, mats)
   for (k in 1:3) {
     want <- rowSums((x %*% t(mats[, , k])) * x)
-    expect(isTRUE(all.equal(p[, k], want, tolerance = 1e-13)), "matrix ", k)
+    check_that(isTRUE(all.equal(p[, k], want, tolerance = 1e-13)), "matrix ", k)
   }
 })
 
@@ -319,13 +168,20 @@ checks <- list(
   list(quote(like(x, 1, 1, 1, c(1, 2))), "'labels' as a vector .*n = 3.*length 2"),
   list(quote(like(x, 1, 1, 1, matrix(1, 2, 2))), "'labels' must be an M x n matrix with n = 3.*2 x 2"),
   list(quote(like(x, 1, 1, 1, array(1, c(1, 3, 1)))), "'labels' must be an M x n matrix.*1 x 3 x 1"),
-  list(quote(like(x, 1, 1, 1, rbind(lab, c(1, NA, 2)))), "'labels' must not contain NA; element \\[2, 2\\]"),
-  list(quote(like(x, 1, 1, 1, c(1, NaN, 1))), "'labels' must not contain NA; element \\[1, 2\\] is NaN"),
-  list(quote(like(x, 1, 1, 1, c(1, 1.5, 2))), "'labels' must be whole numbers; element \\[1, 2\\] is 1.5"),
-  list(quote(like(x, 1, 1, 1, c(1, 1, Inf))), "'labels' must be whole numbers; element \\[1, 3\\] is Inf"),
+  list(quote(like(x, 1, 1, 1, rbind(lab, c(1, NA, 2)))), "'labels' must not contain NA; grouping 2, column 2"),
+  list(quote(like(x, 1, 1, 1, c(1, NaN, 1))), "'labels' must not contain NA; grouping 1, column 2 is NaN"),
+  list(quote(like(x, 1, 1, 1, c(1, 1.5, 2))), "'labels' must be whole numbers; grouping 1, column 2 is 1.5"),
+  list(quote(like(x, 1, 1, 1, c(1, 1, Inf))), "'labels' must be whole numbers; grouping 1, column 3 is Inf"),
   list(quote(like(x, 1, 1, 1, c(1, 3e9, 1))), "'labels' must lie within -2147483647 .. 2147483647.*3e\\+09"),
   list(quote(like(x, 1, 1, 1, c("1", "1", "2"))), "'labels' must be an integer matrix.*type character"),
   list(quote(like(x, 1, 1, 1, c(TRUE, TRUE, FALSE))), "'labels' must be an integer matrix.*type logical"),
+  list(quote(like(x, 1, 1, 1, factor(c(1, 1, 2)))), "'labels' must be an integer matrix.*it is a factor"),
+  list(quote(like(data.frame(a = 1:2, b = factor(1:2), c = 1), 1, 1, 1, lab)),
+       "'x' must be a numeric matrix.*its column 'b' is a factor"),
+  list(quote(like(x, factor(1), 1, 1, lab)), "'rowvar' must be numeric.*it is a factor"),
+  list(quote(like(`colnames<-`(x, c("a", "b", "c")), 1, 1, 1,
+                  `colnames<-`(matrix(lab, 1), c("p", "q", "r")))),
+       "the columns of 'labels' are named \\(p, q, r\\) but not as the columns of 'x'"),
   list(quote(like(x, 1, 1, 1, lab, NA)), "'ngroups' must not contain NA"),
   list(quote(like(x, 1, 1, 1, lab, 2.5)), "'ngroups' must be whole numbers.*2.5"),
   list(quote(like(x, 1, 1, 1, lab, -3e9)), "'ngroups' must lie within"),
@@ -336,8 +192,8 @@ checks <- list(
   list(quote(like(x, 1, 1, 1, lab, log = c(TRUE, FALSE))), "'log' must be TRUE or FALSE"),
   list(quote(like(x, 1, 1, 1, lab, check = NA)), "'check' must be TRUE or FALSE"),
   list(quote(like(x, 1, 1, 1, lab, check = "no")), "'check' must be TRUE or FALSE"),
-  list(quote(like(x, 1, 1, 1, lab, -1)), "'ngroups' must be >= 0 .*element 1 is -1"),
-  list(quote(like(x, 1, 1, 1, rbind(lab, lab), c(2, -1))), "'ngroups' must be >= 0 .*element 2 is -1"),
+  list(quote(like(x, 1, 1, 1, lab, -1)), "'ngroups' must be >= 0 .*grouping 1 is -1"),
+  list(quote(like(x, 1, 1, 1, rbind(lab, lab), c(2, -1))), "'ngroups' must be >= 0 .*grouping 2 is -1"),
   list(quote(like(matrix(0, 2, 0), 1, 1, 1, matrix(1L, 1, 0))), "'x' must have at least one column.*2 x 0"),
   list(quote(like(numeric(0), 1, 1, 1, integer(0))), "'x' must have at least one column.*1 x 0"),
   list(quote(like(x, 1, 1, 1, lab, threads = 0)), "'threads' must be a whole number >= 1.*it is 0"),
@@ -347,7 +203,7 @@ checks <- list(
   list(quote(product(x, diag(3), threads = c(1, 2))), "'threads' must be a whole number >= 1.*length 2"),
   # The scratch of like: 8 (3n^2 + n) bytes and 12 per row, here about 26 TB.
   list(quote(like(matrix(0, 1, 2^20), 1, 1, 0, rep(1L, 2^20))),
-       "like needs 26.4 TB \\(26388287455244 bytes\\) of scratch for n = 1048576 columns.*log = TRUE"),
+       "out of memory: like needs 26.4 TB \\(26388287455244 bytes\\) of memory for its scratch for n = 1048576 columns.*log = TRUE"),
   list(quote(like(matrix(0, 50000, 1), 1, 1, 1, matrix(1L, 50000, 1))),
        "the result would have 2.5e\\+09 elements \\(50000 rows x 50000 groupings\\)"),
   list(quote(product(list(1, 2), diag(2))), "'x' must be a numeric matrix.*type list"),
@@ -359,15 +215,38 @@ checks <- list(
   list(quote(product(matrix(0, 50000, 1), array(1, c(1, 1, 50000)))),
        "the result would have 2.5e\\+09 elements \\(50000 rows x 50000 matrices\\)"))
 
-test("every argument check stops with a message naming the argument", {
+test_that("label columns are matched to the columns of x by name", {
+  x <- matrix(rnorm(12), 4, 3, dimnames = list(NULL, c("a", "b", "c")))
+  labels <- rbind(c(1, 1, 2), c(1, 2, 2))
+  want <- like(x, 1.5, 0.5, 0.25, labels)
+  moved <- labels[, c(3, 1, 2)]
+  colnames(moved) <- c("c", "a", "b")
+  expect_bits(like(x, 1.5, 0.5, 0.25, moved), want, "label columns in another order")
+  expect_bits(like(x, 1.5, 0.5, 0.25, unname(labels)), want, "labels without names")
+})
+
+test_that("like and product take their default threads from options(korval.threads)", {
+  x <- matrix(rnorm(3000 * 8), 3000)
+  labels <- rbind(rep(1:2, 4), rep(1:4, 2))
+  want <- like(x, 1.5, 0.5, 0.25, labels, threads = 1)
+  expect_bits(with_threads_option(like(x, 1.5, 0.5, 0.25, labels), 3), want, "option 3")
+  for (f in list(quote(like(x, 1.5, 0.5, 0.25, labels)), quote(product(x, diag(8))))) {
+    e <- error_of(with_threads_option(eval(f), 0))
+    check_that(inherits(e, "korval_error") && grepl(paste0(
+      "getOption\\(\"korval.threads\"\\) \\(the default of 'threads'\\) must be a whole ",
+      "number >= 1.*it is 0"), conditionMessage(e)), deparse(f), ": ", conditionMessage(e))
+  }
+})
+
+test_that("every argument check stops with a message naming the argument", {
   for (ch in checks) {
     e <- error_of(eval(ch[[1]]))
     where <- deparse(ch[[1]], width.cutoff = 500L)
-    expect(inherits(e, "korval_error"), where, ": not a korval_error: ", conditionMessage(e))
-    expect(grepl(ch[[2]], conditionMessage(e)), where, ": message '", conditionMessage(e),
-           "' does not match '", ch[[2]], "'")
-    expect(identical(conditionCall(e)[[1]], ch[[1]][[1]]), where, ": the error's call is ",
-           deparse(conditionCall(e)))
+    check_that(inherits(e, "korval_error"), where, ": not a korval_error: ", conditionMessage(e))
+    check_that(grepl(ch[[2]], conditionMessage(e)), where, ": message '", conditionMessage(e),
+               "' does not match '", ch[[2]], "'")
+    check_that(identical(conditionCall(e)[[1]], ch[[1]][[1]]), where, ": the error's call is ",
+               deparse(conditionCall(e)))
   }
 })
 
@@ -405,14 +284,14 @@ covariance_cases <- list(
   list("common term in row 3 only", c(1, 1, 0.25), 1, -0.3,
        "'commonvar' is -0.3: for row 3 under grouping 3 \\(rowvar 0.25\\).*w = 8 .*-1/w = -0.125 \\(check = FALSE passes it"))
 
-test("variances without a positive-definite covariance are refused, naming what and where", {
+test_that("variances without a positive-definite covariance are refused, naming what and where", {
   for (cs in covariance_cases) {
     e <- error_of(like(x2, cs[[2]], cs[[3]], cs[[4]], lab2))
-    expect(inherits(e, "korval_error") && grepl(cs[[5]], conditionMessage(e)), cs[[1]],
-           ": message '", conditionMessage(e), "' does not match '", cs[[5]], "'")
-    expect(identical(conditionCall(e)[[1]], quote(like)), cs[[1]], ": the error's call")
+    check_that(inherits(e, "korval_error") && grepl(cs[[5]], conditionMessage(e)), cs[[1]],
+               ": message '", conditionMessage(e), "' does not match '", cs[[5]], "'")
+    check_that(identical(conditionCall(e)[[1]], quote(like)), cs[[1]], ": the error's call")
     e <- error_of(like(x2, cs[[2]], cs[[3]], cs[[4]], lab2, log = TRUE))
-    expect(grepl(cs[[5]], conditionMessage(e)), cs[[1]], ", log = TRUE: ", conditionMessage(e))
+    check_that(grepl(cs[[5]], conditionMessage(e)), cs[[1]], ", log = TRUE: ", conditionMessage(e))
     # check = FALSE: the library's own values, NaN where the covariance has no density.
     if (have_ref) {
       for (r in c("like", "loglike")) {
@@ -426,41 +305,41 @@ test("variances without a positive-definite covariance are refused, naming what 
   ok <- list(list(1, -0.49, 0), list(1, 1, -0.49), list(c(1, 2, 3), -0.3, -0.1), list(1, -0.4, 5))
   for (cs in ok) {
     d <- like(x2, cs[[1]], cs[[2]], cs[[3]], lab2, log = TRUE)
-    expect(all(is.finite(d)), "refused or not a log density: ", deparse(cs))
+    check_that(all(is.finite(d)), "refused or not a log density: ", deparse(cs))
     if (cs[[2]] >= 0) {
       d <- like(x2, cs[[1]], cs[[2]], cs[[3]], lab2)
-      expect(all(is.finite(d) & d > 0), "refused or not a density: ", deparse(cs))
+      check_that(all(is.finite(d) & d > 0), "refused or not a density: ", deparse(cs))
     } else {
       # like's sqrt(A) gives NaN under a grouping with a group; without groups it is computed.
       e <- error_of(like(x2, cs[[1]], cs[[2]], cs[[3]], lab2))
-      expect(grepl("'groupvar' is .*sqrt\\(groupvar\\).*grouping 1 has one.*log = TRUE",
+      check_that(grepl("'groupvar' is .*sqrt\\(groupvar\\).*grouping 1 has one.*log = TRUE",
                    conditionMessage(e)), conditionMessage(e))
       d <- like(x2, cs[[1]], cs[[2]], cs[[3]], lab2[3, ])
-      expect(all(is.finite(d) & d > 0), "no groups, A < 0: ", deparse(cs))
+      check_that(all(is.finite(d) & d > 0), "no groups, A < 0: ", deparse(cs))
     }
   }
 })
 
-test("a NaN from like for finite rows under a positive-definite covariance is an error", {
+test_that("a NaN from like for finite rows under a positive-definite covariance is an error", {
   # s + n B = 0: like's first step, the inverse of s I + B J, is singular; with the group the
   # covariance I + 0.5 J is positive definite.
   x <- rbind(c(1, 2), c(0.5, NaN), c(-1, 1))
   e <- error_of(like(x, 1, 1, -0.5, c(1, 1)))
-  expect(grepl(paste0("like gave NaN for row 1 under grouping 1 \\(rowvar 1, groupvar 1, ",
+  check_that(grepl(paste0("like gave NaN for row 1 under grouping 1 \\(rowvar 1, groupvar 1, ",
                       "commonvar -0.5\\).*singular.*log = TRUE.*\\(2 such pairs in all\\)"),
                conditionMessage(e)), conditionMessage(e))
   d <- like(x, 1, 1, -0.5, c(1, 1), check = FALSE)
-  expect(all(is.nan(d)), "check = FALSE: the library's NaN")
+  check_that(all(is.nan(d)), "check = FALSE: the library's NaN")
   d <- like(x, 1, 1, -0.5, c(1, 1), log = TRUE)
-  expect(all(is.finite(d[-2])) && is.nan(d[2]), "log = TRUE computes them (NaN for the NaN row)")
+  check_that(all(is.finite(d[-2])) && is.nan(d[2]), "log = TRUE computes them (NaN for the NaN row)")
   # A NaN in the data is the data's: no error.
-  expect(is.nan(like(x[2, ], 1, 1, 0.5, c(1, 1))), "a row with NaN gives NaN")
+  check_that(is.nan(like(x[2, ], 1, 1, 0.5, c(1, 1))), "a row with NaN gives NaN")
 })
 
 # The refusal follows loglike's condition exactly: on random variances, with some right at the
 # boundaries s + kA = 0 and 1 + Bw = 0 (a few roundings either side), a call is refused exactly
 # when loglike gives NaN for some pair of NaN-free rows, and the error names the first such pair.
-test("a call is refused exactly where loglike has no density, and names its first pair", {
+test_that("a call is refused exactly where loglike has no density, and names its first pair", {
   eps <- .Machine$double.eps
   refused <- 0L
   for (t in 1:400) {
@@ -494,27 +373,27 @@ test("a call is refused exactly where loglike has no density, and names its firs
       like(x, s, A, B, labels, log = TRUE)
       NULL
     }, korval_error = function(e) e)
-    expect(is.null(e) == !any(nan), "case ", t, ": ", if (is.null(e)) "accepted" else "refused",
-           " while loglike gives ", sum(nan), " NaN (s = ", deparse(s), ", A = ", A, ", B = ", B, ")")
+    check_that(is.null(e) == !any(nan), "case ", t, ": ", if (is.null(e)) "accepted" else "refused",
+               " while loglike gives ", sum(nan), " NaN (s = ", deparse(s), ", A = ", A, ", B = ", B, ")")
     if (!is.null(e)) {
       refused <- refused + 1L
       first <- which(t(nan), arr.ind = TRUE)  # row-major: the first row, then grouping
       first <- first[order(first[, 2], first[, 1])[1], ]
       if (!grepl("'rowvar'|is not finite|must be finite", conditionMessage(e))) {
         where <- paste0("row ", first[[2]], " under grouping ", first[[1]], " ")
-        expect(grepl(where, conditionMessage(e), fixed = TRUE), "case ", t, ": expected '",
-               where, "' in: ", conditionMessage(e))
+        check_that(grepl(where, conditionMessage(e), fixed = TRUE), "case ", t, ": expected '",
+                   where, "' in: ", conditionMessage(e))
       }
     }
   }
-  expect(refused > 50 && refused < 350, "only ", refused, " of 400 cases refused")
+  check_that(refused > 50 && refused < 350, "only ", refused, " of 400 cases refused")
 })
 
 # ---------------------------------------------------------------------------------------------
 # Threads: the rows (and for costly rows the groupings or matrices) are split into blocks
 # computed at once; every thread count gives the bits of one library call.
 
-test("every thread count gives the bits of one call", {
+test_that("every thread count gives the bits of one call", {
   need_ref()
   cases <- list(
     # many blocks of rows: distinct variances, n = 16
@@ -551,6 +430,29 @@ test("every thread count gives the bits of one call", {
   }
 })
 
-cat(sprintf("R-tests: %d passed, %d failed, %d skipped\n", counts[["passed"]],
-            counts[["failed"]], counts[["skipped"]]))
-if (counts[["failed"]] > 0L) quit(status = 1L)
+# A child R whose address space is limited (prlimit, util-linux) to a little more than its own
+# size and two scratch blocks of like: 8 threads cannot each have theirs, so the call runs on as
+# many as can, with the bits of one thread, never a table of NaN blamed on the operation order.
+test_that("like with many threads and memory for few runs on as many as memory allows", {
+  if (!nzchar(Sys.which("prlimit"))) skip("prlimit (util-linux) is not installed")
+  dir <- child_dir()
+  script <- file.path(dir, "child.R")
+  writeLines(c(
+    "suppressPackageStartupMessages(library(korval))",
+    "set.seed(1)",
+    "n <- 1500",
+    "x <- matrix(rnorm(2 * n, sd = 0.05), 2)",
+    "labels <- rep(1:3, length.out = n)",
+    "want <- like(x, 1, 0.5, 0.1, labels, threads = 1)",
+    "status <- readLines('/proc/self/status')",
+    "vm <- 1024 * as.numeric(gsub('[^0-9]', '', grep('^VmSize', status, value = TRUE)))",
+    "scratch <- 8 * (3 * n^2 + n)",
+    "system(sprintf('prlimit --pid %d --as=%.0f', Sys.getpid(), vm + 2 * scratch))",
+    "r <- tryCatch(like(x, 1, 0.5, 0.1, labels, threads = 8), error = conditionMessage)",
+    "cat(if (identical(r, want)) 'the bits of one thread' else r, '\\n')"), script)
+  got <- system2(rscript(), c("--vanilla", shQuote(script)), env = libs_env(), stdout = TRUE,
+                 stderr = TRUE)
+  unlink(dir, recursive = TRUE)
+  check_that(identical(trimws(got), "the bits of one thread"), "the child said: ",
+             paste(got, collapse = " | "))
+})

@@ -1,52 +1,8 @@
-# Tests of korval::fit: on the mixed-model data sets that ship with R (split-plot and nested,
-# balanced and unbalanced, with boundary estimates), its maximised log-likelihood is at least
-# lme4's, and its interior estimates are lme4's to 1e-5 relative, for ML and REML; its table
-# is the library's bits on any number of threads; missing cells, the ranking of groupings and
-# every argument check.
-#
-#   KORVAL_REFERENCE_LIBRARY  path of a CMake-built KORVAL.so (the bitwise comparison skips
-#                             without it)
-#
-# Prints the agreement table, then "R-tests: N passed, N failed, N skipped"; exits non-zero
-# when a test fails. Needs lme4 (Debian: r-cran-lme4, which brings MASS and nlme).
-
-suppressPackageStartupMessages(library(korval))
-options(warn = 2)
-
-counts <- c(passed = 0L, failed = 0L, skipped = 0L)
-skip <- function(why) {
-  stop(structure(class = c("test_skip", "condition"), list(message = why, call = NULL)))
-}
-test <- function(name, body) {
-  outcome <- tryCatch({
-    body
-    "passed"
-  }, test_skip = function(s) {
-    cat("SKIP ", name, ": ", conditionMessage(s), "\n", sep = "")
-    "skipped"
-  }, error = function(e) {
-    cat("FAIL ", name, ": ", conditionMessage(e), "\n", sep = "")
-    "failed"
-  })
-  counts[outcome] <<- counts[outcome] + 1L
-  invisible(outcome == "passed")
-}
-expect <- function(ok, ...) if (!isTRUE(ok)) stop(paste0(...), call. = FALSE)
-error_of <- function(expr) {
-  e <- tryCatch({
-    expr
-    NULL
-  }, error = function(e) e)
-  expect(!is.null(e), "no error was raised")
-  e
-}
-same_bits <- function(a, b) {
-  a <- as.double(a)
-  b <- as.double(b)
-  length(a) == length(b) &&
-    all((is.na(a) & is.na(b)) | (!is.na(a) & !is.na(b) &
-      colSums(matrix(writeBin(a, raw()), 8L) != matrix(writeBin(b, raw()), 8L)) == 0L))
-}
+# fit(): on the mixed-model data sets that ship with R (split-plot and nested, balanced and
+# unbalanced, with boundary estimates) its maximised log-likelihood is at least lme4's and its
+# interior estimates are lme4's to 1e-5 relative, for ML and REML; its table is the library's
+# bits on any number of threads; missing cells, the ranking of groupings, memory, names and
+# every argument check. Needs lme4 (Debian: r-cran-lme4, which brings MASS and nlme).
 
 # ---------------------------------------------------------------------------------------------
 # Agreement with lme4.
@@ -131,29 +87,30 @@ if (have_lme4) {
     for (REML in c(FALSE, TRUE)) {
       r <- compare(cs, REML)
       crit <- if (REML) "REML" else "ML"
-      test(paste0(cs$name, ", ", crit, ": loglik at least lme4's, estimates lme4's"), {
-        expect(r$converged, "korval did not converge")
-        expect(r$npar == r$lme4_npar && r$nobs == r$lme4_nobs, "npar/nobs ", r$npar, "/",
-               r$nobs, ", lme4 ", r$lme4_npar, "/", r$lme4_nobs)
+      test_that(paste0(cs$name, ", ", crit, ": loglik at least lme4's, estimates lme4's"), {
+        check_that(r$converged, "korval did not converge")
+        check_that(r$npar == r$lme4_npar && r$nobs == r$lme4_nobs, "npar/nobs ", r$npar, "/",
+                   r$nobs, ", lme4 ", r$lme4_npar, "/", r$lme4_nobs)
         l <- r$lme4
         k <- r$korval
-        expect(identical(names(k), names(l)), "estimates named ", paste(names(k), collapse = " "),
-               ", lme4's ", paste(names(l), collapse = " "))
-        expect(k[["logLik"]] >= l[["logLik"]] - 1e-8, "logLik ", format(k[["logLik"]], digits = 15),
-               " below lme4's ", format(l[["logLik"]], digits = 15))
+        check_that(identical(names(k), names(l)), "estimates named ",
+                   paste(names(k), collapse = " "), ", lme4's ", paste(names(l), collapse = " "))
+        check_that(k[["logLik"]] >= l[["logLik"]] - 1e-8, "logLik ",
+                   format(k[["logLik"]], digits = 15), " below lme4's ",
+                   format(l[["logLik"]], digits = 15))
         # A variance component lme4 puts on the boundary (below 1e-6 of the residual
         # variance) must be there for korval too; every other estimate within 1e-5 relative.
         scale <- l[["rowvar"]]
         boundary <- names(l) %in% c("groupvar", "commonvar") & l < 1e-6 * scale
         for (j in which(boundary)) {
-          expect(k[[j]] <= 1e-6 * scale, names(l)[j], " is ", k[[j]], ", lme4's ", l[[j]])
+          check_that(k[[j]] <= 1e-6 * scale, names(l)[j], " is ", k[[j]], ", lme4's ", l[[j]])
         }
         rel <- abs(k - l) / pmax(abs(l), 1e-8 * scale)
         rel[boundary | names(l) == "logLik"] <- 0
-        expect(all(rel <= 1e-5), "estimate ", names(l)[which.max(rel)], ": ",
-               format(k[[which.max(rel)]], digits = 15), ", lme4 ",
-               format(l[[which.max(rel)]], digits = 15), " (", format(max(rel), digits = 3),
-               " relative)")
+        check_that(all(rel <= 1e-5), "estimate ", names(l)[which.max(rel)], ": ",
+                   format(k[[which.max(rel)]], digits = 15), ", lme4 ",
+                   format(l[[which.max(rel)]], digits = 15), " (", format(max(rel), digits = 3),
+                   " relative)")
       })
       rel <- abs(r$korval - r$lme4) / pmax(abs(r$lme4), 1e-8 * r$lme4[["rowvar"]])
       agreement <- rbind(agreement, data.frame(
@@ -163,20 +120,7 @@ if (have_lme4) {
     }
   }
 } else {
-  test("agreement with lme4", stop("lme4 is needed (Debian: r-cran-lme4)"))
-}
-
-# ---------------------------------------------------------------------------------------------
-# The library's bits.
-
-ref_path <- Sys.getenv("KORVAL_REFERENCE_LIBRARY", "")
-ref_name <- "korvalfitreference"
-have_ref <- FALSE
-if (nzchar(ref_path)) {
-  copy <- file.path(tempdir(), paste0(ref_name, .Platform$dynlib.ext))
-  stopifnot(file.copy(ref_path, copy, overwrite = TRUE))
-  dyn.load(copy)
-  have_ref <- is.loaded("fit", PACKAGE = ref_name)
+  test_that("agreement with lme4", stop("lme4 is needed (Debian: r-cran-lme4)"))
 }
 
 set.seed(20261225)
@@ -194,8 +138,8 @@ table_of <- function(f) {
                   f[, attr(f, "fixed"), drop = FALSE]))
 }
 
-test("fit gives the library's table on one thread and on many", {
-  if (!have_ref) skip("KORVAL_REFERENCE_LIBRARY is not set (or has no fit)")
+test_that("fit gives the library's table on one thread and on many", {
+  if (!have_ref_fit) skip("KORVAL_REFERENCE_LIBRARY is not set (or has no fit)")
   # Large enough for worker threads and many blocks, on one thread and on several.
   x <- sim(500, 3, 4, missing = 0.05)
   x[7, ] <- NA
@@ -208,99 +152,111 @@ test("fit gives the library's table on one thread and on many", {
                est = double(M * 15), NAOK = TRUE, PACKAGE = ref_name)$est
     for (threads in c(1L, 2L, 5L)) {
       got <- table_of(fit(x, labels, design, REML = REML, threads = threads))
-      expect(same_bits(got, want), "REML = ", REML, ", threads = ", threads, ": not the bits")
+      check_that(same_bits(got, want), "REML = ", REML, ", threads = ", threads, ": not the bits")
     }
   }
 })
 
-test("result: columns, names, defaults, missing cells", {
+test_that("result: columns, names, defaults, missing cells", {
   x <- sim(20, 2, 3)
   labels <- rbind(split = rep(1:2, each = 3), alternate = rep(1:2, 3), none = 0)
   f <- fit(x, labels, cbind(mu = 1, slope = 1:6))
-  expect(identical(names(f), c("grouping", "logLik", "AIC", "BIC", "rowvar", "groupvar",
+  check_that(identical(names(f), c("grouping", "logLik", "AIC", "BIC", "rowvar", "groupvar",
                                "commonvar", "mu", "slope", "se.rowvar", "se.groupvar",
                                "se.commonvar", "npar", "nobs", "converged", "iterations")),
          paste(names(f), collapse = " "))
-  expect(identical(f$grouping, rownames(labels)), "grouping names")
+  check_that(identical(f$grouping, rownames(labels)), "grouping names")
   # No group: A is not a parameter.
-  expect(all(f$nobs == 120L) && identical(f$npar, c(5L, 5L, 4L)) && is.logical(f$converged),
-         "nobs ", paste(f$nobs, collapse = " "), ", npar ", paste(f$npar, collapse = " "))
-  expect(f$groupvar[3] == 0, "no group: groupvar ", f$groupvar[3])
+  check_that(all(f$nobs == 120L) && identical(f$npar, c(5L, 5L, 4L)) && is.logical(f$converged),
+             "nobs ", paste(f$nobs, collapse = " "), ", npar ", paste(f$npar, collapse = " "))
+  check_that(f$groupvar[3] == 0, "no group: groupvar ", f$groupvar[3])
   one <- fit(x, labels[1, ])
-  expect(nrow(one) == 1L && "(Intercept)" %in% names(one) && one$npar == 4L, "default design")
+  check_that(nrow(one) == 1L && "(Intercept)" %in% names(one) && one$npar == 4L, "default design")
   zero <- fit(x, labels, matrix(0, 6, 0), REML = TRUE)
-  expect(isTRUE(attr(zero, "REML")) && identical(zero$npar, c(3L, 3L, 2L)), "p = 0")
+  check_that(isTRUE(attr(zero, "REML")) && identical(zero$npar, c(3L, 3L, 2L)), "p = 0")
   holes <- x
   holes[c(3, 25, 60)] <- NA
   h <- fit(holes, labels)
-  expect(all(h$nobs == 117L) && all(h$converged), "missing cells: nobs ", h$nobs[1])
-  expect(all(h$logLik != fit(x, labels)$logLik), "missing cells ignored")
+  check_that(all(h$nobs == 117L) && all(h$converged), "missing cells: nobs ", h$nobs[1])
+  check_that(all(h$logLik != fit(x, labels)$logLik), "missing cells ignored")
 })
 
-test("the bundled example", {
-  examples <- file.path("..", "..", "examples")
+test_that("the bundled example", {
+  examples <- file.path("..", "..", "..", "examples")
   if (!file.exists(file.path(examples, "data.csv"))) skip("not run from the source tree")
   x <- as.matrix(read.csv(file.path(examples, "data.csv")))
   labels <- as.matrix(read.csv(file.path(examples, "labels.csv")))
   f <- fit(x, labels, REML = TRUE)
-  expect(nrow(f) == 5L && all(f$converged) && all(f$nobs == 60L), "example fits")
-  expect(setequal(rank_groupings(f, "BIC")$rank, 1:5), "example ranks")
+  check_that(nrow(f) == 5L && all(f$converged) && all(f$nobs == 60L), "example fits")
+  check_that(setequal(rank_groupings(f, "BIC")$rank, 1:5), "example ranks")
 })
 
-test("rank_groupings orders by AIC or BIC with differences from the best", {
+# Names on both sides are matched by name; names that are all whole numbers (a data frame's row
+# numbers, which model.matrix keeps) are positions.
+test_that("design rows and label columns are matched to the columns of x by name", {
+  x <- sim(30, 2, 2)
+  x[, 2] <- x[, 2] + 4
+  colnames(x) <- paste0("T", 1:4)
+  design <- cbind("(Intercept)" = 1, TypeT2 = c(0, 1, 0, 0))
+  labels <- rbind(c(1, 1, 2, 2), c(1, 2, 1, 2))
+  want <- fit(x, labels, design)
+  shuffled <- c(2, 1, 4, 3)
+  named <- function(m, names) {
+    rownames(m) <- names
+    m
+  }
+  same <- list(
+    list("design rows named as x's columns", labels, named(design, colnames(x))),
+    list("design rows in another order", labels, named(design[shuffled, ], colnames(x)[shuffled])),
+    list("label columns in another order",
+         `colnames<-`(labels[, shuffled], colnames(x)[shuffled]), design),
+    list("design rows that are row numbers", labels, named(design, c("1", "5", "9", "13"))))
+  for (cs in same) {
+    got <- fit(x, cs[[2]], cs[[3]])
+    check_that(identical(got$TypeT2, want$TypeT2) && identical(got$logLik, want$logLik),
+               cs[[1]], ": TypeT2 ", paste(got$TypeT2, collapse = " "), ", want ",
+               paste(want$TypeT2, collapse = " "))
+  }
+  check_that(all(want$TypeT2 > 3), "the shifted column's effect: ", want$TypeT2[1])
+  refused <- list(
+    list(quote(fit(x, labels, named(design, c("T2", "T1", "T5", "T3")))),
+         paste0("the rows of 'design' are named \\(T2, T1, T5, T3\\) but not as the columns ",
+                "of 'x' \\(T1, T2, T3, T4\\)")),
+    list(quote(fit(x, `colnames<-`(labels, c("a", "b", "c", "d")), design)),
+         "the columns of 'labels' are named \\(a, b, c, d\\) but not as the columns of 'x'"),
+    list(quote(fit(x, labels, named(design, c("T1", "T1", "T3", "T4")))),
+         "the rows of 'design' are named \\(T1, T1, T3, T4\\)"))
+  for (cs in refused) {
+    e <- error_of(eval(cs[[1]]))
+    check_that(inherits(e, "korval_error") && grepl(cs[[2]], conditionMessage(e)),
+               deparse(cs[[1]]), ": message '", conditionMessage(e), "'")
+  }
+})
+
+test_that("rank_groupings orders by AIC or BIC with differences from the best", {
   x <- sim(40, 3, 4, A = 2)
   labels <- rbind(truth = rep(1:3, each = 4), mixed = rep(1:3, 4), none = 0)
   f <- fit(x, labels)
   r <- rank_groupings(f)
-  expect(identical(r$grouping[1], "truth") && r$rank[1] == 1L && r$delta.AIC[1] == 0,
-         "best grouping")
-  expect(all(diff(r$AIC) >= 0) && all(r$delta.AIC == r$AIC - min(f$AIC)), "order, deltas")
+  check_that(identical(r$grouping[1], "truth") && r$rank[1] == 1L && r$delta.AIC[1] == 0,
+             "best grouping")
+  check_that(all(diff(r$AIC) >= 0) && all(r$delta.AIC == r$AIC - min(f$AIC)), "order, deltas")
   b <- rank_groupings(f, by = "BIC")
-  expect(all(c("BIC", "delta.BIC") %in% names(b)) && all(diff(b$BIC) >= 0), "by BIC")
+  check_that(all(c("BIC", "delta.BIC") %in% names(b)) && all(diff(b$BIC) >= 0), "by BIC")
   f$AIC[2] <- NaN
   r <- rank_groupings(f)
-  expect(identical(r$grouping[3], "mixed") && is.na(r$rank[3]), "a NaN criterion comes last")
+  check_that(identical(r$grouping[3], "mixed") && is.na(r$rank[3]), "a NaN criterion comes last")
   f$AIC[2] <- -1e6
   f$converged[2] <- FALSE
   r <- rank_groupings(f)
-  expect(identical(r$grouping[3], "mixed") && is.na(r$rank[3]) && r$delta.AIC[1] == 0,
-         "a grouping that did not converge is not ranked")
-  expect(grepl("'by' must be", conditionMessage(error_of(rank_groupings(f, "AICc")))), "by")
+  check_that(identical(r$grouping[3], "mixed") && is.na(r$rank[3]) && r$delta.AIC[1] == 0,
+             "a grouping that did not converge is not ranked")
+  check_that(grepl("'by' must be", conditionMessage(error_of(rank_groupings(f, "AICc")))), "by")
+  check_that(identical(rank_groupings(f, "aic"), rank_groupings(f, "AIC")) &&
+               identical(rank_groupings(f, "Bic"), rank_groupings(f, "BIC")), "by in any case")
 })
 
-test("Ctrl-C stops a long fit within half a second, on one thread and on several", {
-  # A child R fits groupings for many seconds (missing cells make every row its own class);
-  # once it has started, SIGINT; the time from the signal to the child's exit is measured.
-  dir <- tempfile("korval-interrupt")
-  dir.create(dir)
-  script <- file.path(dir, "child.R")
-  writeLines(c(
-    "suppressPackageStartupMessages(library(korval))",
-    "set.seed(1)",
-    "x <- matrix(rnorm(2000 * 12), 2000); x[runif(length(x)) < 0.1] <- NA",
-    "L <- matrix(sample(1:3, 40000 * 12, TRUE), 40000)",
-    "args <- commandArgs(TRUE)",
-    "file.create(args[2])",
-    "f <- fit(x, L, threads = as.integer(args[1]))",
-    "file.create(args[3])"), script)
-  for (threads in c(1L, 4L)) {
-    started <- file.path(dir, paste0("started", threads))
-    finished <- file.path(dir, paste0("finished", threads))
-    shell <- paste(
-      shQuote(file.path(R.home("bin"), "Rscript")), "--vanilla", shQuote(script), threads,
-      shQuote(started), shQuote(finished), ">/dev/null 2>&1 & pid=$!;",
-      "while [ ! -e", shQuote(started), "]; do sleep 0.05; done; sleep 0.3;",
-      "t0=$(date +%s%N); kill -INT $pid; wait $pid; t1=$(date +%s%N);",
-      "echo $(( (t1 - t0) / 1000000 ))")
-    ms <- as.numeric(system2("sh", c("-c", shQuote(shell)), stdout = TRUE))
-    expect(!file.exists(finished), "threads = ", threads, ": the fit was not interrupted")
-    expect(length(ms) == 1L && ms < 1000, "threads = ", threads, ": ", ms,
-           " ms from SIGINT to the end (R's own exit included)")
-  }
-  unlink(dir, recursive = TRUE)
-})
-
-test("scratch the system will not give is an error with its size, never a table of NaN", {
+test_that("scratch the system will not give is an error with its size, never a table of NaN", {
   # A child R under a 3 GB address-space limit: p = 500 fixed effects over 2 000 000 observed
   # cells need about 8 GB of scratch per call of the library.
   dir <- tempfile("korval-scratch")
@@ -320,7 +276,7 @@ test("scratch the system will not give is an error with its size, never a table 
                  " 2>&1", sep = "")
   got <- paste(system2("sh", c("-c", shQuote(shell)), stdout = TRUE), collapse = " ")
   unlink(dir, recursive = TRUE)
-  expect(grepl(paste0("fit needs about 8.08 GB \\(8080160000 bytes\\) of scratch for N = 2000 ",
+  check_that(grepl(paste0("fit needs about 8.08 GB \\(8080160000 bytes\\) of scratch for N = 2000 ",
                       "rows with 2000000 observed cells and p = 500"), got), "the child said: ", got)
 })
 
@@ -328,15 +284,10 @@ test("scratch the system will not give is an error with its size, never a table 
 # Every check: the message names the argument, the place and the value.
 
 X <- matrix(c(1, 2, 3, 4, 2, 1, 0, 5, 3, 3, 1, 2), 3)
-with_threads_option <- function(expr, value) {  # expr with options(korval.threads = value)
-  old <- options(korval.threads = value)
-  on.exit(options(old))
-  expr
-}
 L <- rbind(c(1, 1, 2, 2), c(1, 2, 1, 2))
 checks <- list(
   list(quote(fit("a", L)), "'x' must be a numeric matrix"),
-  list(quote(fit(array(0, c(2, 2, 2)), L)), "'x' must be a matrix \\(N x n\\); it is an array of 2 x 2 x 2"),
+  list(quote(fit(array(0, c(2, 2, 2)), L)), "'x' must be a matrix \\(N x n.*it is an array of 2 x 2 x 2"),
   list(quote(fit(matrix(0, 3, 0), matrix(0L, 1, 0))), "'x' must have at least one column"),
   list(quote(fit(replace(X, 5, Inf), L)), "'x' must be finite or NA \\(a missing cell\\); row 2, column 2 is Inf"),
   list(quote(fit(matrix(NA, 2, 4), L)), "'x' has no observed cell: all 8 cells are NA"),
@@ -347,7 +298,7 @@ checks <- list(
   list(quote(fit(X, rbind(L, c(1, 2.5, 1, 1)))), "'labels' must be whole numbers; grouping 3, column 2 is 2.5"),
   list(quote(fit(X, rbind(L, c(1, 3e9, 1, 1)))), "'labels' must lie within .*grouping 3, column 2 is 3e\\+09"),
   list(quote(fit(X, "1")), "'labels' must be an integer matrix"),
-  list(quote(fit(X, L, ngroups = c(2, -1))), "'ngroups' must be at least 0; grouping 2 has -1"),
+  list(quote(fit(X, L, ngroups = c(2, -1))), "'ngroups' must be >= 0 .*grouping 2 is -1"),
   list(quote(fit(X, L, ngroups = 1:3)), "'ngroups' must be a single count or one per grouping"),
   list(quote(fit(X, L, design = matrix(1, 3, 1))), "'design' must be an n x p matrix with n = 4 rows"),
   list(quote(fit(X, L, design = cbind(1, c(1, NaN, 1, 1)))), "'design' must be finite; row 2, column 2 is NaN"),
@@ -355,20 +306,25 @@ checks <- list(
   list(quote(fit(replace(X, c(10, 11, 12), NA), L, design = cbind(1, c(0, 0, 0, 1)))),
        "'design' has rank 1 over the observed cells of 'x' \\(the 3 columns"),
   list(quote(fit(X, L, design = "a")), "'design' must be a numeric n x p matrix"),
+  list(quote(fit(X, L, design = data.frame(a = 1, b = factor(1:4)))),
+       "'design' must be a numeric n x p matrix.*its column 'b' is a factor"),
+  list(quote(fit(X, factor(c(1, 1, 2, 2)))), "'labels' must be an integer matrix.*it is a factor"),
+  list(quote(fit(data.frame(a = 1:3, b = factor(1:3), c = 1, d = 2), L)),
+       "'x' must be a numeric matrix.*its column 'b' is a factor"),
   list(quote(fit(X, L, REML = NA)), "'REML' must be TRUE or FALSE"),
-  list(quote(fit(X, L, threads = 0)), "'threads' must be a positive whole number"),
-  list(quote(fit(X, L, threads = 1.5)), "'threads' must be a positive whole number"),
+  list(quote(fit(X, L, threads = 0)), "'threads' must be a whole number >= 1"),
+  list(quote(fit(X, L, threads = 1.5)), "'threads' must be a whole number >= 1"),
   list(quote(with_threads_option(fit(X, L), 0)),
-       "getOption\\(\"korval.threads\"\\) \\(the default of 'threads'\\) must be a positive whole number.*it is 0"),
+       "getOption\\(\"korval.threads\"\\) \\(the default of 'threads'\\) must be a whole number >= 1.*it is 0"),
   list(quote(with_threads_option(fit(X, L), c(2, 3))),
        "getOption\\(\"korval.threads\"\\).*it is a vector of length 2 of type double"))
 
-test("every argument check stops with a message naming the argument, place and value", {
+test_that("every argument check stops with a message naming the argument, place and value", {
   for (cs in checks) {
     e <- error_of(eval(cs[[1L]]))
-    expect(inherits(e, "korval_error"), deparse(cs[[1L]]), ": not a korval_error")
-    expect(grepl(cs[[2L]], conditionMessage(e)), deparse(cs[[1L]]), ": message '",
-           conditionMessage(e), "'")
+    check_that(inherits(e, "korval_error"), deparse(cs[[1L]]), ": not a korval_error")
+    check_that(grepl(cs[[2L]], conditionMessage(e)), deparse(cs[[1L]]), ": message '",
+               conditionMessage(e), "'")
   }
 })
 
@@ -383,6 +339,3 @@ if (!is.null(agreement)) {
                               lme4, korval, difference, max.rel.est), sep = ""))
   cat("\n")
 }
-cat(sprintf("R-tests: %d passed, %d failed, %d skipped\n", counts[["passed"]],
-            counts[["failed"]], counts[["skipped"]]))
-if (counts[["failed"]] > 0L) quit(status = 1L)
