@@ -11,7 +11,7 @@
 
 .lmm_family <- "y ~ fixed + (1 | unit) + (1 | unit:group)"
 
-.lmm_fail <- function(call, ...) .fit_fail(call, ...)
+.lmm_fail <- function(call, ...) .fail(call, ...)
 
 # The fixed formula, the unit and the group (or NULL) of a formula of the family.
 .lmm_parse <- function(formula, call) {
@@ -76,7 +76,7 @@
 .lmm_wide <- function(formula, data, factors = character(), call) {
   if (!is.data.frame(data)) {
     .lmm_fail(call, "'data' must be a data frame of observations (long form); it is ",
-              .fit_type(data))
+              .what(data))
   }
   f <- .lmm_parse(formula, call)
   vars <- c(f$unit, f$group, factors)
