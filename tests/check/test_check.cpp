@@ -11,7 +11,7 @@
 #include <random>
 #include <vector>
 
-#include "check/check.h"
+#include "checks/check.h"
 #include "korval.h"
 #include "loglike_exact.h"
 

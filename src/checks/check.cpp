@@ -51,7 +51,7 @@
 // Cost: O(n log n) per grouping, plus O(1) per pair in the fast interval. Outside it, O(G) per
 // pair, and O(P) in __float128 for B < 0 close to indefinite. A row whose s equals the
 // previous row's copies its status.
-#include "check/check.h"
+#include "checks/check.h"
 
 #include <algorithm>
 #include <cfloat>

@@ -1,6 +1,6 @@
 // The pieces of check that the tests hold to the exact densities (see check.cpp).
-#ifndef KORVAL_CHECK_CHECK_H_
-#define KORVAL_CHECK_CHECK_H_
+#ifndef KORVAL_CHECKS_CHECK_H_
+#define KORVAL_CHECKS_CHECK_H_
 
 #include <cstdint>
 
@@ -18,4 +18,4 @@ double check_error_bound(double s, double A, double B, std::int32_t n, const std
 
 }  // namespace korval
 
-#endif  // KORVAL_CHECK_CHECK_H_
+#endif  // KORVAL_CHECKS_CHECK_H_
