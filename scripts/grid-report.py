@@ -125,18 +125,25 @@ def plot(med, targets, path):
     except ImportError:
         return False
     fig, axes = plt.subplots(1, 3, figsize=(13, 4), sharey=True)
+    kinds = [k for k in ("distinct", "varied") if any(key[0] == k for key in med)]
+    style = {"distinct": "-", "varied": "--"}
+    name = {"distinct": "balanced", "varied": "varied"}
     for ax, which in zip(axes, ("G = 2", "G = n/4", "G = n")):
-        for target in targets:
-            xs, ys = [], []
-            for n in sorted({k[1] for k in med if k[0] == "distinct" and k[3] == 20}):
-                G = {"G = 2": 2, "G = n/4": max(1, n // 4), "G = n": n}[which]
-                keys = [k for k in med if k[0] == "distinct" and k[1] == n and k[2] == G and k[3] == 20]
-                lib = [med[k] for k in keys if k[5] == "like_on_" + target]
-                peer = [med[k] for k in keys if k[5] == "cholesky"]
-                if lib and peer:
-                    xs.append(n)
-                    ys.append(peer[0] / lib[0])
-            ax.plot(xs, ys, marker="o", label=target)
+        for target_i, target in enumerate(targets):
+            for kind in kinds:
+                xs, ys = [], []
+                for n in sorted({k[1] for k in med if k[0] == kind and k[3] == 20}):
+                    G = {"G = 2": 2, "G = n/4": max(1, n // 4), "G = n": n}[which]
+                    # at G = n every group is one column: the balanced cell serves both
+                    src = "distinct" if G == n else kind
+                    keys = [k for k in med if k[0] == src and k[1] == n and k[2] == G and k[3] == 20]
+                    lib = [med[k] for k in keys if k[5] == "like_on_" + target]
+                    peer = [med[k] for k in keys if k[5] == "cholesky"]
+                    if lib and peer:
+                        xs.append(n)
+                        ys.append(peer[0] / lib[0])
+                ax.plot(xs, ys, marker="o", linestyle=style[kind], color="C%d" % target_i,
+                        label="%s, %s" % (target, name[kind]))
         ax.axhline(2.0, color="grey", linestyle="--", linewidth=0.8)
         ax.axhline(1.0, color="grey", linestyle=":", linewidth=0.8)
         ax.set_xscale("log", base=2)
@@ -144,7 +151,7 @@ def plot(med, targets, path):
         ax.set_title("distinct variances, M = 20, " + which)
         ax.set_xlabel("n (columns)")
     axes[0].set_ylabel("per-pair Cholesky time / like time")
-    axes[0].legend()
+    axes[0].legend(fontsize=7)
     fig.tight_layout()
     fig.savefig(path, dpi=90)
     return True
