@@ -25,8 +25,20 @@
 // Anything the fast update does not cover expands P and continues in the dense form.
 // Special cases: the driver's preconditions (dense-inl.h); a group that does not fit (room)
 // expands P for the dense updates.
-// (No include guard: each target includes it once, see simd-inl.h.)
+#ifndef KORVAL_LIKE_CLASS_FORM_INL_H_
+#define KORVAL_LIKE_CLASS_FORM_INL_H_
 
+#include <cstdint>
+
+#include "common/assertions.h"
+#include "common/offsets.h"
+#include "common/target.h"
+
+#include "common/simd-inl.h"
+#include "like/state-inl.h"
+#include "like/sums-inl.h"
+
+KORVAL_BEGIN_TARGET
 namespace korval {
 namespace KORVAL_NS {
 namespace {
@@ -233,3 +245,6 @@ struct ClassForm {
 }  // namespace
 }  // namespace KORVAL_NS
 }  // namespace korval
+KORVAL_END_TARGET
+
+#endif  // KORVAL_LIKE_CLASS_FORM_INL_H_

@@ -32,8 +32,35 @@
 //
 // Scratch: P, W, U of n^2 doubles each (divided among the strategies, see their files), n int32
 // for the group columns and n for the ends of their groups.
-// (No include guard: each target includes it once, see simd-inl.h.)
+#ifndef KORVAL_LIKE_DRIVER_INL_H_
+#define KORVAL_LIKE_DRIVER_INL_H_
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "common/assertions.h"
+#include "common/constants.h"
+#include "common/offsets.h"
+#include "common/target.h"
+#include "like/like_kernel.h"
+#include "like/plan.h"
+#include "like/precision.h"
+#include "like/runs.h"
+
+#include "like/class_form-inl.h"
+#include "like/dense-inl.h"
+#include "like/densities-inl.h"
+#include "like/lanes-inl.h"
+#include "like/literal-inl.h"
+#include "like/row_classes-inl.h"
+#include "like/row_table-inl.h"
+#include "like/state-inl.h"
+#include "like/sums-inl.h"
+#include "like/table_out-inl.h"
+#include "like/whole_group-inl.h"
+
+KORVAL_BEGIN_TARGET
 namespace korval {
 namespace KORVAL_NS {
 namespace {
@@ -386,3 +413,6 @@ void like_kernel(LikeCall &call) {
 
 }  // namespace KORVAL_NS
 }  // namespace korval
+KORVAL_END_TARGET
+
+#endif  // KORVAL_LIKE_DRIVER_INL_H_

@@ -21,6 +21,7 @@
 #include <cstring>
 
 #include "common/constants.h"
+#include "common/dispatch.h"
 #include "common/exactness.h"
 #include "common/offsets.h"
 #include "common/scratch.h"
@@ -31,15 +32,8 @@
 #include "like/precision.h"
 
 namespace korval {
-namespace baseline {
-void like_kernel(LikeCall &call);
-}
-namespace avx2 {
-void like_kernel(LikeCall &call);
-}
-namespace avx512 {
-void like_kernel(LikeCall &call);
-}
+
+KORVAL_KERNEL_TABLE(LikeKernel, like_kernel);
 
 namespace {
 
@@ -161,11 +155,7 @@ void like_planned(Target target, Plan plan, bool forced, const double *data,
   LikeCall call{data,  N,     n,     M,      rowvar,        groupvar[0], commonvar[0],
                 labels, ngroups, dens, block, order, 0, pow_s, scratch.get(), plan,
                 forced, share_maps};
-  switch (target) {
-    case Target::kAvx512: avx512::like_kernel(call); break;
-    case Target::kAvx2: avx2::like_kernel(call); break;
-    default: baseline::like_kernel(call); break;
-  }
+  kernel_of(like_kernel_table, target)(call);
 }
 
 }  // namespace

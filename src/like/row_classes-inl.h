@@ -12,8 +12,20 @@
 // new classes have rows of W.
 // Cost per group of k columns: R k + k^2 for u and t, (R + new classes) k n for W/c, n^2 for
 // the update. U holds the classes' u (n doubles), the rows they are read from, each row's class.
-// (No include guard: each target includes it once, see simd-inl.h.)
+#ifndef KORVAL_LIKE_ROW_CLASSES_INL_H_
+#define KORVAL_LIKE_ROW_CLASSES_INL_H_
 
+#include <cstdint>
+
+#include "common/assertions.h"
+#include "common/offsets.h"
+#include "common/target.h"
+
+#include "like/dense-inl.h"
+#include "like/state-inl.h"
+#include "like/sums-inl.h"
+
+KORVAL_BEGIN_TARGET
 namespace korval {
 namespace KORVAL_NS {
 namespace {
@@ -86,3 +98,6 @@ struct RowClasses {
 }  // namespace
 }  // namespace KORVAL_NS
 }  // namespace korval
+KORVAL_END_TARGET
+
+#endif  // KORVAL_LIKE_ROW_CLASSES_INL_H_

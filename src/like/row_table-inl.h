@@ -36,8 +36,23 @@
 // Special cases: the driver's preconditions (dense-inl.h); a group that does not fit (room),
 // or whose columns are not the next of the grouping's, expands P for the dense updates.
 // Cost: see above; expand and the turn of T for the forms are n^2 each.
-// (No include guard: each target includes it once, see simd-inl.h.)
+#ifndef KORVAL_LIKE_ROW_TABLE_INL_H_
+#define KORVAL_LIKE_ROW_TABLE_INL_H_
 
+#include <algorithm>
+#include <cstdint>
+
+#include "common/assertions.h"
+#include "common/offsets.h"
+#include "common/target.h"
+#include "like/plan.h"
+
+#include "common/simd-inl.h"
+#include "like/densities-inl.h"
+#include "like/state-inl.h"
+#include "like/sums-inl.h"
+
+KORVAL_BEGIN_TARGET
 namespace korval {
 namespace KORVAL_NS {
 namespace {
@@ -333,3 +348,6 @@ struct RowTable {
 }  // namespace
 }  // namespace KORVAL_NS
 }  // namespace korval
+KORVAL_END_TARGET
+
+#endif  // KORVAL_LIKE_ROW_TABLE_INL_H_

@@ -17,16 +17,14 @@
 #include "testing.h"
 #include "vlog_targets.h"
 
+// vlog_all of each target (vlog_<target>.cpp), in a table indexed by Target.
+#define VLOG_DECLARE(args, e, name, ...)                                                \
+  namespace vlog_##name {                                                               \
+  void vlog_all(vlog_test::Form f, const double *x, std::size_t count, double *out); \
+  }
+#define VLOG_ADDRESS(args, e, name, ...) &korval::vlog_##name::vlog_all,
 namespace korval {
-namespace vlog_baseline {
-void vlog_all(vlog_test::Form f, const double *x, std::size_t count, double *out);
-}
-namespace vlog_avx2 {
-void vlog_all(vlog_test::Form f, const double *x, std::size_t count, double *out);
-}
-namespace vlog_avx512 {
-void vlog_all(vlog_test::Form f, const double *x, std::size_t count, double *out);
-}
+KORVAL_TARGETS(VLOG_DECLARE, ())
 }  // namespace korval
 
 namespace vlog_test {
@@ -37,11 +35,9 @@ std::size_t width(korval::Target t, Form f) {
 }
 
 void vlog_on(korval::Target t, Form f, const double *x, std::size_t count, double *out) {
-  switch (t) {
-    case korval::Target::kBaseline: korval::vlog_baseline::vlog_all(f, x, count, out); break;
-    case korval::Target::kAvx2: korval::vlog_avx2::vlog_all(f, x, count, out); break;
-    case korval::Target::kAvx512: korval::vlog_avx512::vlog_all(f, x, count, out); break;
-  }
+  static constexpr void (*const kTable[])(Form, const double *, std::size_t, double *) = {
+      KORVAL_TARGETS(VLOG_ADDRESS, ())};
+  kTable[static_cast<int>(t)](f, x, count, out);
 }
 
 }  // namespace vlog_test
