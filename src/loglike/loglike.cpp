@@ -28,8 +28,8 @@
 #include "common/exactness.h"
 #include "common/offsets.h"
 #include "common/scratch.h"
-#include "internal.h"
 #include "korval.h"
+#include "loglike/loglike.h"
 #include "loglike/loglike_kernel.h"
 
 namespace korval {

@@ -15,8 +15,8 @@
 #include "common/dispatch.h"
 #include "common/exactness.h"
 #include "common/offsets.h"
-#include "internal.h"
 #include "korval.h"
+#include "product/product.h"
 
 namespace korval {
 
