@@ -19,17 +19,46 @@
 
 namespace testing_util {
 
-// Runs body(target) for every instruction-set target this CPU supports, naming the target in
-// any failure.
-template <class Body>
-void for_each_target(Body body) {
-  for (int t = 0; t < korval::kTargetCount; ++t) {
-    const auto target = static_cast<korval::Target>(t);
-    if (!korval::target_supported(target)) continue;
-    SCOPED_TRACE(std::string("target ") + korval::target_name(target));
-    body(target);
-  }
+// The targets of KORVAL_TARGETS (common/cpu.h), narrowest first: the tests' target parameter.
+inline std::vector<korval::Target> all_targets() {
+  std::vector<korval::Target> targets;
+  for (int t = 0; t < korval::kTargetCount; ++t) targets.push_back(static_cast<korval::Target>(t));
+  return targets;
 }
+
+// A test's name suffix: the target's name (LikeOn.MatchesReferenceOnRandomInputs/avx512).
+struct TargetName {
+  std::string operator()(const ::testing::TestParamInfo<korval::Target> &info) const {
+    return korval::target_name(info.param);
+  }
+};
+
+// The fixture of tests run once per target. A target this CPU lacks is skipped with a
+// message, so it shows as skipped, never as passed.
+class OnTarget : public ::testing::TestWithParam<korval::Target> {
+ protected:
+  void SetUp() override {
+    if (!korval::target_supported(target()))
+      GTEST_SKIP() << "this CPU cannot run the " << korval::target_name(target()) << " target";
+  }
+  korval::Target target() const { return GetParam(); }
+};
+
+}  // namespace testing_util
+
+namespace korval {
+// Prints a target parameter by name.
+inline void PrintTo(Target t, std::ostream *os) { *os << target_name(t); }
+}  // namespace korval
+
+// A suite of TEST_P tests, each run once per target and named by it: KORVAL_TARGET_SUITE(LikeOn)
+// then TEST_P(LikeOn, Name) { ... target() ... }.
+#define KORVAL_TARGET_SUITE(suite)                                                      \
+  class suite : public ::testing_util::OnTarget {};                                     \
+  INSTANTIATE_TEST_SUITE_P(, suite, ::testing::ValuesIn(::testing_util::all_targets()), \
+                           ::testing_util::TargetName())
+
+namespace testing_util {
 
 // The non-empty groups of grouping m of like's labels (M x n, column-major, groups 1..G) and
 // whether their sizes are within one column of each other: what the default plan of the

@@ -97,12 +97,16 @@ double ulps(double got, __float128 exact) {
   return static_cast<double>(fabsq(static_cast<__float128>(got) - exact) / ldexpq(1, e - 53));
 }
 
-TEST(Vlog, WithinOneUlpAndTheSameBitsInEveryFormOnEveryTarget) {
+// The tests of each target run once per target.
+KORVAL_TARGET_SUITE(VlogOn);
+
+TEST_P(VlogOn, WithinOneUlpAndTheSameBitsInEveryForm) {
   SCOPED_TRACE("KORVAL_SEED base " + std::to_string(testing_util::seed(41)));
   const std::vector<double> x = inputs();
   std::vector<__float128> exact(x.size());
   for (std::size_t e = 0; e < x.size(); ++e) exact[e] = logq(static_cast<__float128>(x[e]));
-  testing_util::for_each_target([&](korval::Target t) {
+  {
+    const korval::Target t = target();
     std::vector<double> scalar(x.size()), got(x.size());
     vlog_test::vlog_on(t, Form::kScalar, x.data(), x.size(), scalar.data());
     double worst = 0;
@@ -121,19 +125,20 @@ TEST(Vlog, WithinOneUlpAndTheSameBitsInEveryFormOnEveryTarget) {
       EXPECT_TRUE(testing_util::same_table(got.data(), scalar.data(), x.size()))
           << (f == Form::kVec ? "one register" : "two registers") << " against the scalar form";
     }
-  });
+  }
 }
 
 // log 1 is +0 exactly in every form: a group of a grouping with A = 0 adds nothing to the
 // log-determinant.
-TEST(Vlog, ExactAtOne) {
-  testing_util::for_each_target([&](korval::Target t) {
+TEST_P(VlogOn, ExactAtOne) {
+  {
+    const korval::Target t = target();
     for (Form f : {Form::kScalar, Form::kVec, Form::kPack2}) {
       std::vector<double> ones(16, 1.0), got(16, -1.0);  // a whole step of every form
       vlog_test::vlog_on(t, f, ones.data(), ones.size(), got.data());
       for (double g : got) EXPECT_TRUE(g == 0 && !std::signbit(g)) << testing_util::show(g);
     }
-  });
+  }
 }
 
 }  // namespace

@@ -27,6 +27,9 @@ ProductArgs one_row(std::int32_t d, std::vector<double> x, std::vector<double> m
   return a;
 }
 
+// The tests of each target run once per target.
+KORVAL_TARGET_SUITE(ProductOn);
+
 TEST(Product, PinnedExamples) {
   const double x3[3] = {0.1, 0.2, 0.3};
   // Identity: the sum of squares in ascending column order, (0.1^2 + 0.2^2) + 0.3^2.
@@ -49,7 +52,7 @@ TEST(Product, PinnedExamples) {
   }
 }
 
-TEST(Product, MatchesReferenceOnRandomInputs) {
+TEST_P(ProductOn, MatchesReferenceOnRandomInputs) {
   const std::uint64_t seed = testing_util::seed(11);
   SCOPED_TRACE("seed " + std::to_string(seed));
   Values v(seed, 0.02);
@@ -61,11 +64,12 @@ TEST(Product, MatchesReferenceOnRandomInputs) {
     SCOPED_TRACE(a.describe());
     std::vector<double> want(a.cells());
     a.run(ref::product, want.data());
-    testing_util::for_each_target([&](korval::Target t) {
+    {
+      const korval::Target t = target();
       std::vector<double> got(a.cells());
       a.run_on(t, got.data());
       ASSERT_TRUE(same_table(got.data(), want.data(), got.size()));
-    });
+    }
     if (HasFatalFailure()) return;
     std::vector<double> plain(a.cells());
     a.run(korval::product_literal, plain.data());
