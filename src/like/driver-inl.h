@@ -8,10 +8,10 @@
 // update, from the plan and the group's conditions:
 //   fast = the plan is fast, sqrt(A) finite, P known finite with bound * sqrt(A) < kSafeBound;
 //   class form:  fast and room           -> ClassForm::update   (class_form-inl.h)
-//                fast, first group of n  -> whole_group         (whole_group-inl.h)
+//                fast and takes_whole    -> ClassForm::whole    (whole_group-inl.h)
 //                else P is expanded to the dense form;
 //   row table:   fast and room           -> RowTable::update    (row_table-inl.h)
-//                fast, first group of n  -> whole_group
+//                fast and takes_whole    -> RowTable::whole
 //                else P is expanded to the dense form;
 //   dense:       not fast                -> literal_update      (literal-inl.h)
 //                plan dense              -> update_each_row     (dense-inl.h)
@@ -58,7 +58,6 @@
 #include "like/state-inl.h"
 #include "like/sums-inl.h"
 #include "like/table_out-inl.h"
-#include "like/whole_group-inl.h"
 
 KORVAL_BEGIN_TARGET
 namespace korval {
@@ -160,24 +159,16 @@ class Builder {
   // The update of group j, whose k columns are rows[0..k): the plan's strategy where its
   // conditions hold, else the next in the order of the head of this file.
   void update(std::int32_t j, const std::int32_t *rows, index_t k, double *D) {
-    const index_t n = st_.n;
     const bool fast = plan_.fast() && finite(st_.sqrt_A) && known_finite() &&
                       st_.bound * st_.sqrt_A < kSafeBound;
     if (classes_.on) {
       if (fast && classes_.room(st_, rows, k)) return classes_.update(st_, rows, k, D);
-      if (fast && k == n && classes_.ngrouped_ == 0) {
-        classes_.on = false;
-        return whole_group(st_, st_.W[0], classes_.dg0_, D);
-      }
+      if (fast && classes_.takes_whole(st_, k)) return classes_.whole(st_, D);
       classes_.expand(st_);
     }
     if (table_.on) {
-      if (fast && table_.room(st_, k) && rows == table_.cols_ + table_.ngrouped_)
-        return table_.update(st_, k, D);
-      if (fast && k == n && table_.ngrouped_ == 0) {
-        table_.on = false;
-        return whole_group(st_, table_.v0_[0], table_.dg0_, D);
-      }
+      if (fast && table_.room(st_, rows, k)) return table_.update(st_, rows, k, D);
+      if (fast && table_.takes_whole(st_, k)) return table_.whole(st_, D);
       table_.expand(st_);
     }
     if (!fast) {
@@ -186,7 +177,7 @@ class Builder {
       return;
     }
     if (!plan_.classify()) return update_each_row(st_, rows, k, D);
-    if (rows_.room(st_, k)) return rows_.update(st_, rows, k, D);
+    if (rows_.room(st_, rows, k)) return rows_.update(st_, rows, k, D);
     rows_.on = false;
     update_classified(st_, rows, k, D);
   }

@@ -136,18 +136,22 @@ constexpr Plan choose_plan(index_t n, int lanes, index_t groups, bool even) {
   return plan_of(Strategy::kRowTable);
 }
 
-// The fewest columns whose scratch (U of n^2 doubles) holds each strategy's state: the row
-// classes and the classified dense update 4n doubles, the row table 7n, the class form 8n.
+// Each strategy's share of U (n^2 doubles): its state takes this many doubles per column.
+// The strategy's file lays them out (kUPerColumn there).
+//   row classes  4n, with the classified dense update (dense-inl.h);
+//   row table    7n;
+//   class form   8n;
+//   the others   P, W and U as the dense update uses them, nothing more.
+constexpr index_t u_doubles_per_column(Strategy s) {
+  return s == Strategy::kRowClasses ? 4 : s == Strategy::kRowTable ? 7
+                                     : s == Strategy::kClassForm  ? 8
+                                                                  : 0;
+}
+
+// The fewest columns whose scratch holds the strategy's state (n of U's n columns).
 constexpr index_t smallest_n(Strategy s) {
-  switch (s) {
-    case Strategy::kLiteral: return 0;
-    case Strategy::kDense: return kFastFrom;
-    case Strategy::kRowClasses: return 4;
-    case Strategy::kRowTable: return 7;
-    case Strategy::kClassForm: return 8;
-    case Strategy::kLanes: return kFastFrom;
-  }
-  return 0;
+  const index_t fast = s == Strategy::kLiteral ? 0 : kFastFrom;
+  return u_doubles_per_column(s) > fast ? u_doubles_per_column(s) : fast;
 }
 
 // Whether `plan` may be followed at n columns (every plan so valid gives the literal bits).
