@@ -246,20 +246,10 @@ void map_precision(const double *Pa, const std::int32_t *map, index_t n, double 
 
 }  // namespace
 
-// Sharing. Groupings that give their groups the same sizes in label order (and have the same
-// G) have the same P and D up to the order of the columns: with columns mapped by (group, rank
-// within group), and the ungrouped ones in ascending order, grouping b's P is grouping a's,
-// Pb[q][p] = Pa[map q][map p], and D is the same, bit for bit (a NaN standing for any NaN), for
-// every input. For in each sum that defines P and D the terms are the same values under the
-// map: the start step's entries do not depend on the column; a group update's v, U, W and t
-// are sums whose terms at columns outside the group are v[r] = 0 times a value, that is +-0 or
-// NaN, while the terms at the group's columns come in the same relative order, ascending by
-// column, in both groupings. A partial sum started from +0.0 is never -0 (x + y rounds to -0
-// only when both are -0), so adding a +-0 term anywhere leaves it as it is, and a NaN term
-// makes it NaN wherever it comes. So every sum, t, c, D and each entry of P agree, and the
-// quadratic form, summed in each grouping's own column order, reads the same values. The
-// groupings of a window of kShareWindow are therefore taken in classes of equal sizes: P and D
-// are built once per class and run of rows, and each other member reads P through its map.
+// Sharing: groupings whose groups have the same sizes in label order (and the same G) have
+// the same P and D up to the order of the columns, bit for bit; docs/internals.md proves it.
+// So the groupings of a window are taken in classes of equal sizes: P and D are built once
+// per class and run of rows, and every other member reads P through its map.
 void like_kernel(LikeCall &call) {
   const index_t N = call.N, n = call.n, nn = n * n;
   double *P = call.scratch, *W = P + nn, *U = W + nn;
