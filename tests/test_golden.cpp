@@ -30,15 +30,12 @@ std::string checked_in(const char *routine) {
   return h;
 }
 
-// The tests of each target run once per target.
-KORVAL_TARGET_SUITE(Golden);
-
 TEST(GoldenReference, GivesTheCheckedInHashes) {
   EXPECT_EQ(golden::hex(golden::hash_like(ref::like).value()), checked_in("like"));
   EXPECT_EQ(golden::hex(golden::hash_product(ref::product).value()), checked_in("product"));
 }
 
-TEST_P(Golden, TargetGivesTheCheckedInHashes) {
+KORVAL_TARGET_TEST(Golden, TargetGivesTheCheckedInHashes) {
   const std::string like_hash = checked_in("like"), product_hash = checked_in("product");
   {
     const korval::Target t = target();
@@ -52,7 +49,7 @@ TEST_P(Golden, TargetGivesTheCheckedInHashes) {
 }
 
 // Each strategy's sweep, by the reference, every target and the exported like.
-TEST_P(Golden, EveryStrategySweepGivesItsCheckedInHash) {
+KORVAL_TARGET_TEST(Golden, EveryStrategySweepGivesItsCheckedInHash) {
   for (const golden::LikeSweepInfo &s : golden::kLikeSweeps) {
     SCOPED_TRACE(std::string("sweep of the ") + s.strategy);
     const std::string want = checked_in(s.file);
@@ -79,7 +76,7 @@ bool whole_registers(korval::Target t, std::int32_t n) {
 // the lanes with rows of at least 8 distinct variances, a block of 8 lanes), a first group of
 // every column in the row table or the class form, values that leave the fast updates for the
 // literal fallback.
-TEST_P(Golden, EveryStrategySweepReachesItsStrategy) {
+KORVAL_TARGET_TEST(Golden, EveryStrategySweepReachesItsStrategy) {
   using korval::Strategy;
   for (const golden::LikeSweepInfo &s : golden::kLikeSweeps) {
     SCOPED_TRACE(std::string("sweep of the ") + s.strategy);
@@ -155,7 +152,7 @@ void expect_loglike_close(Fn fn) {
       });
 }
 
-TEST_P(Golden, LoglikeWithinTheExactBoundOverTheSweep) {
+KORVAL_TARGET_TEST(Golden, LoglikeWithinTheExactBoundOverTheSweep) {
   {
     const korval::Target t = target();
     expect_loglike_close([t](auto... args) { korval::loglike_on(t, args...); });

@@ -19,44 +19,49 @@
 
 namespace testing_util {
 
-// The targets of KORVAL_TARGETS (common/cpu.h), narrowest first: the tests' target parameter.
-inline std::vector<korval::Target> all_targets() {
-  std::vector<korval::Target> targets;
-  for (int t = 0; t < korval::kTargetCount; ++t) targets.push_back(static_cast<korval::Target>(t));
-  return targets;
-}
+// The fixture of the tests run once per target (KORVAL_TARGET_TEST). A target this CPU lacks
+// is skipped with a message, so it shows as skipped, never as passed.
+class OnTarget : public ::testing::Test {
+ public:
+  korval::Target target() const { return target_; }
+  korval::Target target_ = korval::Target::kBaseline;
 
-// A test's name suffix: the target's name (LikeOn.MatchesReferenceOnRandomInputs/avx512).
-struct TargetName {
-  std::string operator()(const ::testing::TestParamInfo<korval::Target> &info) const {
-    return korval::target_name(info.param);
-  }
-};
-
-// The fixture of tests run once per target. A target this CPU lacks is skipped with a
-// message, so it shows as skipped, never as passed.
-class OnTarget : public ::testing::TestWithParam<korval::Target> {
  protected:
   void SetUp() override {
-    if (!korval::target_supported(target()))
-      GTEST_SKIP() << "this CPU cannot run the " << korval::target_name(target()) << " target";
+    if (!korval::target_supported(target_))
+      GTEST_SKIP() << "this CPU cannot run the " << korval::target_name(target_) << " target";
   }
-  korval::Target target() const { return GetParam(); }
 };
+
+// Registers the test that make() creates as suite.name/<target> for every target, in the
+// list's order.
+inline bool register_on_targets(const char *suite, const char *name, const char *file, int line,
+                                OnTarget *(*make)()) {
+  for (int t = 0; t < korval::kTargetCount; ++t) {
+    const auto target = static_cast<korval::Target>(t);
+    const std::string full = std::string(name) + "/" + korval::target_name(target);
+    ::testing::RegisterTest(suite, full.c_str(), nullptr, nullptr, file, line,
+                            [make, target]() -> OnTarget * {
+                              OnTarget *test = make();
+                              test->target_ = target;
+                              return test;
+                            });
+  }
+  return true;
+}
 
 }  // namespace testing_util
 
-namespace korval {
-// Prints a target parameter by name.
-inline void PrintTo(Target t, std::ostream *os) { *os << target_name(t); }
-}  // namespace korval
-
-// A suite of TEST_P tests, each run once per target and named by it: KORVAL_TARGET_SUITE(LikeOn)
-// then TEST_P(LikeOn, Name) { ... target() ... }.
-#define KORVAL_TARGET_SUITE(suite)                                                      \
-  class suite : public ::testing_util::OnTarget {};                                     \
-  INSTANTIATE_TEST_SUITE_P(, suite, ::testing::ValuesIn(::testing_util::all_targets()), \
-                           ::testing_util::TargetName())
+// A test run once per target and named by it, Suite.Name/avx512; its body reads target().
+// A suite holds only such tests.
+#define KORVAL_TARGET_TEST(suite, name)                                                          \
+  class suite##_##name##_OnTarget : public ::testing_util::OnTarget {                            \
+    void TestBody() override;                                                                    \
+  };                                                                                             \
+  [[maybe_unused]] const bool suite##_##name##_registered = ::testing_util::register_on_targets( \
+      #suite, #name, __FILE__, __LINE__,                                                         \
+      []() -> ::testing_util::OnTarget * { return new suite##_##name##_OnTarget; });             \
+  void suite##_##name##_OnTarget::TestBody()
 
 namespace testing_util {
 

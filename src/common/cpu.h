@@ -18,7 +18,7 @@
 //   lanes         doubles in one register;
 //   instructions  what its functions are compiled for, beyond the build's own flags.
 // From it come the enum below, the kernel files' settings (common/target.h), the dispatch
-// tables (common/dispatch.h) and the tests' target parameter (tests/testing.h).
+// tables (common/dispatch.h) and the tests run per target (tests/testing.h).
 // `args` is passed through to X unchanged (parenthesised).
 #define KORVAL_TARGET_baseline(X, args) X(args, kBaseline, baseline, 2)
 #define KORVAL_TARGET_avx2(X, args) X(args, kAvx2, avx2, 4, "avx2")

@@ -97,10 +97,7 @@ double ulps(double got, __float128 exact) {
   return static_cast<double>(fabsq(static_cast<__float128>(got) - exact) / ldexpq(1, e - 53));
 }
 
-// The tests of each target run once per target.
-KORVAL_TARGET_SUITE(VlogOn);
-
-TEST_P(VlogOn, WithinOneUlpAndTheSameBitsInEveryForm) {
+KORVAL_TARGET_TEST(VlogOn, WithinOneUlpAndTheSameBitsInEveryForm) {
   SCOPED_TRACE("KORVAL_SEED base " + std::to_string(testing_util::seed(41)));
   const std::vector<double> x = inputs();
   std::vector<__float128> exact(x.size());
@@ -130,7 +127,7 @@ TEST_P(VlogOn, WithinOneUlpAndTheSameBitsInEveryForm) {
 
 // log 1 is +0 exactly in every form: a group of a grouping with A = 0 adds nothing to the
 // log-determinant.
-TEST_P(VlogOn, ExactAtOne) {
+KORVAL_TARGET_TEST(VlogOn, ExactAtOne) {
   {
     const korval::Target t = target();
     for (Form f : {Form::kScalar, Form::kVec, Form::kPack2}) {

@@ -83,9 +83,6 @@ LikeArgs small_case(std::int32_t n, std::vector<double> x, double s, double A, d
   return a;
 }
 
-// The tests against the reference run once per target.
-KORVAL_TARGET_SUITE(LikeOn);
-
 TEST(Like, PinnedExamples) {
   struct Case {
     const char *name;
@@ -131,7 +128,7 @@ TEST(Like, StartStepAndGroupUpdateExample) {
 
 // The library against the literal reference on seeded random inputs: sizes from 0 past the
 // vector widths, special values in data and parameters, every kind of label.
-TEST_P(LikeOn, MatchesReferenceOnRandomInputs) {
+KORVAL_TARGET_TEST(LikeOn, MatchesReferenceOnRandomInputs) {
   const std::uint64_t seed = testing_util::seed(1);
   SCOPED_TRACE("seed " + std::to_string(seed));
   Values v(seed, 0.03);
@@ -148,7 +145,7 @@ TEST_P(LikeOn, MatchesReferenceOnRandomInputs) {
 // The regimes the faster paths distinguish: ordinary parameters (every update on the fast
 // path), rows sharing one variance (forms across rows, read in place or gathered), special values
 // in the data, and scales at which P, P*sqrt(A) or the corrections overflow.
-TEST_P(LikeOn, MatchesReferenceAcrossRegimes) {
+KORVAL_TARGET_TEST(LikeOn, MatchesReferenceAcrossRegimes) {
   const std::uint64_t seed = testing_util::seed(4);
   SCOPED_TRACE("seed " + std::to_string(seed));
   struct Regime {
@@ -187,7 +184,7 @@ TEST_P(LikeOn, MatchesReferenceAcrossRegimes) {
 // start value not finite, P beyond the bound of the fast updates), next to NaN and infinite data,
 // with the rows in index order (read in place) or not (gathered), and with row counts that leave
 // every tail of 2, 4 and 8 lanes to the per-row path.
-TEST_P(LikeOn, RowsInLanesMatchReference) {
+KORVAL_TARGET_TEST(LikeOn, RowsInLanesMatchReference) {
   const std::uint64_t seed = testing_util::seed(6);
   SCOPED_TRACE("seed " + std::to_string(seed));
   // Variances of one row in `odd_one_in` drawn from these (the rest uniform in 0.2..2.0):
@@ -267,7 +264,7 @@ TEST_P(LikeOn, RowsInLanesMatchReference) {
 // Groupings of single columns fill the classes; one group of all columns but one leaves the
 // last group alone with the last row not yet grouped; one group of every column leaves no room
 // for its classes.
-TEST_P(LikeOn, ManyColumnsAndGroupingsMatchReference) {
+KORVAL_TARGET_TEST(LikeOn, ManyColumnsAndGroupingsMatchReference) {
   const std::uint64_t seed = testing_util::seed(5);
   SCOPED_TRACE("seed " + std::to_string(seed));
   struct Regime {
@@ -309,7 +306,7 @@ TEST_P(LikeOn, ManyColumnsAndGroupingsMatchReference) {
 // From 128 columns, where n is a multiple of 64, the row table's columns are one register short
 // of n apart, so that they do not fall into few cache sets: groupings of random sizes built in
 // the table on every target and through every plan.
-TEST_P(LikeOn, WideRowTablesMatchReference) {
+KORVAL_TARGET_TEST(LikeOn, WideRowTablesMatchReference) {
   const std::uint64_t seed = testing_util::seed(12);
   SCOPED_TRACE("seed " + std::to_string(seed));
   Values v(seed, 0.0);
@@ -330,7 +327,7 @@ TEST_P(LikeOn, WideRowTablesMatchReference) {
 // pattern with another G among them), in windows of groupings fuller and emptier than one,
 // under the regimes where a shortcut could differ from the literal order (special data,
 // infinite and huge A, tiny variances, one variance for many rows).
-TEST_P(LikeOn, GroupingsSharingTheirSizesMatchReference) {
+KORVAL_TARGET_TEST(LikeOn, GroupingsSharingTheirSizesMatchReference) {
   const std::uint64_t seed = testing_util::seed(6);
   SCOPED_TRACE("seed " + std::to_string(seed));
   struct Regime {
@@ -384,7 +381,7 @@ TEST_P(LikeOn, GroupingsSharingTheirSizesMatchReference) {
 // share their sizes; and tables large enough to be written by streaming stores (4 MiB and up),
 // with blocks whose rows keep their positions (streamed) and blocks where rows of one variance
 // recur apart (written in place).
-TEST_P(LikeOn, LargeCallsMatchReferenceAcrossRowBlocks) {
+KORVAL_TARGET_TEST(LikeOn, LargeCallsMatchReferenceAcrossRowBlocks) {
   const std::uint64_t seed = testing_util::seed(7);
   SCOPED_TRACE("seed " + std::to_string(seed));
   Values v(seed, 0.01);

@@ -114,9 +114,6 @@ LikeArgs make(Values &v, std::int32_t N, std::int32_t n, std::int32_t M, double 
 
 // --- The exact evaluation itself --------------------------------------------------------------
 
-// The tests of each target run once per target.
-KORVAL_TARGET_SUITE(LoglikeOn);
-
 TEST(LoglikeExact, ClosedFormAgreesWithDenseCholesky) {
   const std::uint64_t seed = testing_util::seed(41);
   SCOPED_TRACE("KORVAL_SEED-derived seed " + std::to_string(seed));
@@ -158,7 +155,7 @@ TEST(LoglikeExact, PinnedTwoColumnExample) {
 
 // --- Accuracy ---------------------------------------------------------------------------------
 
-TEST_P(LoglikeOn, BenchmarkLikeWorkloadsMatchExact) {
+KORVAL_TARGET_TEST(LoglikeOn, BenchmarkLikeWorkloadsMatchExact) {
   const std::uint64_t seed = testing_util::seed(42);
   SCOPED_TRACE("KORVAL_SEED-derived seed " + std::to_string(seed));
   Values v(seed, 0.0);
@@ -176,7 +173,7 @@ TEST_P(LoglikeOn, BenchmarkLikeWorkloadsMatchExact) {
   }
 }
 
-TEST_P(LoglikeOn, HardCasesMatchExact) {
+KORVAL_TARGET_TEST(LoglikeOn, HardCasesMatchExact) {
   const std::uint64_t seed = testing_util::seed(43);
   SCOPED_TRACE("KORVAL_SEED-derived seed " + std::to_string(seed));
   Values v(seed, 0.0);
@@ -284,7 +281,7 @@ TEST_P(LoglikeOn, HardCasesMatchExact) {
   }
 }
 
-TEST_P(LoglikeOn, RandomInputsWithSpecialValuesMatchExact) {
+KORVAL_TARGET_TEST(LoglikeOn, RandomInputsWithSpecialValuesMatchExact) {
   const std::uint64_t seed = testing_util::seed(44);
   SCOPED_TRACE("KORVAL_SEED-derived seed " + std::to_string(seed));
   Values v(seed, 0.08);
@@ -297,7 +294,7 @@ TEST_P(LoglikeOn, RandomInputsWithSpecialValuesMatchExact) {
 
 // --- Special values and indefinite covariances ------------------------------------------------
 
-TEST_P(LoglikeOn, NonPositiveDefiniteAndNonFiniteRules) {
+KORVAL_TARGET_TEST(LoglikeOn, NonPositiveDefiniteAndNonFiniteRules) {
   enum Want { kNaNResult, kMinusInf, kFinite };
   const struct {
     const char *name;
@@ -371,7 +368,7 @@ TEST_P(LoglikeOn, NonPositiveDefiniteAndNonFiniteRules) {
 
 // --- Agreement with like ----------------------------------------------------------------------
 
-TEST_P(LoglikeOn, ExpAgreesWithLikeOnWellConditionedCases) {
+KORVAL_TARGET_TEST(LoglikeOn, ExpAgreesWithLikeOnWellConditionedCases) {
   const std::uint64_t seed = testing_util::seed(45);
   SCOPED_TRACE("KORVAL_SEED-derived seed " + std::to_string(seed));
   Values v(seed, 0.0);
@@ -396,7 +393,7 @@ TEST_P(LoglikeOn, ExpAgreesWithLikeOnWellConditionedCases) {
   }
 }
 
-TEST_P(LoglikeOn, FiniteWhereLikeUnderflows) {
+KORVAL_TARGET_TEST(LoglikeOn, FiniteWhereLikeUnderflows) {
   // Q about 4000: like gives 0, loglike the log density (exact to the closed form).
   LikeArgs a;
   a.dims[0] = 1;
@@ -417,7 +414,7 @@ TEST_P(LoglikeOn, FiniteWhereLikeUnderflows) {
 
 // --- The table contract -----------------------------------------------------------------------
 
-TEST_P(LoglikeOn, EmptyTablesAreNotWrittenAndNegativeColumnsGiveNaN) {
+KORVAL_TARGET_TEST(LoglikeOn, EmptyTablesAreNotWrittenAndNegativeColumnsGiveNaN) {
   Values v(testing_util::seed(46), 0.0);
   const struct {
     std::int32_t N, n, M;
@@ -452,7 +449,7 @@ TEST_P(LoglikeOn, EmptyTablesAreNotWrittenAndNegativeColumnsGiveNaN) {
   }
 }
 
-TEST_P(LoglikeOn, EveryRowCountAndLabelRange) {
+KORVAL_TARGET_TEST(LoglikeOn, EveryRowCountAndLabelRange) {
   // Row counts across the lane widths and their tails (blocks of up to 32 rows, of 16 and 8 on
   // AVX-512, the last block overlapping the one before, and rows one at a time below 8 rows),
   // labels far above n (the sorted path), and groupings of one part and of n parts.
@@ -483,7 +480,7 @@ namespace {
 // A row's value is the same whatever rows share its call and wherever it falls in it (a block
 // of lanes, a shorter block, the last block that overlaps the one before, a row alone), so row
 // blocks computed apart, as threads or a cluster compute them, give the bits of one call.
-TEST_P(LoglikeOn, RowValueDoesNotDependOnItsPlaceInTheCall) {
+KORVAL_TARGET_TEST(LoglikeOn, RowValueDoesNotDependOnItsPlaceInTheCall) {
   const std::uint64_t seed = testing_util::seed(48);
   SCOPED_TRACE("seed " + std::to_string(seed));
   Values v(seed, 0.0);

@@ -27,9 +27,6 @@ ProductArgs one_row(std::int32_t d, std::vector<double> x, std::vector<double> m
   return a;
 }
 
-// The tests of each target run once per target.
-KORVAL_TARGET_SUITE(ProductOn);
-
 TEST(Product, PinnedExamples) {
   const double x3[3] = {0.1, 0.2, 0.3};
   // Identity: the sum of squares in ascending column order, (0.1^2 + 0.2^2) + 0.3^2.
@@ -52,7 +49,7 @@ TEST(Product, PinnedExamples) {
   }
 }
 
-TEST_P(ProductOn, MatchesReferenceOnRandomInputs) {
+KORVAL_TARGET_TEST(ProductOn, MatchesReferenceOnRandomInputs) {
   const std::uint64_t seed = testing_util::seed(11);
   SCOPED_TRACE("seed " + std::to_string(seed));
   Values v(seed, 0.02);
