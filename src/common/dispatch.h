@@ -8,6 +8,7 @@
 #ifndef KORVAL_COMMON_DISPATCH_H_
 #define KORVAL_COMMON_DISPATCH_H_
 
+#include "common/assertions.h"
 #include "common/cpu.h"
 
 #define KORVAL_TYPE_OF_(type, name) type
@@ -28,6 +29,7 @@ namespace korval {
 // The entry of `table` for target t.
 template <class F>
 constexpr F *kernel_of(F *const (&table)[kTargetCount], Target t) {
+  KORVAL_ASSERT(static_cast<int>(t) >= 0 && static_cast<int>(t) < kTargetCount);
   return table[static_cast<int>(t)];
 }
 
