@@ -1,11 +1,11 @@
-// like for one target: the driver that builds P and D per run of rows and grouping, following
-// the plan (plan.h) that each grouping takes, and writes the densities.
+// like for one target: the driver. It builds P and D per run of rows and grouping, following
+// each grouping's plan (plan.h), and writes the densities.
 //
-// Method. Pairs are independent, so the work is regrouped: for each grouping, for each run of
-// rows whose variances are bitwise equal, P and D are built once and only the quadratic forms
-// remain per row (densities-inl.h). P is built by the start step and one update per non-empty
-// group, in ascending label order. Builder::update is the one place that picks each group's
-// update, from the plan and the group's conditions:
+// Method.
+// Pairs are independent, so the work is regrouped: for each grouping and each run of rows of
+// bitwise-equal variance, P and D are built once. Only the quadratic forms remain per row
+// (densities-inl.h). P is the start step, then one update per non-empty group, ascending.
+// Builder::update alone picks each group's update, from the plan and the group's conditions:
 //   fast = the plan is fast, sqrt(A) finite, P known finite with bound * sqrt(A) < kSafeBound;
 //   class form:  fast and room           -> ClassForm::update   (class_form-inl.h)
 //                fast and takes_whole    -> ClassForm::whole    (whole_group-inl.h)
@@ -17,21 +17,21 @@
 //                plan dense              -> update_each_row     (dense-inl.h)
 //                row classes with room   -> RowClasses::update  (row_classes-inl.h)
 //                else                    -> update_classified   (dense-inl.h).
-// Under the lanes plan, kLanes consecutive runs of one row each are built at once, a row a lane
-// (Lanes::block, lanes-inl.h), and a row whose lane fails is built here alone (the plan's
-// dense updates, as every other run).
+// The strategies' interface is in docs/internals.md.
+// Under the lanes plan, kLanes runs of one row each are built at once, a row a lane
+// (Lanes::block, lanes-inl.h). A row whose lane fails is built here alone, as any other run.
 // A build starts in the plan's form when the start values are finite, else dense.
 // The densities go to the table through TableOut (table_out-inl.h): in place, or in a large
-// call through a stage and streaming stores; there the runs and the blocks of lanes end at the
-// ends of the stage's chunks, and a run cut there goes on in the next chunk with its P and D.
-// Special cases: empty groups leave a finite P and D bitwise unchanged when A is finite and are
-// skipped; otherwise the literal fallback applies them (at most two). A P that has become NaN
-// throughout gives NaN densities whatever follows, so its remaining updates are skipped.
-// Cost: per (grouping, run of rows) one build, each strategy's cost in its own file; per row
-// one quadratic form.
-//
-// Scratch: P, W, U of n^2 doubles each (divided among the strategies, see their files), n int32
-// for the group columns and n for the ends of their groups.
+// call through a stage and streaming stores. There the runs and the blocks of lanes end at
+// the stage's chunks; a run cut there goes on in the next chunk with its P and D.
+// Special cases:
+//   empty groups leave a finite P and D bitwise unchanged when A is finite, and are skipped;
+//   otherwise the literal fallback applies them (at most two);
+//   a P that is NaN throughout gives NaN densities whatever follows: its updates are skipped.
+// Cost: one build per (grouping, run of rows), each strategy's in its own file; one quadratic
+// form per row.
+// Scratch: P, W, U of n^2 doubles each, shared out among the strategies (plan.h,
+// u_doubles_per_column); n int32 for the group columns and n for the ends of their groups.
 #ifndef KORVAL_LIKE_DRIVER_INL_H_
 #define KORVAL_LIKE_DRIVER_INL_H_
 
