@@ -30,33 +30,35 @@ std::string checked_in(const char *routine) {
   return h;
 }
 
-TEST(Golden, ReferenceGivesTheCheckedInHashes) {
+TEST(GoldenReference, GivesTheCheckedInHashes) {
   EXPECT_EQ(golden::hex(golden::hash_like(ref::like).value()), checked_in("like"));
   EXPECT_EQ(golden::hex(golden::hash_product(ref::product).value()), checked_in("product"));
 }
 
-TEST(Golden, EveryTargetGivesTheCheckedInHashes) {
+KORVAL_TARGET_TEST(Golden, TargetGivesTheCheckedInHashes) {
   const std::string like_hash = checked_in("like"), product_hash = checked_in("product");
-  testing_util::for_each_target([&](korval::Target t) {
+  {
+    const korval::Target t = target();
     const auto like_t = [t](auto... args) { korval::like_on(t, args...); };
     const auto product_t = [t](auto... args) { korval::product_on(t, args...); };
     EXPECT_EQ(golden::hex(golden::hash_like(like_t).value()), like_hash);
     EXPECT_EQ(golden::hex(golden::hash_product(product_t).value()), product_hash);
-  });
+  }
   EXPECT_EQ(golden::hex(golden::hash_like(like).value()), like_hash) << "exported like";
   EXPECT_EQ(golden::hex(golden::hash_product(product).value()), product_hash) << "exported product";
 }
 
 // Each strategy's sweep, by the reference, every target and the exported like.
-TEST(Golden, EveryStrategySweepGivesItsCheckedInHash) {
+KORVAL_TARGET_TEST(Golden, EveryStrategySweepGivesItsCheckedInHash) {
   for (const golden::LikeSweepInfo &s : golden::kLikeSweeps) {
     SCOPED_TRACE(std::string("sweep of the ") + s.strategy);
     const std::string want = checked_in(s.file);
     EXPECT_EQ(golden::hex(golden::hash_like(s.sweep, ref::like).value()), want) << "reference";
-    testing_util::for_each_target([&](korval::Target t) {
+    {
+      const korval::Target t = target();
       const auto like_t = [t](auto... args) { korval::like_on(t, args...); };
       EXPECT_EQ(golden::hex(golden::hash_like(s.sweep, like_t).value()), want);
-    });
+    }
     EXPECT_EQ(golden::hex(golden::hash_like(s.sweep, like).value()), want) << "exported like";
   }
 }
@@ -74,11 +76,12 @@ bool whole_registers(korval::Target t, std::int32_t n) {
 // the lanes with rows of at least 8 distinct variances, a block of 8 lanes), a first group of
 // every column in the row table or the class form, values that leave the fast updates for the
 // literal fallback.
-TEST(Golden, EveryStrategySweepReachesItsStrategy) {
+KORVAL_TARGET_TEST(Golden, EveryStrategySweepReachesItsStrategy) {
   using korval::Strategy;
   for (const golden::LikeSweepInfo &s : golden::kLikeSweeps) {
     SCOPED_TRACE(std::string("sweep of the ") + s.strategy);
-    testing_util::for_each_target([&](korval::Target t) {
+    {
+      const korval::Target t = target();
       golden::for_each_like_case(s.sweep, [&](const golden::LikeCase &c) {
         const std::int32_t n = c.dims[1];
         bool whole = false;  // a grouping whose first non-empty group holds every column
@@ -134,7 +137,7 @@ TEST(Golden, EveryStrategySweepReachesItsStrategy) {
           }
         }
       });
-    });
+    }
   }
 }
 
@@ -149,10 +152,11 @@ void expect_loglike_close(Fn fn) {
       });
 }
 
-TEST(Golden, LoglikeWithinTheExactBoundOverTheSweep) {
-  testing_util::for_each_target([&](korval::Target t) {
+KORVAL_TARGET_TEST(Golden, LoglikeWithinTheExactBoundOverTheSweep) {
+  {
+    const korval::Target t = target();
     expect_loglike_close([t](auto... args) { korval::loglike_on(t, args...); });
-  });
+  }
   expect_loglike_close(loglike);
 }
 

@@ -19,17 +19,51 @@
 
 namespace testing_util {
 
-// Runs body(target) for every instruction-set target this CPU supports, naming the target in
-// any failure.
-template <class Body>
-void for_each_target(Body body) {
+// The fixture of the tests run once per target (KORVAL_TARGET_TEST). A target this CPU lacks
+// is skipped with a message, so it shows as skipped, never as passed.
+class OnTarget : public ::testing::Test {
+ public:
+  korval::Target target() const { return target_; }
+  korval::Target target_ = korval::Target::kBaseline;
+
+ protected:
+  void SetUp() override {
+    if (!korval::target_supported(target_))
+      GTEST_SKIP() << "this CPU cannot run the " << korval::target_name(target_) << " target";
+  }
+};
+
+// Registers the test that make() creates as suite.name/<target> for every target, in the
+// list's order.
+inline bool register_on_targets(const char *suite, const char *name, const char *file, int line,
+                                OnTarget *(*make)()) {
   for (int t = 0; t < korval::kTargetCount; ++t) {
     const auto target = static_cast<korval::Target>(t);
-    if (!korval::target_supported(target)) continue;
-    SCOPED_TRACE(std::string("target ") + korval::target_name(target));
-    body(target);
+    const std::string full = std::string(name) + "/" + korval::target_name(target);
+    ::testing::RegisterTest(suite, full.c_str(), nullptr, nullptr, file, line,
+                            [make, target]() -> OnTarget * {
+                              OnTarget *test = make();
+                              test->target_ = target;
+                              return test;
+                            });
   }
+  return true;
 }
+
+}  // namespace testing_util
+
+// A test run once per target and named by it, Suite.Name/avx512; its body reads target().
+// A suite holds only such tests.
+#define KORVAL_TARGET_TEST(suite, name)                                                          \
+  class suite##_##name##_OnTarget : public ::testing_util::OnTarget {                            \
+    void TestBody() override;                                                                    \
+  };                                                                                             \
+  [[maybe_unused]] const bool suite##_##name##_registered = ::testing_util::register_on_targets( \
+      #suite, #name, __FILE__, __LINE__,                                                         \
+      []() -> ::testing_util::OnTarget * { return new suite##_##name##_OnTarget; });             \
+  void suite##_##name##_OnTarget::TestBody()
+
+namespace testing_util {
 
 // The non-empty groups of grouping m of like's labels (M x n, column-major, groups 1..G) and
 // whether their sizes are within one column of each other: what the default plan of the

@@ -71,15 +71,6 @@ bool cpu_has_avx512() {
 
 }  // namespace
 
-const char *target_name(Target t) {
-  switch (t) {
-    case Target::kBaseline: return "baseline";
-    case Target::kAvx2: return "avx2";
-    case Target::kAvx512: return "avx512";
-  }
-  return "unknown";
-}
-
 bool target_supported(Target t) {
   switch (t) {
     case Target::kBaseline: return true;
@@ -90,8 +81,9 @@ bool target_supported(Target t) {
 }
 
 Target best_target() {
-  if (cpu_has_avx512()) return Target::kAvx512;
-  return cpu_has_avx2() ? Target::kAvx2 : Target::kBaseline;
+  for (int t = kTargetCount - 1; t > 0; --t)
+    if (target_supported(static_cast<Target>(t))) return static_cast<Target>(t);
+  return Target::kBaseline;
 }
 
 }  // namespace korval

@@ -12,45 +12,42 @@
 
 #include "common/exactness.h"
 
+// The targets, narrowest first: the one list of them.
+// A row is X(args, enumerator, name, lanes, instructions):
+//   name          the namespace of its kernels, its kernel files' suffix and its test name;
+//   lanes         doubles in one register;
+//   instructions  what its functions are compiled for, beyond the build's own flags.
+// From it come the enum below, the kernel files' settings (common/target.h), the dispatch
+// tables (common/dispatch.h) and the tests run per target (tests/testing.h).
+// `args` is passed through to X unchanged (parenthesised).
+#define KORVAL_TARGET_baseline(X, args) X(args, kBaseline, baseline, 2)
+#define KORVAL_TARGET_avx2(X, args) X(args, kAvx2, avx2, 4, "avx2")
+#define KORVAL_TARGET_avx512(X, args) \
+  X(args, kAvx512, avx512, 8, "avx512f,avx512vl,avx512dq,avx512bw")
+#define KORVAL_TARGETS(X, args) \
+  KORVAL_TARGET_baseline(X, args) KORVAL_TARGET_avx2(X, args) KORVAL_TARGET_avx512(X, args)
+
 namespace korval {
 
-enum class Target : int {
-  kBaseline = 0,  // x86-64 with SSE2: two lanes
-  kAvx2 = 1,      // AVX2: four lanes
-  kAvx512 = 2,    // AVX-512 F, VL, DQ and BW: eight lanes
-};
-constexpr int kTargetCount = 3;
+#define KORVAL_ENUMERATOR_(args, e, ...) e,
+#define KORVAL_ONE_(args, ...) +1
+#define KORVAL_LANES_OF_(args, e, name, lanes, ...) t == Target::e ? lanes:
+#define KORVAL_TARGET_NAME_OF_(args, e, name, ...) t == Target::e ? #name:
+
+enum class Target : int { KORVAL_TARGETS(KORVAL_ENUMERATOR_, ()) };
+constexpr int kTargetCount = 0 KORVAL_TARGETS(KORVAL_ONE_, ());
 
 // Doubles in one register of the target.
-constexpr int target_lanes(Target t) {
-  return t == Target::kAvx512 ? 8 : t == Target::kAvx2 ? 4 : 2;
+constexpr int target_lanes(Target t) { return KORVAL_TARGETS(KORVAL_LANES_OF_, ()) 0; }
+// The target's name, as in its kernel files and test names.
+constexpr const char *target_name(Target t) {
+  return KORVAL_TARGETS(KORVAL_TARGET_NAME_OF_, ()) "unknown";
 }
 
-const char *target_name(Target t);
 bool target_supported(Target t);
 // The widest target this CPU runs.
 Target best_target();
 
 }  // namespace korval
-
-// Brackets the code of one target in a translation unit: every function defined between
-// KORVAL_BEGIN_AVX2 (KORVAL_BEGIN_AVX512) and KORVAL_END_TARGET is compiled for AVX2 (AVX-512 F,
-// VL, DQ and BW), without FMA: the results may not depend on contraction. Only functions, never
-// build flags, carry the target, so every build of the library gives the same bits.
-#if defined(__clang__)
-#define KORVAL_BEGIN_AVX2 \
-  _Pragma("clang attribute push(__attribute__((target(\"avx2\"))), apply_to = function)")
-// (_Pragma takes a single string literal.)
-// clang-format off
-#define KORVAL_BEGIN_AVX512 \
-  _Pragma("clang attribute push(__attribute__((target(\"avx512f,avx512vl,avx512dq,avx512bw\"))), apply_to = function)")
-// clang-format on
-#define KORVAL_END_TARGET _Pragma("clang attribute pop")
-#else
-#define KORVAL_BEGIN_AVX2 _Pragma("GCC push_options") _Pragma("GCC target(\"avx2\")")
-#define KORVAL_BEGIN_AVX512 \
-  _Pragma("GCC push_options") _Pragma("GCC target(\"avx512f,avx512vl,avx512dq,avx512bw\")")
-#define KORVAL_END_TARGET _Pragma("GCC pop_options")
-#endif
 
 #endif  // KORVAL_COMMON_CPU_H_

@@ -11,8 +11,15 @@
 // products as in the literal order.
 // Cost: NV*width rows in d^2 multiplies and adds per lane, kLanes lanes per instruction; each
 // matrix element is broadcast once per block.
-// (No include guard: each target includes it once, see simd-inl.h.)
+#ifndef KORVAL_COMMON_FORMS_INL_H_
+#define KORVAL_COMMON_FORMS_INL_H_
 
+#include "common/offsets.h"
+#include "common/target.h"
+
+#include "common/simd-inl.h"
+
+KORVAL_BEGIN_TARGET
 namespace korval {
 namespace KORVAL_NS {
 namespace {
@@ -71,3 +78,6 @@ inline void form_block(const double *x, index_t N, const double *Mk, index_t d, 
 }  // namespace
 }  // namespace KORVAL_NS
 }  // namespace korval
+KORVAL_END_TARGET
+
+#endif  // KORVAL_COMMON_FORMS_INL_H_

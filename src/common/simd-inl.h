@@ -1,11 +1,9 @@
 // The vector operations the kernels are written over, for one target.
 //
-// Method: included once per target translation unit, after KORVAL_NS (the target's namespace)
-// and KORVAL_LANES (doubles per register: 2, 4 or 8) are defined, after common/offsets.h, and
-// inside the target's bracket (common/cpu.h), so that one kernel source builds for every
-// target. The types are double (one lane, for the tails), Vec (one register of kLanes doubles)
-// and Pack<NV> (NV registers side by side, as one wider vector: more independent work per
-// column and per index read). Lane-wise IEEE add, subtract, multiply and divide are the
+// Method: written once over KORVAL_NS and KORVAL_LANES (common/target.h), so that one kernel
+// source builds for every target. The types are double (one lane, for the tails), Vec (one
+// register of kLanes doubles) and Pack<NV> (NV registers side by side, as one wider vector:
+// more independent work per column and per index read). Lane-wise IEEE add, subtract, multiply and divide are the
 // operators of each type, and every operation below is lane by lane, so a kernel written
 // against Ops<V> and these functions runs unchanged on V = double, Vec and Pack<NV>, and the
 // tail of a vector loop and its body perform the same operations on each row.
@@ -19,8 +17,15 @@
 // Special cases: none of these operations rounds; vabs clears the sign bit of NaN as well.
 // Cost: one instruction per register for each operation, but any_set (a move-mask and a
 // test) and lane (a register spill where the compiler finds no shuffle).
-// (No include guard: each target includes it once.)
+#ifndef KORVAL_COMMON_SIMD_INL_H_
+#define KORVAL_COMMON_SIMD_INL_H_
 
+#include <cstdint>
+
+#include "common/offsets.h"
+#include "common/target.h"
+
+KORVAL_BEGIN_TARGET
 namespace korval {
 namespace KORVAL_NS {
 
@@ -247,3 +252,6 @@ struct Ops<Pack<NV>> {
 
 }  // namespace KORVAL_NS
 }  // namespace korval
+KORVAL_END_TARGET
+
+#endif  // KORVAL_COMMON_SIMD_INL_H_

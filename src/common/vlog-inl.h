@@ -17,8 +17,16 @@
 // measures it against __float128 on every target and in every form.
 // Cost: per lane one division and about 30 other operations (multiplies, adds, bit masks), no
 // table.
-// (No include guard: each target includes it once, see simd-inl.h.)
+#ifndef KORVAL_COMMON_VLOG_INL_H_
+#define KORVAL_COMMON_VLOG_INL_H_
 
+#include <cstdint>
+
+#include "common/target.h"
+
+#include "common/simd-inl.h"
+
+KORVAL_BEGIN_TARGET
 namespace korval {
 namespace KORVAL_NS {
 namespace {
@@ -89,3 +97,6 @@ inline Pack<NV> vlog(const Pack<NV> &a) {
 }  // namespace
 }  // namespace KORVAL_NS
 }  // namespace korval
+KORVAL_END_TARGET
+
+#endif  // KORVAL_COMMON_VLOG_INL_H_

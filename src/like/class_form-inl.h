@@ -25,13 +25,33 @@
 // Anything the fast update does not cover expands P and continues in the dense form.
 // Special cases: the driver's preconditions (dense-inl.h); a group that does not fit (room)
 // expands P for the dense updates.
-// (No include guard: each target includes it once, see simd-inl.h.)
+#ifndef KORVAL_LIKE_CLASS_FORM_INL_H_
+#define KORVAL_LIKE_CLASS_FORM_INL_H_
 
+#include <cstdint>
+
+#include "common/assertions.h"
+#include "common/offsets.h"
+#include "common/target.h"
+#include "like/plan.h"
+
+#include "common/simd-inl.h"
+#include "like/state-inl.h"
+#include "like/sums-inl.h"
+#include "like/whole_group-inl.h"
+
+KORVAL_BEGIN_TARGET
 namespace korval {
 namespace KORVAL_NS {
 namespace {
 
+// The interface the driver calls: start, room, update, takes_whole and whole, expand; `on`
+// while P is held in the form.
 struct ClassForm {
+  // Scratch: T in W, the rows of W/c in P; in U, dg, ux, uval (n doubles each) and rc, cc,
+  // rdist, grouped (n int32 each), tmp (4n int32).
+  static constexpr index_t kUPerColumn = u_doubles_per_column(Strategy::kClassForm);
+
   // The start step in the class form: one class of rows, one of columns.
   void start(Build &st, double off, double diag) {
     on = true;
@@ -46,6 +66,7 @@ struct ClassForm {
     rdist_ = ip + 2 * n;
     grouped_ = ip + 3 * n;
     tmp_ = ip + 4 * n;  // 4n
+    KORVAL_ASSERT(tmp_ + 4 * n <= reinterpret_cast<std::int32_t *>(st.U + kUPerColumn * n));
     for (index_t p = 0; p < n; ++p) {
       rc_[p] = 0;
       cc_[p] = 0;
@@ -114,6 +135,15 @@ struct ClassForm {
   // its rows and columns all still in class 0.
   bool room(const Build &st, const std::int32_t *rows, index_t k) const {
     return R_ + k <= st.n && C_ + k <= st.n && fresh(rows, k);
+  }
+
+  // Whether a group of k columns may take the one-group update: all n, none grouped yet.
+  bool takes_whole(const Build &st, index_t k) const { return k == st.n && ngrouped_ == 0; }
+
+  // The one-group update (whole_group-inl.h) from the start in the form; P is left dense.
+  void whole(Build &st, double *D) {
+    on = false;
+    whole_group(st, st.W[0], dg0_, D);
   }
 
   // The fast update for a group of k columns rows[0..k), in the class form; needs room.
@@ -233,3 +263,6 @@ struct ClassForm {
 }  // namespace
 }  // namespace KORVAL_NS
 }  // namespace korval
+KORVAL_END_TARGET
+
+#endif  // KORVAL_LIKE_CLASS_FORM_INL_H_

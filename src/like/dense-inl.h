@@ -18,8 +18,19 @@
 // bound * sqrt(A) below kSafeBound; the group's k >= 1 columns ascending.
 // Cost per group of k columns: n*k for u, (distinct u)*k*n (or n*k*n) for W, n^2 for the
 // update, instead of the literal 2n^3.
-// (No include guard: each target includes it once, see simd-inl.h.)
+#ifndef KORVAL_LIKE_DENSE_INL_H_
+#define KORVAL_LIKE_DENSE_INL_H_
 
+#include <cstdint>
+
+#include "common/offsets.h"
+#include "common/target.h"
+
+#include "common/simd-inl.h"
+#include "like/state-inl.h"
+#include "like/sums-inl.h"
+
+KORVAL_BEGIN_TARGET
 namespace korval {
 namespace KORVAL_NS {
 namespace {
@@ -314,3 +325,6 @@ inline void update_classified(Build &st, const std::int32_t *rows, index_t k, do
 }  // namespace
 }  // namespace KORVAL_NS
 }  // namespace korval
+KORVAL_END_TARGET
+
+#endif  // KORVAL_LIKE_DENSE_INL_H_

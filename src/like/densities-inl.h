@@ -7,8 +7,23 @@
 // literal form being independent sums.
 // Special cases: none (IEEE propagation).
 // Cost: n^2 multiply-adds per row.
-// (No include guard: each target includes it once, see simd-inl.h.)
+#ifndef KORVAL_LIKE_DENSITIES_INL_H_
+#define KORVAL_LIKE_DENSITIES_INL_H_
 
+#include <cmath>
+#include <cstdint>
+
+#include "common/offsets.h"
+#include "common/target.h"
+#include "like/like_kernel.h"
+
+#include "common/forms-inl.h"
+#include "common/simd-inl.h"
+#include "like/state-inl.h"
+#include "like/sums-inl.h"
+#include "like/table_out-inl.h"
+
+KORVAL_BEGIN_TARGET
 namespace korval {
 namespace KORVAL_NS {
 namespace {
@@ -211,3 +226,6 @@ class RunForms {
 }  // namespace
 }  // namespace KORVAL_NS
 }  // namespace korval
+KORVAL_END_TARGET
+
+#endif  // KORVAL_LIKE_DENSITIES_INL_H_

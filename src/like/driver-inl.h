@@ -1,39 +1,65 @@
-// like for one target: the driver that builds P and D per run of rows and grouping, following
-// the plan (plan.h) that each grouping takes, and writes the densities.
+// like for one target: the driver. It builds P and D per run of rows and grouping, following
+// each grouping's plan (plan.h), and writes the densities.
 //
-// Method. Pairs are independent, so the work is regrouped: for each grouping, for each run of
-// rows whose variances are bitwise equal, P and D are built once and only the quadratic forms
-// remain per row (densities-inl.h). P is built by the start step and one update per non-empty
-// group, in ascending label order. Builder::update is the one place that picks each group's
-// update, from the plan and the group's conditions:
+// Method.
+// Pairs are independent, so the work is regrouped: for each grouping and each run of rows of
+// bitwise-equal variance, P and D are built once. Only the quadratic forms remain per row
+// (densities-inl.h). P is the start step, then one update per non-empty group, ascending.
+// Builder::update alone picks each group's update, from the plan and the group's conditions:
 //   fast = the plan is fast, sqrt(A) finite, P known finite with bound * sqrt(A) < kSafeBound;
 //   class form:  fast and room           -> ClassForm::update   (class_form-inl.h)
-//                fast, first group of n  -> whole_group         (whole_group-inl.h)
+//                fast and takes_whole    -> ClassForm::whole    (whole_group-inl.h)
 //                else P is expanded to the dense form;
 //   row table:   fast and room           -> RowTable::update    (row_table-inl.h)
-//                fast, first group of n  -> whole_group
+//                fast and takes_whole    -> RowTable::whole
 //                else P is expanded to the dense form;
 //   dense:       not fast                -> literal_update      (literal-inl.h)
 //                plan dense              -> update_each_row     (dense-inl.h)
 //                row classes with room   -> RowClasses::update  (row_classes-inl.h)
 //                else                    -> update_classified   (dense-inl.h).
-// Under the lanes plan, kLanes consecutive runs of one row each are built at once, a row a lane
-// (Lanes::block, lanes-inl.h), and a row whose lane fails is built here alone (the plan's
-// dense updates, as every other run).
+// The strategies' interface is in docs/internals.md.
+// Under the lanes plan, kLanes runs of one row each are built at once, a row a lane
+// (Lanes::block, lanes-inl.h). A row whose lane fails is built here alone, as any other run.
 // A build starts in the plan's form when the start values are finite, else dense.
 // The densities go to the table through TableOut (table_out-inl.h): in place, or in a large
-// call through a stage and streaming stores; there the runs and the blocks of lanes end at the
-// ends of the stage's chunks, and a run cut there goes on in the next chunk with its P and D.
-// Special cases: empty groups leave a finite P and D bitwise unchanged when A is finite and are
-// skipped; otherwise the literal fallback applies them (at most two). A P that has become NaN
-// throughout gives NaN densities whatever follows, so its remaining updates are skipped.
-// Cost: per (grouping, run of rows) one build, each strategy's cost in its own file; per row
-// one quadratic form.
-//
-// Scratch: P, W, U of n^2 doubles each (divided among the strategies, see their files), n int32
-// for the group columns and n for the ends of their groups.
-// (No include guard: each target includes it once, see simd-inl.h.)
+// call through a stage and streaming stores. There the runs and the blocks of lanes end at
+// the stage's chunks; a run cut there goes on in the next chunk with its P and D.
+// Special cases:
+//   empty groups leave a finite P and D bitwise unchanged when A is finite, and are skipped;
+//   otherwise the literal fallback applies them (at most two);
+//   a P that is NaN throughout gives NaN densities whatever follows: its updates are skipped.
+// Cost: one build per (grouping, run of rows), each strategy's in its own file; one quadratic
+// form per row.
+// Scratch: P, W, U of n^2 doubles each, shared out among the strategies (plan.h,
+// u_doubles_per_column); n int32 for the group columns and n for the ends of their groups.
+#ifndef KORVAL_LIKE_DRIVER_INL_H_
+#define KORVAL_LIKE_DRIVER_INL_H_
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "common/assertions.h"
+#include "common/constants.h"
+#include "common/offsets.h"
+#include "common/target.h"
+#include "like/like_kernel.h"
+#include "like/plan.h"
+#include "like/precision.h"
+#include "like/runs.h"
+
+#include "like/class_form-inl.h"
+#include "like/dense-inl.h"
+#include "like/densities-inl.h"
+#include "like/lanes-inl.h"
+#include "like/literal-inl.h"
+#include "like/row_classes-inl.h"
+#include "like/row_table-inl.h"
+#include "like/state-inl.h"
+#include "like/sums-inl.h"
+#include "like/table_out-inl.h"
+
+KORVAL_BEGIN_TARGET
 namespace korval {
 namespace KORVAL_NS {
 namespace {
@@ -133,24 +159,16 @@ class Builder {
   // The update of group j, whose k columns are rows[0..k): the plan's strategy where its
   // conditions hold, else the next in the order of the head of this file.
   void update(std::int32_t j, const std::int32_t *rows, index_t k, double *D) {
-    const index_t n = st_.n;
     const bool fast = plan_.fast() && finite(st_.sqrt_A) && known_finite() &&
                       st_.bound * st_.sqrt_A < kSafeBound;
     if (classes_.on) {
       if (fast && classes_.room(st_, rows, k)) return classes_.update(st_, rows, k, D);
-      if (fast && k == n && classes_.ngrouped_ == 0) {
-        classes_.on = false;
-        return whole_group(st_, st_.W[0], classes_.dg0_, D);
-      }
+      if (fast && classes_.takes_whole(st_, k)) return classes_.whole(st_, D);
       classes_.expand(st_);
     }
     if (table_.on) {
-      if (fast && table_.room(st_, k) && rows == table_.cols_ + table_.ngrouped_)
-        return table_.update(st_, k, D);
-      if (fast && k == n && table_.ngrouped_ == 0) {
-        table_.on = false;
-        return whole_group(st_, table_.v0_[0], table_.dg0_, D);
-      }
+      if (fast && table_.room(st_, rows, k)) return table_.update(st_, rows, k, D);
+      if (fast && table_.takes_whole(st_, k)) return table_.whole(st_, D);
       table_.expand(st_);
     }
     if (!fast) {
@@ -159,7 +177,7 @@ class Builder {
       return;
     }
     if (!plan_.classify()) return update_each_row(st_, rows, k, D);
-    if (rows_.room(st_, k)) return rows_.update(st_, rows, k, D);
+    if (rows_.room(st_, rows, k)) return rows_.update(st_, rows, k, D);
     rows_.on = false;
     update_classified(st_, rows, k, D);
   }
@@ -228,20 +246,10 @@ void map_precision(const double *Pa, const std::int32_t *map, index_t n, double 
 
 }  // namespace
 
-// Sharing. Groupings that give their groups the same sizes in label order (and have the same
-// G) have the same P and D up to the order of the columns: with columns mapped by (group, rank
-// within group), and the ungrouped ones in ascending order, grouping b's P is grouping a's,
-// Pb[q][p] = Pa[map q][map p], and D is the same, bit for bit (a NaN standing for any NaN), for
-// every input. For in each sum that defines P and D the terms are the same values under the
-// map: the start step's entries do not depend on the column; a group update's v, U, W and t
-// are sums whose terms at columns outside the group are v[r] = 0 times a value, that is +-0 or
-// NaN, while the terms at the group's columns come in the same relative order, ascending by
-// column, in both groupings. A partial sum started from +0.0 is never -0 (x + y rounds to -0
-// only when both are -0), so adding a +-0 term anywhere leaves it as it is, and a NaN term
-// makes it NaN wherever it comes. So every sum, t, c, D and each entry of P agree, and the
-// quadratic form, summed in each grouping's own column order, reads the same values. The
-// groupings of a window of kShareWindow are therefore taken in classes of equal sizes: P and D
-// are built once per class and run of rows, and each other member reads P through its map.
+// Sharing: groupings whose groups have the same sizes in label order (and the same G) have
+// the same P and D up to the order of the columns, bit for bit; docs/internals.md proves it.
+// So the groupings of a window are taken in classes of equal sizes: P and D are built once
+// per class and run of rows, and every other member reads P through its map.
 void like_kernel(LikeCall &call) {
   const index_t N = call.N, n = call.n, nn = n * n;
   double *P = call.scratch, *W = P + nn, *U = W + nn;
@@ -386,3 +394,6 @@ void like_kernel(LikeCall &call) {
 
 }  // namespace KORVAL_NS
 }  // namespace korval
+KORVAL_END_TARGET
+
+#endif  // KORVAL_LIKE_DRIVER_INL_H_

@@ -38,8 +38,25 @@
 // the distinct u (not n) times n, and the rest loses its empty lanes, its horizontal sums and
 // the per-row steps of the driver. The state (P, the rows of W/c, u) is on the stack: 2 n^2 +
 // 2 n registers, n < kLanesBelow.
-// (No include guard: each target includes it once, see simd-inl.h.)
+#ifndef KORVAL_LIKE_LANES_INL_H_
+#define KORVAL_LIKE_LANES_INL_H_
 
+#include <cmath>
+#include <cstdint>
+
+#include "common/assertions.h"
+#include "common/offsets.h"
+#include "common/target.h"
+#include "like/like_kernel.h"
+#include "like/plan.h"
+#include "like/precision.h"
+
+#include "common/simd-inl.h"
+#include "like/state-inl.h"
+#include "like/sums-inl.h"
+#include "like/table_out-inl.h"
+
+KORVAL_BEGIN_TARGET
 namespace korval {
 namespace KORVAL_NS {
 namespace {
@@ -257,3 +274,6 @@ class Lanes {
 }  // namespace
 }  // namespace KORVAL_NS
 }  // namespace korval
+KORVAL_END_TARGET
+
+#endif  // KORVAL_LIKE_LANES_INL_H_

@@ -8,40 +8,36 @@
 // nothing; n < 0, or scratch that cannot be obtained, writes NaN to every element.
 // Cost: N*M*(n^2 + G_m * 2n^3) for this literal form; scratch 8*(3n^2 + n) bytes per call.
 //
-// like_literal below is that order written plainly. The exported routine runs the per-target
-// kernel (driver-inl.h, following the plan of plan.h), which gives the same bits at a fraction
-// of the cost; its scratch is the same 8*(3n^2 + n) bytes plus 12 bytes per row (the row order
-// and pow(s, n)), obtained once per call, with 128n bytes more for groupings to share builds
-// where the system gives them (without them the call runs all the same, building P for each
-// grouping). The kernel takes the rows a block at a time and uses the per-row room of one
-// block only (block_rows, like_kernel.h), so the pages of the rest are never touched.
+// like_literal below is that order written plainly. The export runs the per-target kernel
+// (driver-inl.h, following plan.h), through like_kernel_table: the same bits, at a fraction
+// of the cost. Its scratch, obtained once per call:
+//   8*(3n^2 + n) bytes, as the literal form's;
+//   12 bytes per row: the row order and pow(s, n);
+//   128n bytes for groupings to share builds, where the system gives them (without them every
+//   grouping builds its own P).
+// The kernel takes the rows a block at a time and uses the per-row room of one block only
+// (block_rows, like_kernel.h), so the pages of the rest are never touched.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 
-#include "common/constants.h"
 #include "common/assertions.h"
+#include "common/constants.h"
+#include "common/dispatch.h"
 #include "common/exactness.h"
 #include "common/offsets.h"
 #include "common/overlap.h"
 #include "common/scratch.h"
-#include "internal.h"
 #include "korval.h"
+#include "like/like.h"
 #include "like/like_kernel.h"
 #include "like/plan.h"
 #include "like/precision.h"
 
 namespace korval {
-namespace baseline {
-void like_kernel(LikeCall &call);
-}
-namespace avx2 {
-void like_kernel(LikeCall &call);
-}
-namespace avx512 {
-void like_kernel(LikeCall &call);
-}
+
+KORVAL_KERNEL_TABLE(LikeKernel, like_kernel);
 
 namespace {
 
@@ -163,11 +159,7 @@ void like_planned(Target target, Plan plan, bool forced, const double *data,
   LikeCall call{data,  N,     n,     M,      rowvar,        groupvar[0], commonvar[0],
                 labels, ngroups, dens, block, order, 0, pow_s, scratch.get(), plan,
                 forced, share_maps};
-  switch (target) {
-    case Target::kAvx512: avx512::like_kernel(call); break;
-    case Target::kAvx2: avx2::like_kernel(call); break;
-    default: baseline::like_kernel(call); break;
-  }
+  kernel_of(like_kernel_table, target)(call);
 }
 
 }  // namespace

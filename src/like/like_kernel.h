@@ -41,6 +41,9 @@ struct LikeCall {
   std::int32_t *maps;
 };
 
+// The kernel of one target (driver-inl.h), a table of them in like.cpp.
+using LikeKernel = void(LikeCall &call);
+
 // Groupings are taken this many at a time, and those of a window that give their groups the
 // same sizes in label order share the build of P and D (driver-inl.h).
 constexpr index_t kShareWindow = 32;

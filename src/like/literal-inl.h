@@ -12,8 +12,18 @@
 // Special cases: exact by construction for any values: A infinite or negative, non-finite
 // entries, overflow, n < kFastFrom.
 // Cost: about 2 n^3 multiply-adds per group, and n^2 for the scan.
-// (No include guard: each target includes it once, see simd-inl.h.)
+#ifndef KORVAL_LIKE_LITERAL_INL_H_
+#define KORVAL_LIKE_LITERAL_INL_H_
 
+#include <cstdint>
+
+#include "common/assertions.h"
+#include "common/target.h"
+#include "like/precision.h"
+
+#include "like/state-inl.h"
+
+KORVAL_BEGIN_TARGET
 namespace korval {
 namespace KORVAL_NS {
 namespace {
@@ -46,3 +56,6 @@ inline bool literal_empty_groups(Build &st, std::int64_t done, std::int64_t gap,
 }  // namespace
 }  // namespace KORVAL_NS
 }  // namespace korval
+KORVAL_END_TARGET
+
+#endif  // KORVAL_LIKE_LITERAL_INL_H_

@@ -78,40 +78,22 @@ constexpr index_t kLanesBelow = 9;
 // Rows of up to this many whole registers keep P dense with classes of rows: the dense n^2
 // work is then a few instructions a row, and the dense row classes take fewer than the table.
 constexpr index_t kDenseRowRegisters = 4;
-// The class form's classes of columns save more than their searches cost once groups are many
-// and the values of P fall into few classes, which groups of equal sizes give (balanced
-// designs: sizes within one column of each other, `even`): from kClassFormGroupsPerLane
-// non-empty groups per lane, in calls of at least kClassFormColumnsPerLane columns per lane.
-// Groups of varied sizes leave more classes, and the class form wins only once the groups are
-// at least half as many as the columns; with kClassFormLanes lanes or more, where the row table
-// keeps its classes in whole registers of four or eight, only from n (1 - n /
-// kVariedCrossoverColumns) groups on where that is more (about 5n/6 at 64 columns, 2n/3 at 128,
-// n/2 from 192). Below, the row table, whose update runs across the classes of rows in whole
-// registers, is faster. Measured with both plans forced (bench/bench_plans.cpp, distinct
-// variances, M = 20, the faster of three interleaved runs): equal sizes cost the same near G =
-// 24..32 for n = 48..128 with four lanes (the row table up to 2x faster at G = 2, the class form
-// 1.3-1.5x at G = 32 from n = 64 and 2.4x at G = n = 128), near G = 12..16 with two lanes, and
-// the same with eight lanes; exactly G groups of random sizes, with four and eight lanes:
-//   n = 48, 64: the row table 1.0-2.4x faster at G = n/2 .. 3n/4, the class form 1.5x at
-//               G = n = 48 with four lanes (as fast with eight);
-//   n = 96, 128: the row table 1.1-1.5x faster at G = n/2, the class form 1.2-1.3x at 3n/4 at
-//               128 (at 96, either by about a tenth);
-//   n = 192 .. 512: the row table 1.2-1.6x faster at G = n/4 .. n/3, the class form 1.1-1.4x at
-//               n/2 with four lanes (as fast or 1.1x with eight), 1.5-1.8x at 3n/4 at 192;
-// with two lanes near G = n/2 .. 2n/3 from 48 to 128 columns. Below 48 columns (24 with two
-// lanes) the row table is as fast or faster.
+// The class form or the row table, from the crossovers measured in docs/plans.md:
+//   the class form's classes of columns pay once groups are many and P has few values;
+//   groups of equal sizes (`even`): from kClassFormGroupsPerLane groups per lane,
+//     at kClassFormColumnsPerLane columns per lane or more;
+//   groups of varied sizes: from n/2 groups;
+//   with kClassFormLanes lanes or more, varied sizes need n (1 - n / kVariedCrossoverColumns)
+//     groups where that is more (about 5n/6 at 64 columns, 2n/3 at 128, n/2 from 192);
+//   otherwise the row table, whose update runs across its classes in whole registers.
 constexpr index_t kClassFormGroupsPerLane = 6;
 constexpr index_t kClassFormColumnsPerLane = 12;
 constexpr index_t kClassFormLanes = 4;
 constexpr index_t kVariedCrossoverColumns = 384;
-// The row table's columns are column_stride(n) doubles apart: n, except where n is a multiple
-// of kStrideColumns doubles (512 bytes) from kStrideFrom on, whose columns would fall into few
-// cache sets (T's update reads and writes every column): there one register of the widest target
-// fewer, which leaves room for all but the last few of the n classes of rows the table can hold.
-// With n, the row table lost to the class form from 3 groups per lane at n = 256 (1.1-1.5x) and
-// at every G from n = 512 (1.25-1.4x); with the shorter stride it is 1.2-3x faster than with n
-// at n = 256 and 512 for groups of random sizes, and as fast as the class form or faster for
-// equal sizes up to G = 32 (bench/bench_plans.cpp).
+// The row table's columns are column_stride(n) doubles apart. That is n, except where n is a
+// multiple of kStrideColumns doubles (512 bytes) from kStrideFrom on. There the columns would
+// fall into few cache sets, so the stride is one register of the widest target less. That
+// leaves room for all but the last few of the table's n classes of rows (docs/plans.md).
 constexpr index_t kStrideColumns = 64;
 constexpr index_t kStrideFrom = 128;
 constexpr index_t kWidestLanes = 8;  // doubles in a register of the widest target (AVX-512)
@@ -136,18 +118,22 @@ constexpr Plan choose_plan(index_t n, int lanes, index_t groups, bool even) {
   return plan_of(Strategy::kRowTable);
 }
 
-// The fewest columns whose scratch (U of n^2 doubles) holds each strategy's state: the row
-// classes and the classified dense update 4n doubles, the row table 7n, the class form 8n.
+// Each strategy's share of U (n^2 doubles): its state takes this many doubles per column.
+// The strategy's file lays them out (kUPerColumn there).
+//   row classes  4n, with the classified dense update (dense-inl.h);
+//   row table    7n;
+//   class form   8n;
+//   the others   P, W and U as the dense update uses them, nothing more.
+constexpr index_t u_doubles_per_column(Strategy s) {
+  return s == Strategy::kRowClasses ? 4 : s == Strategy::kRowTable ? 7
+                                     : s == Strategy::kClassForm  ? 8
+                                                                  : 0;
+}
+
+// The fewest columns whose scratch holds the strategy's state (n of U's n columns).
 constexpr index_t smallest_n(Strategy s) {
-  switch (s) {
-    case Strategy::kLiteral: return 0;
-    case Strategy::kDense: return kFastFrom;
-    case Strategy::kRowClasses: return 4;
-    case Strategy::kRowTable: return 7;
-    case Strategy::kClassForm: return 8;
-    case Strategy::kLanes: return kFastFrom;
-  }
-  return 0;
+  const index_t fast = s == Strategy::kLiteral ? 0 : kFastFrom;
+  return u_doubles_per_column(s) > fast ? u_doubles_per_column(s) : fast;
 }
 
 // Whether `plan` may be followed at n columns (every plan so valid gives the literal bits).

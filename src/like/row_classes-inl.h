@@ -12,29 +12,51 @@
 // new classes have rows of W.
 // Cost per group of k columns: R k + k^2 for u and t, (R + new classes) k n for W/c, n^2 for
 // the update. U holds the classes' u (n doubles), the rows they are read from, each row's class.
-// (No include guard: each target includes it once, see simd-inl.h.)
+#ifndef KORVAL_LIKE_ROW_CLASSES_INL_H_
+#define KORVAL_LIKE_ROW_CLASSES_INL_H_
 
+#include <cstdint>
+
+#include "common/assertions.h"
+#include "common/offsets.h"
+#include "common/target.h"
+#include "like/plan.h"
+
+#include "like/dense-inl.h"
+#include "like/state-inl.h"
+#include "like/sums-inl.h"
+
+KORVAL_BEGIN_TARGET
 namespace korval {
 namespace KORVAL_NS {
 namespace {
 
+// The interface the driver calls: start, room, update; `on` while the classes last.
 struct RowClasses {
+  // Scratch: P and W as the dense update uses them; in U, the classes' u (n doubles) and each
+  // row's class (n int32), within the classified dense update's share.
+  static constexpr index_t kUPerColumn = u_doubles_per_column(Strategy::kRowClasses);
+
   // The classes of a dense start (one class of every row), when the plan classifies.
   void start(Build &st, bool classify) {
     on = classify;
     if (!on) return;
     rcl_ = reinterpret_cast<std::int32_t *>(st.U + st.n);
+    KORVAL_ASSERT(rcl_ + st.n <= reinterpret_cast<std::int32_t *>(st.U + kUPerColumn * st.n));
     for (index_t p = 0; p < st.n; ++p) rcl_[p] = 0;
     R_ = 1;
     first0_ = 0;
   }
 
   // Whether the next group, of k columns, has rows of W for its new classes.
-  bool room(const Build &st, index_t k) const { return on && R_ + k <= st.n; }
+  bool room(const Build &st, const std::int32_t *rows, index_t k) const {
+    (void)rows;  // any group's columns
+    return on && R_ + k <= st.n;
+  }
 
   // The fast update with row classes; needs R + k <= n, so that the new classes have rows of W.
   void update(Build &st, const std::int32_t *rows, index_t k, double *D) {
-    KORVAL_ASSERT(room(st, k) && k >= 1 && st.bound_safe());
+    KORVAL_ASSERT(room(st, rows, k) && k >= 1 && st.bound_safe());
     const index_t n = st.n, R = R_;
     double *const u = st.U;
     std::int32_t *const cls = rcl_, *const from = rcl_ + n;  // from: R + k
@@ -86,3 +108,6 @@ struct RowClasses {
 }  // namespace
 }  // namespace KORVAL_NS
 }  // namespace korval
+KORVAL_END_TARGET
+
+#endif  // KORVAL_LIKE_ROW_CLASSES_INL_H_

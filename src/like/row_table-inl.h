@@ -36,8 +36,24 @@
 // Special cases: the driver's preconditions (dense-inl.h); a group that does not fit (room),
 // or whose columns are not the next of the grouping's, expands P for the dense updates.
 // Cost: see above; expand and the turn of T for the forms are n^2 each.
-// (No include guard: each target includes it once, see simd-inl.h.)
+#ifndef KORVAL_LIKE_ROW_TABLE_INL_H_
+#define KORVAL_LIKE_ROW_TABLE_INL_H_
 
+#include <algorithm>
+#include <cstdint>
+
+#include "common/assertions.h"
+#include "common/offsets.h"
+#include "common/target.h"
+#include "like/plan.h"
+
+#include "common/simd-inl.h"
+#include "like/densities-inl.h"
+#include "like/state-inl.h"
+#include "like/sums-inl.h"
+#include "like/whole_group-inl.h"
+
+KORVAL_BEGIN_TARGET
 namespace korval {
 namespace KORVAL_NS {
 namespace {
@@ -125,7 +141,13 @@ struct TableRows {
 // A column of T starts on a whole register whatever the stride.
 static_assert(kWidestLanes % kLanes == 0, "the shorter stride must be whole registers");
 
+// The interface the driver calls: start, room, update, takes_whole and whole, expand, and
+// rows and form for a single row's form; `on` while P is held in the table.
 struct RowTable {
+  // Scratch: T in W (stride cs), W/c in P; in U, u, dg, v0 (n doubles each) and rc, tmp, at,
+  // fc, fy (n int32 each).
+  static constexpr index_t kUPerColumn = u_doubles_per_column(Strategy::kRowTable);
+
   // The start step in the row table: one class of rows, one of columns.
   void start(Build &st, double off, double diag, const std::int32_t *cols) {
     on = true;
@@ -140,6 +162,7 @@ struct RowTable {
     at_ = reinterpret_cast<std::int32_t *>(st.U + 5 * n);
     fc_ = reinterpret_cast<std::int32_t *>(st.U + 6 * n);
     fy_ = fc_ + n;
+    KORVAL_ASSERT(fy_ + n <= reinterpret_cast<std::int32_t *>(st.U + kUPerColumn * n));
     for (index_t p = 0; p < n; ++p) {
       rc_[p] = 0;
       fc_[p] = 0;
@@ -155,12 +178,22 @@ struct RowTable {
     ngrouped_ = 0;
   }
 
-  // Whether the next group, of k columns, fits the row table's storage: its classes, rounded up
-  // to whole registers, within a column of T, its new columns of T within W, and its W/c
-  // within P.
-  bool room(const Build &st, index_t k) const {
+  // Whether the group of k columns rows[0..k) is the grouping's next and fits the storage: its
+  // classes, rounded up to whole registers, within a column of T, its new columns of T within
+  // W, and its W/c within P.
+  bool room(const Build &st, const std::int32_t *rows, index_t k) const {
     const index_t n = st.n, whole = (R_ + k + kLanes - 1) / kLanes * kLanes;
-    return whole <= cs_ && C0_ + k <= n && F_ + k <= n && (C0_ + k) * whole <= n * n;
+    return whole <= cs_ && C0_ + k <= n && F_ + k <= n && (C0_ + k) * whole <= n * n &&
+           rows == cols_ + ngrouped_;
+  }
+
+  // Whether a group of k columns may take the one-group update: all n, none grouped yet.
+  bool takes_whole(const Build &st, index_t k) const { return k == st.n && ngrouped_ == 0; }
+
+  // The one-group update (whole_group-inl.h) from the start in the table; P is left dense.
+  void whole(Build &st, double *D) {
+    on = false;
+    whole_group(st, v0_[0], dg0_, D);
   }
 
   // The dense P from the row table: row p is T's column entries of p's class, then the diagonal.
@@ -210,11 +243,10 @@ struct RowTable {
       for (index_t q = 0; q < n; ++q) st.P[x * n + q] = st.W[fc_[q] * cs_ + x];
   }
 
-  // The fast update for the next group, cols[ngrouped..ngrouped+k), on the row table; needs
-  // room(k).
-  void update(Build &st, index_t k, double *D) {
-    KORVAL_ASSERT(on && room(st, k) && k >= 1 && st.bound_safe());
-    const std::int32_t *rows = cols_ + ngrouped_;
+  // The fast update for the next group, rows[0..k) = cols[ngrouped..ngrouped+k), on the row
+  // table; needs room.
+  void update(Build &st, const std::int32_t *rows, index_t k, double *D) {
+    KORVAL_ASSERT(on && room(st, rows, k) && k >= 1 && st.bound_safe());
     const index_t n = st.n, R = R_, C0 = C0_;
     const double sa = st.sqrt_A, o = v0_[0], dv = dg0_;
     double *const T = st.W, *const w = st.P, *const u = u_;
@@ -333,3 +365,6 @@ struct RowTable {
 }  // namespace
 }  // namespace KORVAL_NS
 }  // namespace korval
+KORVAL_END_TARGET
+
+#endif  // KORVAL_LIKE_ROW_TABLE_INL_H_

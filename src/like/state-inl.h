@@ -9,8 +9,19 @@
 // (an overflow, a NaN, a tiny c) is dropped, and P is scanned when next needed.
 // Special cases: bound = -1 means unknown; a P that is NaN throughout ends the build.
 // Cost: O(distinct u) per update for the bound; a scan of P (n^2) only when the bound is lost.
-// (No include guard: each target includes it once, see simd-inl.h.)
+#ifndef KORVAL_LIKE_STATE_INL_H_
+#define KORVAL_LIKE_STATE_INL_H_
 
+#include <cmath>
+
+#include "common/offsets.h"
+#include "common/target.h"
+#include "like/like_kernel.h"
+#include "like/precision.h"
+
+#include "like/sums-inl.h"
+
+KORVAL_BEGIN_TARGET
 namespace korval {
 namespace KORVAL_NS {
 namespace {
@@ -83,3 +94,6 @@ struct Build {
 }  // namespace
 }  // namespace KORVAL_NS
 }  // namespace korval
+KORVAL_END_TARGET
+
+#endif  // KORVAL_LIKE_STATE_INL_H_

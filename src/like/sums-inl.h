@@ -9,8 +9,17 @@
 // Special cases: none; the terms may be any doubles (the callers keep them finite).
 // Cost: one addition per term, as the literal sums; the searches by bit pattern are linear in
 // the number of distinct values.
-// (No include guard: each target includes it once, see simd-inl.h.)
+#ifndef KORVAL_LIKE_SUMS_INL_H_
+#define KORVAL_LIKE_SUMS_INL_H_
 
+#include <cstdint>
+
+#include "common/offsets.h"
+#include "common/target.h"
+
+#include "common/simd-inl.h"
+
+KORVAL_BEGIN_TARGET
 namespace korval {
 namespace KORVAL_NS {
 namespace {
@@ -283,3 +292,6 @@ inline void rows_u(const double *P, index_t n, const std::int32_t *from, index_t
 }  // namespace
 }  // namespace KORVAL_NS
 }  // namespace korval
+KORVAL_END_TARGET
+
+#endif  // KORVAL_LIKE_SUMS_INL_H_

@@ -23,8 +23,19 @@
 // kStreamRows rows (a call of few rows, or of many columns), are written in place.
 // Cost: per density one store to the stage and one copy; the table is written once and not
 // read. The stage is 2 * kShareWindow * kChunk doubles (16 KiB) on the stack.
-// (No include guard: each target includes it once, see simd-inl.h.)
+#ifndef KORVAL_LIKE_TABLE_OUT_INL_H_
+#define KORVAL_LIKE_TABLE_OUT_INL_H_
 
+#include <cstdint>
+
+#include "common/assertions.h"
+#include "common/offsets.h"
+#include "common/target.h"
+#include "like/like_kernel.h"
+
+#include "common/simd-inl.h"
+
+KORVAL_BEGIN_TARGET
 namespace korval {
 namespace KORVAL_NS {
 namespace {
@@ -193,3 +204,6 @@ class TableOut {
 }  // namespace
 }  // namespace KORVAL_NS
 }  // namespace korval
+KORVAL_END_TARGET
+
+#endif  // KORVAL_LIKE_TABLE_OUT_INL_H_

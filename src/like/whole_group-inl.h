@@ -10,8 +10,20 @@
 // P held by the row table or the class form (whose o and dg0 are passed in).
 // Cost: (distinct u) n^2 / 2 additions, against (distinct u) n^2 multiply-adds for the dense
 // update.
-// (No include guard: each target includes it once, see simd-inl.h.)
+#ifndef KORVAL_LIKE_WHOLE_GROUP_INL_H_
+#define KORVAL_LIKE_WHOLE_GROUP_INL_H_
 
+#include <cstdint>
+
+#include "common/assertions.h"
+#include "common/offsets.h"
+#include "common/target.h"
+
+#include "common/simd-inl.h"
+#include "like/state-inl.h"
+#include "like/sums-inl.h"
+
+KORVAL_BEGIN_TARGET
 namespace korval {
 namespace KORVAL_NS {
 namespace {
@@ -46,3 +58,6 @@ inline void whole_group(Build &st, double o, double dv, double *D) {
 }  // namespace
 }  // namespace KORVAL_NS
 }  // namespace korval
+KORVAL_END_TARGET
+
+#endif  // KORVAL_LIKE_WHOLE_GROUP_INL_H_

@@ -34,8 +34,22 @@
 // logarithm and two divisions per type.
 // Written over the vector operations of common/simd-inl.h and the logarithm of
 // common/vlog-inl.h, which the target's translation unit includes first.
-// (No include guard: each target includes it once, see simd-inl.h.)
+#ifndef KORVAL_LOGLIKE_LOGLIKE_INL_H_
+#define KORVAL_LOGLIKE_LOGLIKE_INL_H_
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "common/assertions.h"
+#include "common/offsets.h"
+#include "common/target.h"
+#include "loglike/loglike_kernel.h"
+
+#include "common/simd-inl.h"
+#include "common/vlog-inl.h"
+
+KORVAL_BEGIN_TARGET
 namespace korval {
 namespace KORVAL_NS {
 namespace {
@@ -355,3 +369,6 @@ void loglike_kernel(const LoglikeCall &c, double *work, long double *sums) {
 
 }  // namespace KORVAL_NS
 }  // namespace korval
+KORVAL_END_TARGET
+
+#endif  // KORVAL_LOGLIKE_LOGLIKE_INL_H_

@@ -25,24 +25,18 @@
 
 #include "common/assertions.h"
 #include "common/constants.h"
+#include "common/dispatch.h"
 #include "common/exactness.h"
 #include "common/offsets.h"
 #include "common/overlap.h"
 #include "common/scratch.h"
-#include "internal.h"
 #include "korval.h"
+#include "loglike/loglike.h"
 #include "loglike/loglike_kernel.h"
 
 namespace korval {
-namespace baseline {
-void loglike_kernel(const LoglikeCall &c, double *work, long double *sums);
-}
-namespace avx2 {
-void loglike_kernel(const LoglikeCall &c, double *work, long double *sums);
-}
-namespace avx512 {
-void loglike_kernel(const LoglikeCall &c, double *work, long double *sums);
-}
+
+KORVAL_KERNEL_TABLE(LoglikeKernel, loglike_kernel);
 
 namespace {
 
@@ -424,11 +418,7 @@ void loglike_on(Target target, const double *data, const std::int32_t *dims, con
     row_fast[i] = fast ? 1 : 0;
   }
 
-  switch (target) {
-    case Target::kAvx512: avx512::loglike_kernel(call, work, sums); break;
-    case Target::kAvx2: avx2::loglike_kernel(call, work, sums); break;
-    default: baseline::loglike_kernel(call, work, sums); break;
-  }
+  kernel_of(loglike_kernel_table, target)(call, work, sums);
 }
 
 }  // namespace korval

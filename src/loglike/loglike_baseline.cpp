@@ -1,17 +1,3 @@
-// loglike for the baseline target (SSE2, two lanes).
-//
-// Method: the kernel source (loglike-inl.h) compiled once for this target, over the
-// vector operations of common/simd-inl.h with 2 lanes. Special cases and cost: the kernel's.
-#include <algorithm>
-#include <cmath>
-
-#include "common/cpu.h"
-#include "common/exactness.h"
-#include "common/offsets.h"
-#include "loglike/loglike_kernel.h"
-
-#define KORVAL_NS baseline
-#define KORVAL_LANES 2
-#include "common/simd-inl.h"
-#include "common/vlog-inl.h"
+// loglike for the baseline target (common/cpu.h).
+#define KORVAL_TARGET baseline
 #include "loglike/loglike-inl.h"

@@ -79,6 +79,10 @@ struct LoglikeCall {
   double log_norm;  // log(2.5066282731988805)
 };
 
+// The kernel of one target (loglike-inl.h), a table of them in loglike.cpp. `work` holds
+// loglike_work_doubles; `sums` as loglike_careful's.
+using LoglikeKernel = void(const LoglikeCall &c, double *work, long double *sums);
+
 // The careful evaluation of one pair (row i, grouping m), in __float128, with every
 // rule on non-finite values and indefinite covariances; the kernels call it for the pairs they
 // leave. `sums` has room for 2 (n + 1) long doubles.

@@ -11,8 +11,17 @@
 // (d values a row) in 64 KiB of stack. Each product and its add are two instructions (an FMA
 // would round once, not twice), so where two multipliers and two adders issue per cycle the
 // kernel's peak equals that of a GEMM of FMAs of the same width; at d >= 64 it runs near it.
-// (No include guard: each target includes it once, see simd-inl.h.)
+#ifndef KORVAL_PRODUCT_PRODUCT_INL_H_
+#define KORVAL_PRODUCT_PRODUCT_INL_H_
 
+#include "common/assertions.h"
+#include "common/offsets.h"
+#include "common/target.h"
+
+#include "common/forms-inl.h"
+#include "common/simd-inl.h"
+
+KORVAL_BEGIN_TARGET
 namespace korval {
 namespace KORVAL_NS {
 namespace {
@@ -74,3 +83,6 @@ void product_kernel(const double *data, index_t N, index_t d, index_t K, const d
 
 }  // namespace KORVAL_NS
 }  // namespace korval
+KORVAL_END_TARGET
+
+#endif  // KORVAL_PRODUCT_PRODUCT_INL_H_

@@ -12,25 +12,19 @@
 
 #include "common/assertions.h"
 #include "common/cpu.h"
+#include "common/dispatch.h"
 #include "common/exactness.h"
 #include "common/offsets.h"
 #include "common/overlap.h"
-#include "internal.h"
 #include "korval.h"
+#include "product/product.h"
 
 namespace korval {
-namespace baseline {
-void product_kernel(const double *data, index_t N, index_t d, index_t K, const double *mats,
-                    double *forms);
-}
-namespace avx2 {
-void product_kernel(const double *data, index_t N, index_t d, index_t K, const double *mats,
-                    double *forms);
-}
-namespace avx512 {
-void product_kernel(const double *data, index_t N, index_t d, index_t K, const double *mats,
-                    double *forms);
-}
+
+// The kernel of one target (product-inl.h).
+using ProductKernel = void(const double *data, index_t N, index_t d, index_t K,
+                           const double *mats, double *forms);
+KORVAL_KERNEL_TABLE(ProductKernel, product_kernel);
 
 namespace {
 
@@ -71,11 +65,7 @@ void product_on(Target target, const double *data, const std::int32_t *dims, con
                 double *forms) {
   if (!prepare(dims, forms)) return;
   const index_t N = dims[0], d = dims[1], K = dims[2];
-  switch (target) {
-    case Target::kAvx512: avx512::product_kernel(data, N, d, K, mats, forms); break;
-    case Target::kAvx2: avx2::product_kernel(data, N, d, K, mats, forms); break;
-    default: baseline::product_kernel(data, N, d, K, mats, forms); break;
-  }
+  kernel_of(product_kernel_table, target)(data, N, d, K, mats, forms);
 }
 
 }  // namespace korval

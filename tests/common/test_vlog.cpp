@@ -17,16 +17,14 @@
 #include "testing.h"
 #include "vlog_targets.h"
 
+// vlog_all of each target (vlog_<target>.cpp), in a table indexed by Target.
+#define VLOG_DECLARE(args, e, name, ...)                                                \
+  namespace vlog_##name {                                                               \
+  void vlog_all(vlog_test::Form f, const double *x, std::size_t count, double *out); \
+  }
+#define VLOG_ADDRESS(args, e, name, ...) &korval::vlog_##name::vlog_all,
 namespace korval {
-namespace vlog_baseline {
-void vlog_all(vlog_test::Form f, const double *x, std::size_t count, double *out);
-}
-namespace vlog_avx2 {
-void vlog_all(vlog_test::Form f, const double *x, std::size_t count, double *out);
-}
-namespace vlog_avx512 {
-void vlog_all(vlog_test::Form f, const double *x, std::size_t count, double *out);
-}
+KORVAL_TARGETS(VLOG_DECLARE, ())
 }  // namespace korval
 
 namespace vlog_test {
@@ -37,11 +35,9 @@ std::size_t width(korval::Target t, Form f) {
 }
 
 void vlog_on(korval::Target t, Form f, const double *x, std::size_t count, double *out) {
-  switch (t) {
-    case korval::Target::kBaseline: korval::vlog_baseline::vlog_all(f, x, count, out); break;
-    case korval::Target::kAvx2: korval::vlog_avx2::vlog_all(f, x, count, out); break;
-    case korval::Target::kAvx512: korval::vlog_avx512::vlog_all(f, x, count, out); break;
-  }
+  static constexpr void (*const kTable[])(Form, const double *, std::size_t, double *) = {
+      KORVAL_TARGETS(VLOG_ADDRESS, ())};
+  kTable[static_cast<int>(t)](f, x, count, out);
 }
 
 }  // namespace vlog_test
@@ -101,12 +97,13 @@ double ulps(double got, __float128 exact) {
   return static_cast<double>(fabsq(static_cast<__float128>(got) - exact) / ldexpq(1, e - 53));
 }
 
-TEST(Vlog, WithinOneUlpAndTheSameBitsInEveryFormOnEveryTarget) {
+KORVAL_TARGET_TEST(VlogOn, WithinOneUlpAndTheSameBitsInEveryForm) {
   SCOPED_TRACE("KORVAL_SEED base " + std::to_string(testing_util::seed(41)));
   const std::vector<double> x = inputs();
   std::vector<__float128> exact(x.size());
   for (std::size_t e = 0; e < x.size(); ++e) exact[e] = logq(static_cast<__float128>(x[e]));
-  testing_util::for_each_target([&](korval::Target t) {
+  {
+    const korval::Target t = target();
     std::vector<double> scalar(x.size()), got(x.size());
     vlog_test::vlog_on(t, Form::kScalar, x.data(), x.size(), scalar.data());
     double worst = 0;
@@ -125,19 +122,20 @@ TEST(Vlog, WithinOneUlpAndTheSameBitsInEveryFormOnEveryTarget) {
       EXPECT_TRUE(testing_util::same_table(got.data(), scalar.data(), x.size()))
           << (f == Form::kVec ? "one register" : "two registers") << " against the scalar form";
     }
-  });
+  }
 }
 
 // log 1 is +0 exactly in every form: a group of a grouping with A = 0 adds nothing to the
 // log-determinant.
-TEST(Vlog, ExactAtOne) {
-  testing_util::for_each_target([&](korval::Target t) {
+KORVAL_TARGET_TEST(VlogOn, ExactAtOne) {
+  {
+    const korval::Target t = target();
     for (Form f : {Form::kScalar, Form::kVec, Form::kPack2}) {
       std::vector<double> ones(16, 1.0), got(16, -1.0);  // a whole step of every form
       vlog_test::vlog_on(t, f, ones.data(), ones.size(), got.data());
       for (double g : got) EXPECT_TRUE(g == 0 && !std::signbit(g)) << testing_util::show(g);
     }
-  });
+  }
 }
 
 }  // namespace

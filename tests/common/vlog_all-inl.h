@@ -1,7 +1,18 @@
 // vlog_all for one target: the vector logarithm over an array in each form the kernels use.
-// Included once by each per-target source, after it has defined KORVAL_NS and included
-// common/simd-inl.h and common/vlog-inl.h for that target. (No include guard.)
+// Included once by each per-target source (vlog_<target>.cpp), which defines KORVAL_TARGET
+// and KORVAL_NS (common/target.h).
+#ifndef KORVAL_TESTS_COMMON_VLOG_ALL_INL_H_
+#define KORVAL_TESTS_COMMON_VLOG_ALL_INL_H_
 
+#include <cstddef>
+
+#include "common/target.h"
+#include "vlog_targets.h"
+
+#include "common/simd-inl.h"
+#include "common/vlog-inl.h"
+
+KORVAL_BEGIN_TARGET
 namespace korval {
 namespace KORVAL_NS {
 
@@ -27,3 +38,6 @@ void vlog_all(vlog_test::Form f, const double *x, std::size_t count, double *out
 
 }  // namespace KORVAL_NS
 }  // namespace korval
+KORVAL_END_TARGET
+
+#endif  // KORVAL_TESTS_COMMON_VLOG_ALL_INL_H_

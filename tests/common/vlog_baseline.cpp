@@ -1,16 +1,4 @@
-// The vector logarithm for the baseline target (SSE2, two lanes), compiled as the kernels
-// compile it.
-#include <cmath>
-#include <cstddef>
-#include <cstdint>
-
-#include "common/cpu.h"
-#include "common/offsets.h"
-#include "vlog_targets.h"
-
+// The vector logarithm on the baseline target, compiled as the kernels compile it.
+#define KORVAL_TARGET baseline
 #define KORVAL_NS vlog_baseline
-#define KORVAL_LANES 2
-#include "common/simd-inl.h"
-#include "common/vlog-inl.h"
-
 #include "vlog_all-inl.h"

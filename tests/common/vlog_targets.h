@@ -1,6 +1,5 @@
-// The vector logarithm of src/common/vlog-inl.h as each target's kernels compile it
-// (vlog_baseline.cpp, vlog_avx2.cpp, vlog_avx512.cpp include the header exactly as a kernel
-// source does).
+// The vector logarithm of src/common/vlog-inl.h as each target's kernels compile it.
+// Each vlog_<target>.cpp includes it exactly as a kernel source does.
 #ifndef KORVAL_TESTS_COMMON_VLOG_TARGETS_H_
 #define KORVAL_TESTS_COMMON_VLOG_TARGETS_H_
 

@@ -1,6 +1,6 @@
 // like: pinned examples, the literal reference on randomized inputs, and the table contract.
 // Every comparison with the reference runs every plan that is valid at n (each strategy of the
-// kernel, plan.h) on every target the CPU supports, besides the plan like chooses itself.
+// kernel, plan.h) on each target (a test per target), besides the plan like chooses itself.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -31,15 +31,13 @@ std::vector<double> reference_table(const LikeArgs &a) {
   return want;
 }
 
-// Every target's kernel under every plan valid at n (the default one first), and the library's
+// The target's kernel under every plan valid at n (the default one first), and the library's
 // own plain form of the order, against the reference.
-::testing::AssertionResult every_path_matches_reference(const LikeArgs &a) {
+::testing::AssertionResult every_path_matches_reference(const LikeArgs &a, korval::Target target) {
   const std::vector<double> want = reference_table(a);
   std::vector<double> got(a.cells());
   const std::int32_t n = a.dims[1];
-  for (int t = 0; t < korval::kTargetCount; ++t) {
-    const auto target = static_cast<korval::Target>(t);
-    if (!korval::target_supported(target)) continue;
+  {
     a.run_on(target, got.data());
     auto same = same_table(got.data(), want.data(), got.size());
     if (!same) {
@@ -130,7 +128,7 @@ TEST(Like, StartStepAndGroupUpdateExample) {
 
 // The library against the literal reference on seeded random inputs: sizes from 0 past the
 // vector widths, special values in data and parameters, every kind of label.
-TEST(Like, MatchesReferenceOnRandomInputs) {
+KORVAL_TARGET_TEST(LikeOn, MatchesReferenceOnRandomInputs) {
   const std::uint64_t seed = testing_util::seed(1);
   SCOPED_TRACE("seed " + std::to_string(seed));
   Values v(seed, 0.03);
@@ -139,7 +137,7 @@ TEST(Like, MatchesReferenceOnRandomInputs) {
       const std::int32_t N = n <= 16 ? v.integer(1, 9) : v.integer(1, 3);
       const LikeArgs a = testing_util::random_like(v, N, n, v.integer(1, 4));
       SCOPED_TRACE(a.describe());
-      ASSERT_TRUE(every_path_matches_reference(a));
+      ASSERT_TRUE(every_path_matches_reference(a, target()));
     }
   }
 }
@@ -147,7 +145,7 @@ TEST(Like, MatchesReferenceOnRandomInputs) {
 // The regimes the faster paths distinguish: ordinary parameters (every update on the fast
 // path), rows sharing one variance (forms across rows, read in place or gathered), special values
 // in the data, and scales at which P, P*sqrt(A) or the corrections overflow.
-TEST(Like, MatchesReferenceAcrossRegimes) {
+KORVAL_TARGET_TEST(LikeOn, MatchesReferenceAcrossRegimes) {
   const std::uint64_t seed = testing_util::seed(4);
   SCOPED_TRACE("seed " + std::to_string(seed));
   struct Regime {
@@ -176,7 +174,7 @@ TEST(Like, MatchesReferenceAcrossRegimes) {
       const double shared = v.uniform(r.s_lo, r.s_hi);
       for (double &s : a.rowvar) s = r.one_variance || v.chance(0.3) ? shared : v.uniform(r.s_lo, r.s_hi);
       SCOPED_TRACE(a.describe());
-      ASSERT_TRUE(every_path_matches_reference(a));
+      ASSERT_TRUE(every_path_matches_reference(a, target()));
     }
   }
 }
@@ -186,7 +184,7 @@ TEST(Like, MatchesReferenceAcrossRegimes) {
 // start value not finite, P beyond the bound of the fast updates), next to NaN and infinite data,
 // with the rows in index order (read in place) or not (gathered), and with row counts that leave
 // every tail of 2, 4 and 8 lanes to the per-row path.
-TEST(Like, RowsInLanesMatchReference) {
+KORVAL_TARGET_TEST(LikeOn, RowsInLanesMatchReference) {
   const std::uint64_t seed = testing_util::seed(6);
   SCOPED_TRACE("seed " + std::to_string(seed));
   // Variances of one row in `odd_one_in` drawn from these (the rest uniform in 0.2..2.0):
@@ -229,7 +227,7 @@ TEST(Like, RowsInLanesMatchReference) {
             return bx < by;
           });
         SCOPED_TRACE(a.describe());
-        ASSERT_TRUE(every_path_matches_reference(a));
+        ASSERT_TRUE(every_path_matches_reference(a, target()));
       }
     }
   }
@@ -253,7 +251,7 @@ TEST(Like, RowsInLanesMatchReference) {
   a.labels = {1, 1, 1, 0, 2, 1, 0, 0, 3};
   a.ngroups = {2, 2, 3};
   SCOPED_TRACE("an overflowing lane: " + a.describe());
-  EXPECT_TRUE(every_path_matches_reference(a));
+  EXPECT_TRUE(every_path_matches_reference(a, target()));
 }
 
 // Many columns and many groupings: P is built in classes of rows (and columns) of equal values,
@@ -266,7 +264,7 @@ TEST(Like, RowsInLanesMatchReference) {
 // Groupings of single columns fill the classes; one group of all columns but one leaves the
 // last group alone with the last row not yet grouped; one group of every column leaves no room
 // for its classes.
-TEST(Like, ManyColumnsAndGroupingsMatchReference) {
+KORVAL_TARGET_TEST(LikeOn, ManyColumnsAndGroupingsMatchReference) {
   const std::uint64_t seed = testing_util::seed(5);
   SCOPED_TRACE("seed " + std::to_string(seed));
   struct Regime {
@@ -300,7 +298,7 @@ TEST(Like, ManyColumnsAndGroupingsMatchReference) {
       a.ngroups[4] = 1;
       for (std::int32_t k = 0; k < n; ++k) a.labels[std::size_t(4 + k * r.M)] = 1;
       SCOPED_TRACE(a.describe());
-      ASSERT_TRUE(every_path_matches_reference(a));
+      ASSERT_TRUE(every_path_matches_reference(a, target()));
     }
   }
 }
@@ -308,7 +306,7 @@ TEST(Like, ManyColumnsAndGroupingsMatchReference) {
 // From 128 columns, where n is a multiple of 64, the row table's columns are one register short
 // of n apart, so that they do not fall into few cache sets: groupings of random sizes built in
 // the table on every target and through every plan.
-TEST(Like, WideRowTablesMatchReference) {
+KORVAL_TARGET_TEST(LikeOn, WideRowTablesMatchReference) {
   const std::uint64_t seed = testing_util::seed(12);
   SCOPED_TRACE("seed " + std::to_string(seed));
   Values v(seed, 0.0);
@@ -320,7 +318,7 @@ TEST(Like, WideRowTablesMatchReference) {
     for (std::int32_t k = 0; k < n; ++k) a.labels[std::size_t(m + k * M)] = v.integer(1, sizes[m]);
   }
   SCOPED_TRACE(a.describe());
-  EXPECT_TRUE(every_path_matches_reference(a));
+  EXPECT_TRUE(every_path_matches_reference(a, target()));
 }
 
 // Groupings that give their groups the same sizes in label order share one build of P and D,
@@ -329,7 +327,7 @@ TEST(Like, WideRowTablesMatchReference) {
 // pattern with another G among them), in windows of groupings fuller and emptier than one,
 // under the regimes where a shortcut could differ from the literal order (special data,
 // infinite and huge A, tiny variances, one variance for many rows).
-TEST(Like, GroupingsSharingTheirSizesMatchReference) {
+KORVAL_TARGET_TEST(LikeOn, GroupingsSharingTheirSizesMatchReference) {
   const std::uint64_t seed = testing_util::seed(6);
   SCOPED_TRACE("seed " + std::to_string(seed));
   struct Regime {
@@ -373,7 +371,7 @@ TEST(Like, GroupingsSharingTheirSizesMatchReference) {
         a.ngroups[std::size_t(m)] = pattern_G[std::size_t(p)] + (v.chance(0.1) ? 1 : 0);
       }
       SCOPED_TRACE(a.describe());
-      ASSERT_TRUE(every_path_matches_reference(a));
+      ASSERT_TRUE(every_path_matches_reference(a, target()));
     }
   }
 }
@@ -383,7 +381,7 @@ TEST(Like, GroupingsSharingTheirSizesMatchReference) {
 // share their sizes; and tables large enough to be written by streaming stores (4 MiB and up),
 // with blocks whose rows keep their positions (streamed) and blocks where rows of one variance
 // recur apart (written in place).
-TEST(Like, LargeCallsMatchReferenceAcrossRowBlocks) {
+KORVAL_TARGET_TEST(LikeOn, LargeCallsMatchReferenceAcrossRowBlocks) {
   const std::uint64_t seed = testing_util::seed(7);
   SCOPED_TRACE("seed " + std::to_string(seed));
   Values v(seed, 0.01);
@@ -412,7 +410,7 @@ TEST(Like, LargeCallsMatchReferenceAcrossRowBlocks) {
       a.labels[std::size_t(2 + k * M)] = a.labels[std::size_t((n - 1 - k) * M)];
     a.ngroups[2] = a.ngroups[0];
     SCOPED_TRACE(a.describe());
-    ASSERT_TRUE(every_path_matches_reference(a));
+    ASSERT_TRUE(every_path_matches_reference(a, target()));
   }
 }
 

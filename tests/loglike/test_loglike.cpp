@@ -28,18 +28,14 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 using Runner = std::function<void(const LikeArgs &, double *)>;
 
-// The exported routine and the entry point of every supported target, by name.
-std::vector<std::pair<std::string, Runner>> runners() {
+// The exported routine and the entry point of the target, by name.
+std::vector<std::pair<std::string, Runner>> runners(korval::Target target) {
   std::vector<std::pair<std::string, Runner>> r;
   r.emplace_back("exported", [](const LikeArgs &a, double *out) { a.run(loglike, out); });
-  for (int t = 0; t < korval::kTargetCount; ++t) {
-    const auto target = static_cast<korval::Target>(t);
-    if (!korval::target_supported(target)) continue;
-    r.emplace_back(korval::target_name(target), [target](const LikeArgs &a, double *out) {
-      korval::loglike_on(target, a.data.data(), a.dims, a.rowvar.data(), &a.A, &a.B,
-                         a.labels.data(), &a.M, a.ngroups.data(), out);
-    });
-  }
+  r.emplace_back(korval::target_name(target), [target](const LikeArgs &a, double *out) {
+    korval::loglike_on(target, a.data.data(), a.dims, a.rowvar.data(), &a.A, &a.B, a.labels.data(),
+                       &a.M, a.ngroups.data(), out);
+  });
   return r;
 }
 
@@ -51,12 +47,12 @@ double exact_at(const LikeArgs &a, std::int32_t i, std::int32_t m) {
 
 // Every element of every runner's table within loglike_close of the exact value; the table
 // written exactly (canaries intact) and the inputs left as they were.
-::testing::AssertionResult matches_exact(const LikeArgs &a) {
+::testing::AssertionResult matches_exact(korval::Target target, const LikeArgs &a) {
   const LikeArgs before = a;
   const std::int32_t N = a.dims[0];
   std::string what;
   std::size_t bad = 0;
-  for (const auto &[name, run] : runners()) {
+  for (const auto &[name, run] : runners(target)) {
     GuardedTable out(a.cells());
     run(a, out.data());
     if (!out.guards_intact()) return ::testing::AssertionFailure() << name << " wrote outside";
@@ -159,7 +155,7 @@ TEST(LoglikeExact, PinnedTwoColumnExample) {
 
 // --- Accuracy ---------------------------------------------------------------------------------
 
-TEST(Loglike, BenchmarkLikeWorkloadsMatchExact) {
+KORVAL_TARGET_TEST(LoglikeOn, BenchmarkLikeWorkloadsMatchExact) {
   const std::uint64_t seed = testing_util::seed(42);
   SCOPED_TRACE("KORVAL_SEED-derived seed " + std::to_string(seed));
   Values v(seed, 0.0);
@@ -173,11 +169,11 @@ TEST(Loglike, BenchmarkLikeWorkloadsMatchExact) {
         v, sh.N, sh.n, sh.M, 0.7, 0.3,
         [&](std::int32_t) { return sh.equal ? 1.3 : v.uniform(0.2, 2.0); },
         [&](std::int32_t, std::int32_t) { return v.uniform(-0.9, 0.9); }, sh.n / 2 + 1);
-    EXPECT_TRUE(matches_exact(a));
+    EXPECT_TRUE(matches_exact(target(), a));
   }
 }
 
-TEST(Loglike, HardCasesMatchExact) {
+KORVAL_TARGET_TEST(LoglikeOn, HardCasesMatchExact) {
   const std::uint64_t seed = testing_util::seed(43);
   SCOPED_TRACE("KORVAL_SEED-derived seed " + std::to_string(seed));
   Values v(seed, 0.0);
@@ -281,24 +277,24 @@ TEST(Loglike, HardCasesMatchExact) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_TRUE(matches_exact(c.make_args()));
+    EXPECT_TRUE(matches_exact(target(), c.make_args()));
   }
 }
 
-TEST(Loglike, RandomInputsWithSpecialValuesMatchExact) {
+KORVAL_TARGET_TEST(LoglikeOn, RandomInputsWithSpecialValuesMatchExact) {
   const std::uint64_t seed = testing_util::seed(44);
   SCOPED_TRACE("KORVAL_SEED-derived seed " + std::to_string(seed));
   Values v(seed, 0.08);
   for (int trial = 0; trial < 300; ++trial) {
     const LikeArgs a = testing_util::random_like(v, v.integer(1, 14), v.integer(0, 20),
                                                  v.integer(1, 6));
-    ASSERT_TRUE(matches_exact(a)) << "trial " << trial;
+    ASSERT_TRUE(matches_exact(target(), a)) << "trial " << trial;
   }
 }
 
 // --- Special values and indefinite covariances ------------------------------------------------
 
-TEST(Loglike, NonPositiveDefiniteAndNonFiniteRules) {
+KORVAL_TARGET_TEST(LoglikeOn, NonPositiveDefiniteAndNonFiniteRules) {
   enum Want { kNaNResult, kMinusInf, kFinite };
   const struct {
     const char *name;
@@ -366,13 +362,13 @@ TEST(Loglike, NonPositiveDefiniteAndNonFiniteRules) {
       for (std::int32_t k = 0; k < n; ++k)
         wide.data[std::size_t(i) + std::size_t(k) * std::size_t(N)] = c.x[std::size_t(k)];
     }
-    EXPECT_TRUE(matches_exact(wide));
+    EXPECT_TRUE(matches_exact(target(), wide));
   }
 }
 
 // --- Agreement with like ----------------------------------------------------------------------
 
-TEST(Loglike, ExpAgreesWithLikeOnWellConditionedCases) {
+KORVAL_TARGET_TEST(LoglikeOn, ExpAgreesWithLikeOnWellConditionedCases) {
   const std::uint64_t seed = testing_util::seed(45);
   SCOPED_TRACE("KORVAL_SEED-derived seed " + std::to_string(seed));
   Values v(seed, 0.0);
@@ -384,7 +380,7 @@ TEST(Loglike, ExpAgreesWithLikeOnWellConditionedCases) {
         [&](std::int32_t, std::int32_t) { return v.uniform(-1.5, 1.5); }, n / 2 + 1);
     std::vector<double> dens(a.cells());
     a.run(like, dens.data());
-    for (const auto &[name, run] : runners()) {
+    for (const auto &[name, run] : runners(target())) {
       std::vector<double> logs(a.cells());
       run(a, logs.data());
       for (std::size_t e = 0; e < a.cells(); ++e) {
@@ -397,7 +393,7 @@ TEST(Loglike, ExpAgreesWithLikeOnWellConditionedCases) {
   }
 }
 
-TEST(Loglike, FiniteWhereLikeUnderflows) {
+KORVAL_TARGET_TEST(LoglikeOn, FiniteWhereLikeUnderflows) {
   // Q about 4000: like gives 0, loglike the log density (exact to the closed form).
   LikeArgs a;
   a.dims[0] = 1;
@@ -413,12 +409,12 @@ TEST(Loglike, FiniteWhereLikeUnderflows) {
   double dens = -1.0;
   a.run(like, &dens);
   EXPECT_EQ(dens, 0.0);
-  EXPECT_TRUE(matches_exact(a));
+  EXPECT_TRUE(matches_exact(target(), a));
 }
 
 // --- The table contract -----------------------------------------------------------------------
 
-TEST(Loglike, EmptyTablesAreNotWrittenAndNegativeColumnsGiveNaN) {
+KORVAL_TARGET_TEST(LoglikeOn, EmptyTablesAreNotWrittenAndNegativeColumnsGiveNaN) {
   Values v(testing_util::seed(46), 0.0);
   const struct {
     std::int32_t N, n, M;
@@ -430,7 +426,7 @@ TEST(Loglike, EmptyTablesAreNotWrittenAndNegativeColumnsGiveNaN) {
     a.dims[0] = sh.N;
     a.dims[1] = sh.n;
     a.M = sh.M;
-    for (const auto &[name, run] : runners()) {
+    for (const auto &[name, run] : runners(target())) {
       GuardedTable out(0);
       run(a, out.data());
       EXPECT_TRUE(out.guards_intact()) << name << " N=" << sh.N << " M=" << sh.M;
@@ -445,7 +441,7 @@ TEST(Loglike, EmptyTablesAreNotWrittenAndNegativeColumnsGiveNaN) {
   a.B = 0.3;
   a.rowvar.assign(5, 1.0);
   a.ngroups = {1, 2};
-  for (const auto &[name, run] : runners()) {
+  for (const auto &[name, run] : runners(target())) {
     GuardedTable out(10);
     run(a, out.data());
     EXPECT_TRUE(out.guards_intact()) << name;
@@ -453,7 +449,7 @@ TEST(Loglike, EmptyTablesAreNotWrittenAndNegativeColumnsGiveNaN) {
   }
 }
 
-TEST(Loglike, EveryRowCountAndLabelRange) {
+KORVAL_TARGET_TEST(LoglikeOn, EveryRowCountAndLabelRange) {
   // Row counts across the lane widths and their tails (blocks of up to 32 rows, of 16 and 8 on
   // AVX-512, the last block overlapping the one before, and rows one at a time below 8 rows),
   // labels far above n (the sorted path), and groupings of one part and of n parts.
@@ -473,7 +469,7 @@ TEST(Loglike, EveryRowCountAndLabelRange) {
     }
     a.ngroups[2] = 1;
     a.ngroups[3] = 7;
-    EXPECT_TRUE(matches_exact(a)) << "N=" << N;
+    EXPECT_TRUE(matches_exact(target(), a)) << "N=" << N;
   }
 }
 
@@ -484,7 +480,7 @@ namespace {
 // A row's value is the same whatever rows share its call and wherever it falls in it (a block
 // of lanes, a shorter block, the last block that overlaps the one before, a row alone), so row
 // blocks computed apart, as threads or a cluster compute them, give the bits of one call.
-TEST(Loglike, RowValueDoesNotDependOnItsPlaceInTheCall) {
+KORVAL_TARGET_TEST(LoglikeOn, RowValueDoesNotDependOnItsPlaceInTheCall) {
   const std::uint64_t seed = testing_util::seed(48);
   SCOPED_TRACE("seed " + std::to_string(seed));
   Values v(seed, 0.0);
@@ -497,7 +493,7 @@ TEST(Loglike, RowValueDoesNotDependOnItsPlaceInTheCall) {
           return v.chance(0.5) ? variances[std::size_t(v.integer(0, 2))] : v.uniform(0.2, 2.0);
         },
         [&](std::int32_t, std::int32_t) { return v.uniform(-0.9, 0.9); }, n / 2 + 1);
-    for (const auto &[name, run] : runners()) {
+    for (const auto &[name, run] : runners(target())) {
       SCOPED_TRACE(name + " n=" + std::to_string(n));
       std::vector<double> whole(a.cells());
       run(a, whole.data());

@@ -49,7 +49,7 @@ TEST(Product, PinnedExamples) {
   }
 }
 
-TEST(Product, MatchesReferenceOnRandomInputs) {
+KORVAL_TARGET_TEST(ProductOn, MatchesReferenceOnRandomInputs) {
   const std::uint64_t seed = testing_util::seed(11);
   SCOPED_TRACE("seed " + std::to_string(seed));
   Values v(seed, 0.02);
@@ -61,11 +61,12 @@ TEST(Product, MatchesReferenceOnRandomInputs) {
     SCOPED_TRACE(a.describe());
     std::vector<double> want(a.cells());
     a.run(ref::product, want.data());
-    testing_util::for_each_target([&](korval::Target t) {
+    {
+      const korval::Target t = target();
       std::vector<double> got(a.cells());
       a.run_on(t, got.data());
       ASSERT_TRUE(same_table(got.data(), want.data(), got.size()));
-    });
+    }
     if (HasFatalFailure()) return;
     std::vector<double> plain(a.cells());
     a.run(korval::product_literal, plain.data());
