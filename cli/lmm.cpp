@@ -451,7 +451,12 @@ int run_lmm(int argc, char **argv) {
   std::vector<std::string> coef = {};
   if (f.intercept) coef.push_back("(Intercept)");
   std::vector<std::vector<std::vector<int>>> term_levels;  // per term, per column: level per part
-  for (const auto &t : f.terms) {
+  // R's rule (model.matrix): a factor of a term is coded by contrasts when the term without
+  // it is empty or within a term before it, else by indicators of every level; without an
+  // intercept, the first factor of the first term that has one takes every level.
+  bool dummy_done = f.intercept;
+  for (std::size_t k = 0; k < f.terms.size(); ++k) {
+    const std::vector<int> &t = f.terms[k];
     std::vector<Part> parts;
     for (int v : t) {
       bool contrast = false;
@@ -459,8 +464,13 @@ int run_lmm(int argc, char **argv) {
         std::vector<int> rest;
         for (int w : t)
           if (w != v) rest.push_back(w);
-        contrast = rest.empty() ? f.intercept
-                                : std::find(f.terms.begin(), f.terms.end(), rest) != f.terms.end();
+        contrast = rest.empty();
+        for (std::size_t j = 0; j < k && !contrast; ++j)
+          contrast = std::includes(f.terms[j].begin(), f.terms[j].end(), rest.begin(), rest.end());
+        if (!dummy_done) {
+          contrast = false;
+          dummy_done = true;
+        }
       }
       parts.push_back({v, contrast});
     }
