@@ -79,7 +79,8 @@ struct Factor {
 };
 
 // A grouping's codes per kept row, 1-based in order of first appearance, from the columns'
-// values (a number by its value, so 1 and 1.0 are one label).
+// values: in a column of numbers by value (1 and 1.0 are one label), else by text (007 and 7
+// are two).
 std::vector<std::int64_t> codes(const std::vector<const Column *> &cols,
                                 const std::vector<std::int64_t> &rows) {
   std::map<std::string, std::int64_t> seen;
@@ -89,7 +90,7 @@ std::vector<std::int64_t> codes(const std::vector<const Column *> &cols,
     std::string key;
     for (const Column *c : cols) {
       const Value &v = c->value[std::size_t(r)];
-      key += v.kind == Value::kNumber ? "n" + number(v.x) : "t" + c->text[std::size_t(r)];
+      key += c->numeric ? number(v.x) : c->text[std::size_t(r)];
       key += '\x1f';
     }
     const auto it = seen.emplace(key, std::int64_t(seen.size()) + 1).first;
@@ -231,8 +232,9 @@ const char kLmmHelp[] =
     "\n"
     "    --data FILE          CSV with a header naming the columns ('-': standard input);\n"
     "                         NA, nan and empty fields are missing: a line missing the\n"
-    "                         response, a variable of the formula, the unit or the group\n"
-    "                         is left out, and the count printed on standard error\n"
+    "                         response, a variable of the formula, the unit, the group or\n"
+    "                         a column of --compare is left out, and the count printed on\n"
+    "                         standard error\n"
     "    --formula TEXT       the model; a random term outside the family is an error\n"
     "    --reml, --ml         the criterion (default --reml; with --compare, --ml)\n"
     "    --compare g1,g2,...  with a formula carrying (1 | unit) only: each candidate\n"
@@ -682,6 +684,12 @@ int run_lmm(int argc, char **argv) {
   }
   out.write(text);
   out.commit();
+  for (std::int64_t m = 0; m < M; ++m)
+    if (e(m, 10) != 1.0)
+      std::fprintf(stderr, "korval lmm: the fit%s did not converge (converged 0)\n",
+                   compare ? (" of " + std::string(m ? candidates[std::size_t(m - 1)] : "(none)"))
+                                 .c_str()
+                           : "");
   return 0;
 }
 
