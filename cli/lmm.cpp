@@ -11,8 +11,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "command.h"
@@ -49,6 +51,24 @@ std::string count(double v) {
   return number(v);
 }
 
+// Hashes of the keys of the wide form's maps (a design row by its bits).
+struct KeyHash {
+  std::size_t operator()(const std::vector<std::int64_t> &v) const {
+    std::uint64_t h = 1469598103934665603ull;
+    for (std::int64_t x : v) h = (h ^ std::uint64_t(x)) * 1099511628211ull;
+    return std::size_t(h ^ (h >> 29));
+  }
+  std::size_t operator()(const std::vector<double> &v) const {
+    std::uint64_t h = 1469598103934665603ull;
+    for (double x : v) {
+      std::uint64_t b;
+      std::memcpy(&b, &x, sizeof b);
+      h = (h ^ (x == 0 ? 0 : b)) * 1099511628211ull;  // 0 and -0 are one value
+    }
+    return std::size_t(h ^ (h >> 29));
+  }
+};
+
 // A field as read: missing (empty, NA, or a number that is NaN), a number, or text.
 struct Value {
   enum Kind { kMissing, kNumber, kText } kind;
@@ -83,15 +103,20 @@ struct Factor {
 // are two).
 std::vector<std::int64_t> codes(const std::vector<const Column *> &cols,
                                 const std::vector<std::int64_t> &rows) {
-  std::map<std::string, std::int64_t> seen;
+  std::unordered_map<std::string, std::int64_t> seen;
   std::vector<std::int64_t> out;
   out.reserve(rows.size());
   for (std::int64_t r : rows) {
     std::string key;
     for (const Column *c : cols) {
       const Value &v = c->value[std::size_t(r)];
-      key += c->numeric ? number(v.x) : c->text[std::size_t(r)];
-      key += '\x1f';
+      if (c->numeric) {
+        const double x = v.x == 0 ? 0.0 : v.x;
+        key.append(reinterpret_cast<const char *>(&x), sizeof x);
+      } else {
+        key += c->text[std::size_t(r)];
+        key += '\0';
+      }
     }
     const auto it = seen.emplace(key, std::int64_t(seen.size()) + 1).first;
     out.push_back(it->second);
@@ -433,14 +458,12 @@ int run_lmm(int argc, char **argv) {
       for (double x : xs)
         fa.code.push_back(int(std::lower_bound(lv.begin(), lv.end(), x) - lv.begin()));
     } else {
-      std::vector<std::string> lv;
-      for (std::int64_t r : kept) lv.push_back(c.text[std::size_t(r)]);
-      std::sort(lv.begin(), lv.end());
-      lv.erase(std::unique(lv.begin(), lv.end()), lv.end());
-      fa.levels = lv;
-      for (std::int64_t r : kept)
-        fa.code.push_back(int(std::lower_bound(lv.begin(), lv.end(), c.text[std::size_t(r)]) -
-                              lv.begin()));
+      std::unordered_map<std::string, int> level;
+      for (std::int64_t r : kept) level.emplace(c.text[std::size_t(r)], 0);
+      for (const auto &l : level) fa.levels.push_back(l.first);
+      std::sort(fa.levels.begin(), fa.levels.end());
+      for (std::size_t l = 0; l < fa.levels.size(); ++l) level[fa.levels[l]] = int(l);
+      for (std::int64_t r : kept) fa.code.push_back(level[c.text[std::size_t(r)]]);
     }
   }
   // Each term's columns: per variable, its numeric value, or indicators of its levels (from
@@ -504,6 +527,8 @@ int run_lmm(int argc, char **argv) {
   if (p > nobs)
     throw UserError("korval lmm: " + std::to_string(p) + " fixed effects but only " +
                     std::to_string(nobs) + " observations");
+  std::vector<const Column *> var_col;
+  for (const Variable &v : f.variables) var_col.push_back(&cols[v.column]);
   std::vector<double> X(static_cast<std::size_t>(nobs * p));
   for (std::int64_t i = 0; i < nobs; ++i) {
     const std::int64_t r = kept[std::size_t(i)];
@@ -516,7 +541,7 @@ int run_lmm(int argc, char **argv) {
           const int v = term_parts[t][k].var;
           x *= is_factor[std::size_t(v)]
                    ? (factors[std::size_t(v)].code[std::size_t(i)] == cmb[k] ? 1.0 : 0.0)
-                   : cols[f.variables[std::size_t(v)].column].value[std::size_t(r)].x;
+                   : var_col[std::size_t(v)]->value[std::size_t(r)].x;
         }
         X[std::size_t(i * p + c++)] = x;
       }
@@ -538,8 +563,8 @@ int run_lmm(int argc, char **argv) {
     for (const std::string &c : cs) ptrs.push_back(&cols[c]);
     cand.push_back(codes(ptrs, kept));
   }
-  std::map<std::vector<double>, std::int64_t> design_rows;
-  std::map<std::vector<std::int64_t>, std::int64_t> replicate, cell_of;
+  std::unordered_map<std::vector<double>, std::int64_t, KeyHash> design_rows;
+  std::unordered_map<std::vector<std::int64_t>, std::int64_t, KeyHash> replicate, cell_of;
   std::vector<std::int64_t> cell(static_cast<std::size_t>(nobs)), first;
   for (std::int64_t i = 0; i < nobs; ++i) {
     const std::vector<double> row(X.begin() + i * p, X.begin() + (i + 1) * p);
