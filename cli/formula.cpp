@@ -76,6 +76,9 @@ class Parser {
       throw unexpected(y, "the response, a column name (a transformed response such as "
                           "log(y) is not taken: add it as a column)");
     f_.response = y.text;
+    if (peek().kind == Token::kSymbol && peek().text == "(")
+      throw bad("the response '" + y.text + "(...)' is a function of a column; only a column "
+                "name is taken as the response (add the transformed response as a column)");
     if (!symbol("~")) throw unexpected(peek(), "'~' after the response");
     bool first = true;
     for (;;) {
