@@ -197,6 +197,13 @@ TEST(LmmCli, CompareTestsAgainstNoGrouping) {
     for (const auto &r : t.row) w += r.second[6];
     EXPECT_NEAR(w, 1, 1e-12);
     EXPECT_EQ(t.row.size(), std::size_t(std::count(c.candidates.begin(), c.candidates.end(), ',') + 2));
+    // The candidates are fitted side by side: the same table on one thread or several.
+    const std::vector<std::string> args = {"lmm", "--data", c.data, "--formula", c.formula,
+                                           "--compare", c.candidates, "--threads"};
+    std::vector<std::string> one_thread = args, three = args;
+    one_thread.push_back("1");
+    three.push_back("3");
+    EXPECT_EQ(run_korval(one_thread).out, run_korval(three).out);
     // A single fit with the best grouping gives the same ML log-likelihood.
     std::string formula = c.formula;
     formula.insert(formula.rfind(')'), "/" + c.best);
