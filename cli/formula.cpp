@@ -17,9 +17,7 @@ struct Token {
   std::size_t at;  // offset in the formula
 };
 
-UserError bad(const std::string &what) {
-  return UserError("korval lmm: --formula: " + what);
-}
+UserError bad(const std::string &what) { return UserError("korval lmm: --formula: " + what); }
 
 std::vector<Token> tokens(const std::string &s, std::size_t offset = 0) {
   std::vector<Token> out;
@@ -30,8 +28,8 @@ std::vector<Token> tokens(const std::string &s, std::size_t offset = 0) {
       ++i;
     } else if (std::isalpha(c) || c == '.' || c == '_') {
       std::size_t j = i + 1;
-      while (j < s.size() && (std::isalnum(static_cast<unsigned char>(s[j])) || s[j] == '.' ||
-                              s[j] == '_'))
+      while (j < s.size() &&
+             (std::isalnum(static_cast<unsigned char>(s[j])) || s[j] == '.' || s[j] == '_'))
         ++j;
       // A name starting with '.' then a digit is a number in R (.5): refused below as such.
       out.push_back({c == '.' && j > i + 1 && std::isdigit(static_cast<unsigned char>(s[i + 1]))
@@ -56,9 +54,11 @@ std::vector<Token> tokens(const std::string &s, std::size_t offset = 0) {
     } else {
       std::size_t j = i + 1;
       while (j < s.size() && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80) ++j;
-      throw bad("the token '" + s.substr(i, j - i) + "' at offset " + std::to_string(offset + i + 1) +
+      throw bad("the token '" + s.substr(i, j - i) + "' at offset " +
+                std::to_string(offset + i + 1) +
                 " is not taken (terms are names, factor(name), 1, 0, +, -1, :, * and the "
-                "random terms of the family " + kLmmFamily + ")");
+                "random terms of the family " +
+                kLmmFamily + ")");
     }
   }
   out.push_back({Token::kEnd, "", offset + s.size()});
@@ -73,11 +73,13 @@ class Parser {
   Formula run() {
     const Token &y = next();
     if (y.kind != Token::kName)
-      throw unexpected(y, "the response, a column name (a transformed response such as "
-                          "log(y) is not taken: add it as a column)");
+      throw unexpected(y,
+                       "the response, a column name (a transformed response such as "
+                       "log(y) is not taken: add it as a column)");
     f_.response = y.text;
     if (peek().kind == Token::kSymbol && peek().text == "(")
-      throw bad("the response '" + y.text + "(...)' is a function of a column; only a column "
+      throw bad("the response '" + y.text +
+                "(...)' is a function of a column; only a column "
                 "name is taken as the response (add the transformed response as a column)");
     if (!symbol("~")) throw unexpected(peek(), "'~' after the response");
     bool first = true;
@@ -108,8 +110,8 @@ class Parser {
     return false;
   }
   UserError unexpected(const Token &t, const std::string &wanted) const {
-    const std::string what =
-        t.kind == Token::kEnd ? std::string("the end of the formula") : "the token '" + t.text + "'";
+    const std::string what = t.kind == Token::kEnd ? std::string("the end of the formula")
+                                                   : "the token '" + t.text + "'";
     return bad(what + " at offset " + std::to_string(t.at + 1) + " where " + wanted +
                " was expected, in '" + text_ + "'");
   }
@@ -164,7 +166,8 @@ class Parser {
       if (!symbol(")")) throw unexpected(peek(), "')' closing factor(");
       v = {x.text, true};
     } else if (peek().kind == Token::kSymbol && peek().text == "(") {
-      throw bad("the function '" + t.text + "(' is not taken (only factor(name); add a "
+      throw bad("the function '" + t.text +
+                "(' is not taken (only factor(name); add a "
                 "transformed variable as a column)");
     }
     for (std::size_t i = 0; i < f_.variables.size(); ++i)
@@ -192,11 +195,13 @@ class Parser {
         break;
       }
     }
-    if (close == std::string::npos) throw bad("unbalanced '(' at offset " + std::to_string(open + 1));
+    if (close == std::string::npos)
+      throw bad("unbalanced '(' at offset " + std::to_string(open + 1));
     const std::string inner = text_.substr(open + 1, close - open - 1);
     while (pos_ < t_.size() - 1 && t_[pos_].at <= close) ++pos_;
     if (inner.find('|') == std::string::npos)
-      throw bad("the parenthesised term '(" + inner + ")' is not taken: write the fixed "
+      throw bad("the parenthesised term '(" + inner +
+                ")' is not taken: write the fixed "
                 "terms without parentheses");
     const std::vector<Token> r = tokens(inner);
     const std::string term = "(" + inner + ")";

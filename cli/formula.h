@@ -26,10 +26,10 @@ struct Variable {
 struct Formula {
   std::string response;
   bool intercept = true;
-  std::vector<Variable> variables;         // in order of first appearance
-  std::vector<std::vector<int>> terms;     // indices into variables, in R's order: by degree,
-                                           // then as written; each term's variables in order
-  std::string unit, group;                 // group empty without the second random term
+  std::vector<Variable> variables;      // in order of first appearance
+  std::vector<std::vector<int>> terms;  // indices into variables, in R's order: by degree,
+                                        // then as written; each term's variables in order
+  std::string unit, group;              // group empty without the second random term
 };
 
 // Parses `text`; a mistake is a UserError naming the token (or the term) and the family.

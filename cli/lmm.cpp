@@ -27,9 +27,8 @@ namespace korval_cli {
 
 namespace {
 
-using FitFn = void (*)(const double *, const std::int32_t *, const double *,
-                       const std::int32_t *, const std::int32_t *, const std::int32_t *,
-                       const std::int32_t *, double *);
+using FitFn = void (*)(const double *, const std::int32_t *, const double *, const std::int32_t *,
+                       const std::int32_t *, const std::int32_t *, const std::int32_t *, double *);
 
 constexpr std::int64_t kFitColumns = 13;  // KORVAL_FIT_COLUMNS
 constexpr std::int64_t kMaxCells = 4096;  // columns of the wide form
@@ -87,7 +86,7 @@ struct Column {
   std::string name;
   std::vector<std::string> text;  // per row
   std::vector<Value> value;
-  bool numeric = true;            // every present field a number
+  bool numeric = true;                              // every present field a number
   std::int64_t first_text = -1, first_number = -1;  // rows
 };
 
@@ -135,7 +134,8 @@ bool invert_spd(std::vector<double> S, std::int64_t p, std::vector<double> *inv)
     L[std::size_t(j * p + j)] = std::sqrt(d);
     for (std::int64_t i = j + 1; i < p; ++i) {
       double e = S[std::size_t(i * p + j)];
-      for (std::int64_t k = 0; k < j; ++k) e -= L[std::size_t(i * p + k)] * L[std::size_t(j * p + k)];
+      for (std::int64_t k = 0; k < j; ++k)
+        e -= L[std::size_t(i * p + k)] * L[std::size_t(j * p + k)];
       L[std::size_t(i * p + j)] = e / L[std::size_t(j * p + j)];
     }
   }
@@ -168,7 +168,8 @@ std::vector<double> information(const std::vector<double> &Y, std::int64_t N, st
   std::map<std::vector<bool>, std::int64_t> patterns;
   for (std::int64_t i = 0; i < N; ++i) {
     std::vector<bool> obs(static_cast<std::size_t>(n));
-    for (std::int64_t k = 0; k < n; ++k) obs[std::size_t(k)] = !std::isnan(Y[std::size_t(i + k * N)]);
+    for (std::int64_t k = 0; k < n; ++k)
+      obs[std::size_t(k)] = !std::isnan(Y[std::size_t(i + k * N)]);
     ++patterns[obs];
   }
   std::vector<double> S(static_cast<std::size_t>(p * p), 0.0);
@@ -276,8 +277,8 @@ const char kLmmHelp[] =
     "    4096, so a covariate that varies continuously by observation does not fit.\n";
 
 int run_lmm(int argc, char **argv) {
-  const Options o = parse_options("lmm", kLmmUsage, argc, argv, {"data", "formula", "compare"},
-                                  {"reml", "ml"});
+  const Options o =
+      parse_options("lmm", kLmmUsage, argc, argv, {"data", "formula", "compare"}, {"reml", "ml"});
   if (o.has("help")) {
     print(std::string("korval lmm: lme4's linear mixed models of the family korval fits, on "
                       "a long table.\n\n") +
@@ -302,14 +303,16 @@ int run_lmm(int argc, char **argv) {
     std::size_t at = 0;
     for (;;) {
       const std::size_t comma = list.find(',', at);
-      std::string name = list.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+      std::string name =
+          list.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
       name.erase(std::remove(name.begin(), name.end(), ' '), name.end());
       if (name.empty()) throw o.error("--compare: an empty name in '" + list + "'");
       std::vector<std::string> cols;
       std::size_t b = 0;
       for (;;) {
         const std::size_t colon = name.find(':', b);
-        const std::string c = name.substr(b, colon == std::string::npos ? std::string::npos : colon - b);
+        const std::string c =
+            name.substr(b, colon == std::string::npos ? std::string::npos : colon - b);
         if (c.empty()) throw o.error("--compare: an empty column name in '" + name + "'");
         if (c == f.unit)
           throw o.error("--compare: the candidate '" + name + "' holds the unit '" + f.unit +
@@ -410,9 +413,10 @@ int run_lmm(int argc, char **argv) {
     std::fprintf(stderr, "korval lmm: %lld of %lld rows left out for a missing value\n",
                  static_cast<long long>(total - nobs), static_cast<long long>(total));
   if (nobs == 0)
-    throw UserError(reader.path() + ": no complete observation (response, variables of the "
-                    "formula, unit and groups all present) in its " + std::to_string(total) +
-                    " rows");
+    throw UserError(reader.path() +
+                    ": no complete observation (response, variables of the "
+                    "formula, unit and groups all present) in its " +
+                    std::to_string(total) + " rows");
 
   // The response and the fixed-effects design, row by kept row.
   const Column &yc = cols[f.response];
@@ -420,8 +424,9 @@ int run_lmm(int argc, char **argv) {
   for (std::int64_t r : kept) {
     const Value &v = yc.value[std::size_t(r)];
     if (v.kind != Value::kNumber)
-      throw at(yc, r, "the response '" + yc.name + "' must be a number, not '" +
-                          yc.text[std::size_t(r)] + "'");
+      throw at(
+          yc, r,
+          "the response '" + yc.name + "' must be a number, not '" + yc.text[std::size_t(r)] + "'");
     if (!std::isfinite(v.x))
       throw at(yc, r, "the response '" + yc.name + "' must be finite, not " + number(v.x));
     y.push_back(v.x);
@@ -435,8 +440,9 @@ int run_lmm(int argc, char **argv) {
     if (!is_factor[j]) {
       for (std::int64_t r : kept)
         if (!std::isfinite(c.value[std::size_t(r)].x))
-          throw at(c, r, "the covariate '" + c.name + "' must be finite, not " +
-                             number(c.value[std::size_t(r)].x));
+          throw at(c, r,
+                   "the covariate '" + c.name + "' must be finite, not " +
+                       number(c.value[std::size_t(r)].x));
       continue;
     }
     if (!c.numeric && c.first_number >= 0)
@@ -503,7 +509,8 @@ int run_lmm(int argc, char **argv) {
     std::vector<std::vector<int>> combos = {{}};
     for (const Part &pt : parts) {
       std::vector<std::vector<int>> next;
-      const int L = is_factor[std::size_t(pt.var)] ? int(factors[std::size_t(pt.var)].levels.size()) : 1;
+      const int L =
+          is_factor[std::size_t(pt.var)] ? int(factors[std::size_t(pt.var)].levels.size()) : 1;
       for (int l = is_factor[std::size_t(pt.var)] && pt.contrast ? 1 : 0; l < L; ++l)
         for (const auto &cmb : combos) {
           next.push_back(cmb);
@@ -636,9 +643,10 @@ int run_lmm(int argc, char **argv) {
     fn(Y.data(), dims, F.data(), lab.data(), &m32, ng.data(), &reml32, res.data());
     for (std::int64_t m = 0; m < mb; ++m) {
       if (std::isnan(res[std::size_t(m + 12 * mb)]))
-        throw UserError("korval lmm: out of memory: the library's fit could not have its "
-                        "scratch for " + std::to_string(N) + " units x " + std::to_string(n) +
-                        " cells");
+        throw UserError(
+            "korval lmm: out of memory: the library's fit could not have its "
+            "scratch for " +
+            std::to_string(N) + " units x " + std::to_string(n) + " cells");
       for (std::int64_t c = 0; c < width; ++c)
         est[std::size_t((lo + m) * width + c)] = res[std::size_t(m + c * mb)];
     }
@@ -711,10 +719,10 @@ int run_lmm(int argc, char **argv) {
   out.commit();
   for (std::int64_t m = 0; m < M; ++m)
     if (e(m, 10) != 1.0)
-      std::fprintf(stderr, "korval lmm: the fit%s did not converge (converged 0)\n",
-                   compare ? (" of " + std::string(m ? candidates[std::size_t(m - 1)] : "(none)"))
-                                 .c_str()
-                           : "");
+      std::fprintf(
+          stderr, "korval lmm: the fit%s did not converge (converged 0)\n",
+          compare ? (" of " + std::string(m ? candidates[std::size_t(m - 1)] : "(none)")).c_str()
+                  : "");
   return 0;
 }
 

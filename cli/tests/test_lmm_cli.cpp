@@ -142,8 +142,8 @@ TEST(LmmCli, AgreesWithLme4ByReml) {
 
 TEST(LmmCli, MaximumLikelihoodAndRowsLeftOut) {
   std::string err;
-  const Table oats = lmm({"--data", kOats, "--ml", "--formula",
-                          "Y ~ factor(nitro) + Variety + (1 | Block/Variety)"});
+  const Table oats = lmm(
+      {"--data", kOats, "--ml", "--formula", "Y ~ factor(nitro) + Variety + (1 | Block/Variety)"});
   EXPECT_GE(oats["logLik"][0], -299.02159122321 - 1e-8);
   EXPECT_EQ(oats["REML"][0], 0);
   EXPECT_EQ(oats["nobs"][0], 72);
@@ -157,7 +157,8 @@ TEST(LmmCli, MaximumLikelihoodAndRowsLeftOut) {
 
 // R's coding of factors without an intercept and in interactions (lme4 on the same formulas).
 TEST(LmmCli, CodesFactorsAsModelMatrix) {
-  const Table a = lmm({"--data", kOats, "--formula", "Y ~ 0 + Variety * factor(nitro) + (1 | Block)"});
+  const Table a =
+      lmm({"--data", kOats, "--formula", "Y ~ 0 + Variety * factor(nitro) + (1 | Block)"});
   EXPECT_EQ(std::vector<std::string>(a.order.begin(), a.order.begin() + 8),
             (std::vector<std::string>{"VarietyGolden rain", "VarietyMarvellous", "VarietyVictory",
                                       "factor(nitro)0.2", "factor(nitro)0.4", "factor(nitro)0.6",
@@ -176,16 +177,16 @@ TEST(LmmCli, CompareTestsAgainstNoGrouping) {
     std::string data, formula, candidates, best;
     double chisq;
   } cases[] = {
-      {kOats, "Y ~ factor(nitro) + Variety + (1 | Block)", "nitro,Variety,Variety:nitro",
-       "Variety", 8.5578459},
+      {kOats, "Y ~ factor(nitro) + Variety + (1 | Block)", "nitro,Variety,Variety:nitro", "Variety",
+       8.5578459},
       {kTrial, "y ~ treat + time + arm + (1 | subject)", "time,arm", "arm", 3.4816451491},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.formula);
     const Table t = lmm({"--data", c.data, "--formula", c.formula, "--compare", c.candidates});
-    EXPECT_EQ(t.header, (std::vector<std::string>{"grouping", "logLik", "npar", "AIC", "BIC",
-                                                  "delta_AIC", "delta_BIC", "weight", "chisq",
-                                                  "p", "converged"}));
+    EXPECT_EQ(t.header,
+              (std::vector<std::string>{"grouping", "logLik", "npar", "AIC", "BIC", "delta_AIC",
+                                        "delta_BIC", "weight", "chisq", "p", "converged"}));
     EXPECT_EQ(t.order[0], c.best);
     const std::vector<double> &best = t[c.best];
     EXPECT_NEAR(best[7], c.chisq, 1e-6);
@@ -196,10 +197,11 @@ TEST(LmmCli, CompareTestsAgainstNoGrouping) {
     double w = 0;
     for (const auto &r : t.row) w += r.second[6];
     EXPECT_NEAR(w, 1, 1e-12);
-    EXPECT_EQ(t.row.size(), std::size_t(std::count(c.candidates.begin(), c.candidates.end(), ',') + 2));
+    EXPECT_EQ(t.row.size(),
+              std::size_t(std::count(c.candidates.begin(), c.candidates.end(), ',') + 2));
     // The candidates are fitted side by side: the same table on one thread or several.
-    const std::vector<std::string> args = {"lmm", "--data", c.data, "--formula", c.formula,
-                                           "--compare", c.candidates, "--threads"};
+    const std::vector<std::string> args = {"lmm",     "--data",    c.data,       "--formula",
+                                           c.formula, "--compare", c.candidates, "--threads"};
     std::vector<std::string> one_thread = args, three = args;
     one_thread.push_back("1");
     three.push_back("3");
@@ -223,7 +225,8 @@ TEST(LmmCli, MistakesAreNamed) {
     std::string message;
   } cases[] = {
       {{"--data", kOats, "--formula", "Y ~ Variety + (nitro | Block)"},
-       "the term '(nitro | Block)' is outside the family y ~ fixed + (1 | unit) + (1 | unit:group)"},
+       "the term '(nitro | Block)' is outside the family y ~ fixed + (1 | unit) + (1 | "
+       "unit:group)"},
       {{"--data", kOats, "--formula", "Y ~ Variety + (1 | Block) + (1 | nitro)"},
        "crossed intercepts"},
       {{"--data", kOats, "--formula", "Y ~ log(nitro) + (1 | Block)"}, "the function 'log('"},
@@ -235,14 +238,13 @@ TEST(LmmCli, MistakesAreNamed) {
       {{"--data", dir / "mixed.csv", "--formula", "y ~ g + (1 | u)"},
        "mixed.csv:3:2: the factor 'g' (a column of text: line 2 holds 'a') has the "
        "number-looking level '12'"},
-      {{"--data", dir / "empty.csv", "--formula", "y ~ 1 + (1 | u)"},
-       "empty.csv:1:1: empty file"},
+      {{"--data", dir / "empty.csv", "--formula", "y ~ 1 + (1 | u)"}, "empty.csv:1:1: empty file"},
       {{"--data", dir / "allmissing.csv", "--formula", "y ~ 1 + (1 | u)"},
        "no complete observation"},
       {{"--data", kOats, "--formula", "Y ~ Variety + (1 | Block/Variety)", "--compare", "nitro"},
        "give (1 | Block) only"},
-      {{"--data", kOats, "--formula", "Y ~ Variety + Variety:nitro + nitro + (1 | Block)",
-        "--reml", "--ml"},
+      {{"--data", kOats, "--formula", "Y ~ Variety + Variety:nitro + nitro + (1 | Block)", "--reml",
+        "--ml"},
        "at most one of --reml and --ml"},
   };
   for (const auto &c : cases) {
