@@ -24,13 +24,21 @@ using cli_testing::write_file;
 const std::string kOats = std::string(KORVAL_EXAMPLES_DIR) + "/oats-long.csv";
 const std::string kTrial = std::string(KORVAL_EXAMPLES_DIR) + "/treatment-long.csv";
 
+// A CSV line's fields, quotes removed ("" within them made ").
 std::vector<std::string> fields(const std::string &line) {
-  // Names in these tables hold no comma but may be quoted.
-  std::vector<std::string> out;
-  std::stringstream s(line);
-  std::string f;
-  while (std::getline(s, f, ',')) out.push_back(f);
-  if (!line.empty() && line.back() == ',') out.push_back("");
+  std::vector<std::string> out(1);
+  bool quoted = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '"' && quoted && i + 1 < line.size() && line[i + 1] == '"')
+      out.back() += line[++i];
+    else if (c == '"')
+      quoted = !quoted;
+    else if (c == ',' && !quoted)
+      out.emplace_back();
+    else
+      out.back() += c;
+  }
   return out;
 }
 
@@ -212,6 +220,37 @@ TEST(LmmCli, CompareTestsAgainstNoGrouping) {
     const Table one = lmm({"--data", c.data, "--ml", "--formula", formula});
     EXPECT_NEAR(one["logLik"][0], best[0], 1e-9);
   }
+}
+
+// The long table's fields as written: a unit id starting with '#' is a row, not a comment; a
+// quoted level keeps its comma (and its name is quoted in the table); NA, nan and empty fields
+// leave their lines out; ids are text unless the whole column is numbers (007 and 7 differ).
+TEST(LmmCli, ReadsFieldsAsWritten) {
+  TempDir dir;
+  std::string text = "# a comment before the header\nu,arm,y\n";
+  const char *units[] = {"#1", "007", "7", "b"};
+  const double ys[][2] = {{1.0, 2.5}, {3.0, 3.5}, {0.5, 2.25}, {2.0, 4.5}};
+  for (int i = 0; i < 4; ++i)
+    text += std::string(units[i]) + ",left," + std::to_string(ys[i][0]) + "\n" + units[i] +
+            ",\"right, hand\"," + std::to_string(ys[i][1]) + "\n";
+  text += "#1,left,NA\n,left,2\n7,,3\nb,left,nan\n";
+  write_file(dir / "t.csv", text);
+  std::string err;
+  const Table t = lmm({"--data", dir / "t.csv", "--ml", "--formula", "y ~ arm + (1 | u)"}, &err);
+  EXPECT_EQ(t["nobs"][0], 8);
+  EXPECT_NE(err.find("4 of 12 rows left out"), std::string::npos) << err;
+  EXPECT_EQ(t.order[1], "armright, hand");
+  // The difference of the arms' means, as the units are balanced.
+  double d = 0;
+  for (const auto &y : ys) d += (y[1] - y[0]) / 4;
+  EXPECT_NEAR(t["armright, hand"][0], d, 1e-9);
+  // 007 is a unit apart from 7: the fit is that of the table with 007 renamed.
+  std::string renamed = text;
+  for (std::size_t at; (at = renamed.find("\n007,")) != std::string::npos;)
+    renamed.replace(at, 5, "\nx007,");
+  write_file(dir / "r.csv", renamed);
+  const Table r = lmm({"--data", dir / "r.csv", "--ml", "--formula", "y ~ arm + (1 | u)"});
+  EXPECT_EQ(t["logLik"][0], r["logLik"][0]);
 }
 
 TEST(LmmCli, MistakesAreNamed) {
