@@ -630,6 +630,7 @@ int run_lmm(int argc, char **argv) {
   const int blocks = int(std::min<std::int64_t>(M, threads));
   std::vector<double> est(static_cast<std::size_t>(M * width));
   Workers workers(blocks);
+  ScratchGate gate(blocks);  // fewer calls at once when one finds its scratch cannot be had
   workers.run(blocks, [&](int b) {
     const std::int64_t lo = M * b / blocks, hi = M * (b + 1) / blocks, mb = hi - lo;
     std::vector<std::int32_t> lab(static_cast<std::size_t>(mb * n)), ng(std::size_t(mb), 0);
@@ -640,13 +641,21 @@ int run_lmm(int argc, char **argv) {
       }
     std::vector<double> res(static_cast<std::size_t>(mb * width));
     const std::int32_t m32 = std::int32_t(mb);
-    fn(Y.data(), dims, F.data(), lab.data(), &m32, ng.data(), &reml32, res.data());
+    // A call whose scratch could not be had writes NaN everywhere, nobs included, which the
+    // library writes for no other failure once there is an observed cell.
+    const bool had = gate.run([&] {
+      fn(Y.data(), dims, F.data(), lab.data(), &m32, ng.data(), &reml32, res.data());
+      for (std::int64_t m = 0; m < mb; ++m)
+        if (std::isnan(res[std::size_t(m + 12 * mb)])) return false;
+      return true;
+    });
+    if (!had)
+      throw UserError(
+          "korval lmm: out of memory: the library's fit cannot have its scratch "
+          "for " +
+          std::to_string(N) + " units x " + std::to_string(n) +
+          " cells even with one call at a time");
     for (std::int64_t m = 0; m < mb; ++m) {
-      if (std::isnan(res[std::size_t(m + 12 * mb)]))
-        throw UserError(
-            "korval lmm: out of memory: the library's fit could not have its "
-            "scratch for " +
-            std::to_string(N) + " units x " + std::to_string(n) + " cells");
       for (std::int64_t c = 0; c < width; ++c)
         est[std::size_t((lo + m) * width + c)] = res[std::size_t(m + c * mb)];
     }
