@@ -503,6 +503,10 @@ int run_lmm(int argc, char **argv) {
           dummy_done = true;
         }
       }
+      if (contrast && factors[std::size_t(v)].levels.size() < 2)
+        throw UserError("korval lmm: the factor '" + f.variables[std::size_t(v)].label() +
+                        "' has the one level '" + factors[std::size_t(v)].levels[0] +
+                        "' over the observations kept: contrasts need two or more levels");
       parts.push_back({v, contrast});
     }
     // The columns: the first variable's levels vary fastest.

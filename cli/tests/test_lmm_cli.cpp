@@ -257,6 +257,7 @@ TEST(LmmCli, MistakesAreNamed) {
   TempDir dir;
   write_file(dir / "noheader.csv", "I,Golden rain,0.0,117\nI,Golden rain,0.2,114\n");
   write_file(dir / "mixed.csv", "u,g,y\n1,a,1.5\n1,12,2.5\n2,a,3\n2,b,4\n");
+  write_file(dir / "onelevel.csv", "u,g,y\n1,a,1.5\n1,b,2.5\n1,a,3\nNA,b,4\n");
   write_file(dir / "empty.csv", "");
   write_file(dir / "allmissing.csv", "u,y\n1,NA\n2,\n");
   const struct {
@@ -280,6 +281,10 @@ TEST(LmmCli, MistakesAreNamed) {
       {{"--data", dir / "empty.csv", "--formula", "y ~ 1 + (1 | u)"}, "empty.csv:1:1: empty file"},
       {{"--data", dir / "allmissing.csv", "--formula", "y ~ 1 + (1 | u)"},
        "no complete observation"},
+      {{"--data", dir / "onelevel.csv", "--formula", "y ~ factor(u) + (1 | g)"},
+       "the factor 'factor(u)' has the one level '1' over the observations kept"},
+      {{"--data", kOats, "--formula", "Y ~ nitro + factor(nitro) + (1 | Block)"},
+       "the fixed effect 'factor(nitro)0.6' is a linear combination of those before it"},
       {{"--data", kOats, "--formula", "Y ~ Variety + (1 | Block/Variety)", "--compare", "nitro"},
        "give (1 | Block) only"},
       {{"--data", kOats, "--formula", "Y ~ Variety + Variety:nitro + nitro + (1 | Block)", "--reml",
