@@ -68,6 +68,9 @@ struct KeyHash {
   }
 };
 
+// A field as quoted in a message: at most 80 bytes of it (UserError escapes the rest).
+std::string cut(const std::string &s) { return excerpt(s.data(), s.data() + s.size()); }
+
 // A field as read: missing (empty, NA, or a number that is NaN), a number, or text.
 struct Value {
   enum Kind { kMissing, kNumber, kText } kind;
@@ -343,7 +346,7 @@ int run_lmm(int argc, char **argv) {
     double x;
     if (parse_real(names[c], &x))
       throw located(reader.path(), reader.header_line(), std::int64_t(c) + 1 + reader.has_index(),
-                    "no header: the first line holds the number '" + names[c] +
+                    "no header: the first line holds the number '" + cut(names[c]) +
                         "'; the long table needs a header naming its columns");
   }
   std::vector<std::string> wanted = {f.response};
@@ -424,9 +427,9 @@ int run_lmm(int argc, char **argv) {
   for (std::int64_t r : kept) {
     const Value &v = yc.value[std::size_t(r)];
     if (v.kind != Value::kNumber)
-      throw at(
-          yc, r,
-          "the response '" + yc.name + "' must be a number, not '" + yc.text[std::size_t(r)] + "'");
+      throw at(yc, r,
+               "the response '" + yc.name + "' must be a number, not '" +
+                   cut(yc.text[std::size_t(r)]) + "'");
     if (!std::isfinite(v.x))
       throw at(yc, r, "the response '" + yc.name + "' must be finite, not " + number(v.x));
     y.push_back(v.x);
@@ -449,8 +452,8 @@ int run_lmm(int argc, char **argv) {
       throw at(c, c.first_number,
                "the factor '" + c.name + "' (a column of text: line " +
                    std::to_string(lines[std::size_t(c.first_text)]) + " holds '" +
-                   c.text[std::size_t(c.first_text)] + "') has the number-looking level '" +
-                   c.text[std::size_t(c.first_number)] +
+                   cut(c.text[std::size_t(c.first_text)]) + "') has the number-looking level '" +
+                   cut(c.text[std::size_t(c.first_number)]) +
                    "': write its levels as words throughout, or fix the stray value");
     // Levels over the kept rows, sorted: numbers by value, text by its bytes.
     Factor &fa = factors[j];
@@ -505,7 +508,7 @@ int run_lmm(int argc, char **argv) {
       }
       if (contrast && factors[std::size_t(v)].levels.size() < 2)
         throw UserError("korval lmm: the factor '" + f.variables[std::size_t(v)].label() +
-                        "' has the one level '" + factors[std::size_t(v)].levels[0] +
+                        "' has the one level '" + cut(factors[std::size_t(v)].levels[0]) +
                         "' over the observations kept: contrasts need two or more levels");
       parts.push_back({v, contrast});
     }
