@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -67,6 +68,31 @@ struct KeyHash {
     return std::size_t(h ^ (h >> 29));
   }
 };
+
+// A number as R's as.character writes it, the name of its level in factor(x): 15 significant
+// digits, trailing zeros dropped, fixed notation unless scientific is narrower ("0.3" for
+// 0.1 + 0.2, "1e+05", "123456", "1e-04").
+std::string r_number(double x) {
+  if (x == 0) return "0";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.14e", x);
+  const std::string e(buf);
+  const std::size_t at = e.find('e');
+  const int power = std::atoi(e.c_str() + at + 1);
+  std::string digits;
+  for (std::size_t i = 0; i < at; ++i)
+    if (e[i] >= '0' && e[i] <= '9') digits += e[i];
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  const int nsig = int(digits.size()), neg = x < 0 ? 1 : 0;
+  const int right = std::max(0, nsig - power - 1);
+  const int fixed = neg + (power >= 0 ? power + 1 : 1) + (right ? right + 1 : 0);
+  const int sci = neg + (nsig > 1 ? nsig + 1 : 1) + (std::abs(power) >= 100 ? 5 : 4);
+  if (fixed <= sci)
+    std::snprintf(buf, sizeof buf, "%.*f", right, x);
+  else
+    std::snprintf(buf, sizeof buf, "%.*e", nsig - 1, x);
+  return buf;
+}
 
 // A field as quoted in a message: at most 80 bytes of it (UserError escapes the rest).
 std::string cut(const std::string &s) { return excerpt(s.data(), s.data() + s.size()); }
@@ -463,7 +489,7 @@ int run_lmm(int argc, char **argv) {
       std::vector<double> lv = xs;
       std::sort(lv.begin(), lv.end());
       lv.erase(std::unique(lv.begin(), lv.end()), lv.end());
-      for (double x : lv) fa.levels.push_back(number(x));
+      for (double x : lv) fa.levels.push_back(r_number(x));
       for (double x : xs)
         fa.code.push_back(int(std::lower_bound(lv.begin(), lv.end(), x) - lv.begin()));
     } else {
