@@ -489,9 +489,15 @@ int run_lmm(int argc, char **argv) {
       std::vector<double> lv = xs;
       std::sort(lv.begin(), lv.end());
       lv.erase(std::unique(lv.begin(), lv.end()), lv.end());
-      for (double x : lv) fa.levels.push_back(r_number(x));
+      // Numbers that agree to 15 digits are one level, as factor() in R makes them.
+      std::vector<int> of(lv.size());
+      for (std::size_t l = 0; l < lv.size(); ++l) {
+        const std::string name = r_number(lv[l]);
+        if (fa.levels.empty() || fa.levels.back() != name) fa.levels.push_back(name);
+        of[l] = int(fa.levels.size()) - 1;
+      }
       for (double x : xs)
-        fa.code.push_back(int(std::lower_bound(lv.begin(), lv.end(), x) - lv.begin()));
+        fa.code.push_back(of[std::size_t(std::lower_bound(lv.begin(), lv.end(), x) - lv.begin())]);
     } else {
       std::unordered_map<std::string, int> level;
       for (std::int64_t r : kept) level.emplace(c.text[std::size_t(r)], 0);

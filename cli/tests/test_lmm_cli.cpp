@@ -176,19 +176,20 @@ TEST(LmmCli, CodesFactorsAsModelMatrix) {
   EXPECT_NEAR(a["VarietyVictory:factor(nitro)0.6"][0], 2.166666666666607, 1e-6 * 86.7);
   // The levels of factor(x) named as R's as.character writes the numbers, sorted by value.
   TempDir dir;
+  // 0.3 and 0.30000000000000004 are one level "0.3", as in R.
   const char *xs[] = {"0.30000000000000004", "100000", "123456", "0.0001", "-2.5", "1e-300",
-                      "1234567890123456789", "0.1",    "7"};
+                      "1234567890123456789", "0.1",    "7",      "0.3"};
   std::string text = "u,x,y\n";
-  for (int i = 0; i < 9; ++i)
+  for (int i = 0; i < 10; ++i)
     text += std::to_string(i % 3) + "," + xs[i] + "," + std::to_string(i) + ".5\n" +
             std::to_string(i % 3 + 1) + "," + xs[i] + "," + std::to_string(i * 7 % 5) + ".25\n";
   write_file(dir / "x.csv", text);
   const Table x = lmm({"--data", dir / "x.csv", "--formula", "y ~ 0 + factor(x) + (1 | u)"});
   EXPECT_EQ(
-      std::vector<std::string>(x.order.begin(), x.order.begin() + 9),
+      std::vector<std::string>(x.order.begin(), x.order.begin() + 10),
       (std::vector<std::string>{"factor(x)-2.5", "factor(x)1e-300", "factor(x)1e-04",
                                 "factor(x)0.1", "factor(x)0.3", "factor(x)7", "factor(x)1e+05",
-                                "factor(x)123456", "factor(x)1234567890123456768"}));
+                                "factor(x)123456", "factor(x)1234567890123456768", "var(u)"}));
   const Table b = lmm({"--data", kOats, "--formula", "Y ~ nitro:Variety + (1 | Block/Variety)"});
   EXPECT_GE(b["logLik"][0], -289.54100514205 - 1e-8);
   EXPECT_NEAR(b["nitro:VarietyGolden rain"][0], 75.3622705283114, 1e-6 * 81.9);
