@@ -33,14 +33,6 @@ const char kFitUsage[] =
     "                  [--ngroups-file FILE] [--rank aic|bic] [--header | --no-header]\n"
     "                  [--index-col] [--threads N] [--out FILE]\n";
 
-// A name as one CSV field: quoted when it holds a separator, a quote or a line end.
-std::string csv_field(const std::string &s) {
-  if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
-  std::string q = "\"";
-  for (char c : s) q += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return q + "\"";
-}
-
 // The rank of the rows `rows` of the n x p row-major matrix F, by modified Gram-Schmidt on its
 // columns with a relative tolerance of 1e-7 (as R's qr()).
 std::int64_t rank_of(const std::vector<double> &F, std::int64_t p,

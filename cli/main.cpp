@@ -23,6 +23,7 @@
 #include "korval.h"
 #include "command.h"
 #include "fit.h"
+#include "lmm.h"
 #include "output.h"
 #include "table.h"
 #include "work.h"
@@ -44,6 +45,9 @@ const char kUsage[] =
     "       korval fit --data FILE --labels FILE [--design FILE | --zero-mean] [--reml]\n"
     "                   [--ngroups-file FILE] [--rank aic|bic] [--header | --no-header]\n"
     "                   [--index-col] [--threads N] [--out FILE]\n"
+    "       korval lmm --data FILE --formula 'y ~ x + (1 | unit) + (1 | unit:group)'\n"
+    "                   [--reml | --ml] [--compare g1,g2,...] [--index-col] [--threads N]\n"
+    "                   [--out FILE]\n"
     "       korval --help | --version\n";
 
 const char kHelpCommands[] =
@@ -146,7 +150,7 @@ const char kHelpCommon[] =
     "drawn.\n";
 
 std::string help() {
-  return std::string(kHelpCommands) + kFitHelp + "\n" + kHelpCommon;
+  return std::string(kHelpCommands) + kFitHelp + "\n" + kLmmHelp + "\n" + kHelpCommon;
 }
 
 // The shortest form that reads back to the same double.
@@ -642,6 +646,7 @@ int run(int argc, char **argv) {
   if (command == "like") return run_like(argc, argv);
   if (command == "product") return run_product(argc, argv);
   if (command == "fit") return run_fit(argc, argv);
+  if (command == "lmm") return run_lmm(argc, argv);
   throw UserError("korval: unknown command '" + command + "'\n" + kUsage);
 }
 

@@ -329,6 +329,13 @@ void append_header(std::string *out, const char *prefix, std::int64_t count,
   *out += '\n';
 }
 
+std::string csv_field(const std::string &s) {
+  if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
+  std::string q = "\"";
+  for (char c : s) q += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return q + "\"";
+}
+
 void append_number(std::string *out, double value) {
   if (value != value) {  // std::to_chars writes a NaN with its sign bit set as "-nan"
     *out += "nan";

@@ -58,6 +58,9 @@ class Output {
 void append_header(std::string *out, const char *prefix, std::int64_t count,
                    const std::string *index_name = nullptr);
 
+// A name as one CSV field: quoted when it holds a separator, a quote or a line end.
+std::string csv_field(const std::string &s);
+
 // Appends `value` in the shortest form that reads back to the same double (std::to_chars);
 // every NaN as "nan", whatever its sign bit and payload.
 void append_number(std::string *out, double value);

@@ -149,7 +149,10 @@ RowReader::RowReader(const std::string &path, Cells kind, const ReadOptions &opt
   bool content = false;
   while (!content) {
     const char *b, *e;
-    if (!next_line(&b, &e)) throw located(path_, 1, 1, "empty file: no numbers in it");
+    if (!next_line(&b, &e))
+      throw located(path_, 1, 1,
+                    kind == Cells::kText ? "empty file: no header and no rows"
+                                         : "empty file: no numbers in it");
     content = split_line(b, e);
   }
   const std::int64_t count = std::int64_t(row_.size());
@@ -251,7 +254,7 @@ bool RowReader::split_line(const char *p, const char *end) {
     // A comment only where no row can start with '#' (see table.h).
     if (fields_ == 0) {
       if (!index_col_) return false;
-    } else if (!index_) {
+    } else if (!index_ && kind_ != Cells::kText) {
       bool row = false;
       try {
         row = split_fields(p, end) && std::int64_t(row_.size()) == fields_ && fields_ > 1;
@@ -376,6 +379,28 @@ std::int64_t RowReader::read(std::int64_t max_rows, std::vector<double> *reals,
       }
     }
     if (index && index_) index->push_back(unquoted(row_[0].begin, row_[0].end));
+    if (lines) lines->push_back(line_);
+    ++rows_;
+    ++got;
+  }
+  return got;
+}
+
+std::int64_t RowReader::read_text(std::int64_t max_rows, std::vector<std::string> *texts,
+                                  std::vector<std::int64_t> *lines) {
+  std::int64_t got = 0;
+  while (got < max_rows && (pending_ || next_row())) {
+    pending_ = false;
+    const std::int64_t count = std::int64_t(row_.size());
+    if (count != fields_) {
+      const std::string where = header_line_ ? "in the header on line " : "on line ";
+      throw located(path_, line_, std::min(count, fields_) + 1,
+                    "ragged row: " + std::to_string(count) + (count == 1 ? " field" : " fields") +
+                        ", expected " + std::to_string(fields_) + " as " + where +
+                        std::to_string(cols_line_));
+    }
+    for (std::int64_t c = index_ ? 1 : 0; c < count; ++c)
+      texts->push_back(unquoted(row_[std::size_t(c)].begin, row_[std::size_t(c)].end));
     if (lines) lines->push_back(line_);
     ++rows_;
     ++got;

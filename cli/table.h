@@ -41,7 +41,9 @@ constexpr std::int64_t kMaxCount = 2147483647;
 // file), and is refused rather than held in memory.
 constexpr std::int64_t kMaxLine = std::int64_t(16) << 20;
 
-enum class Cells { kReal, kInteger };
+// kText: every field as text (read_text), for tables of named columns whose fields may be
+// words (factor levels, unit names); a '#' after the first line with content is then text.
+enum class Cells { kReal, kInteger, kText };
 
 // Whether the first line with content is a header: decided from it (kAuto: a header when none
 // of its fields is a number; an error when it mixes numbers and text), or settled.
@@ -88,6 +90,12 @@ class RowReader {
   std::int64_t read(std::int64_t max_rows, std::vector<double> *reals,
                     std::vector<std::int32_t> *ints, std::vector<std::int64_t> *lines,
                     std::vector<std::string> *index);
+
+  // For Cells::kText: appends up to `max_rows` rows of `cols()` fields each (unquoted, the
+  // index field left out) to `texts`, row-major, and their file lines to `lines` (may be null).
+  // An empty field is "". Returns the number of rows read; 0 at the end.
+  std::int64_t read_text(std::int64_t max_rows, std::vector<std::string> *texts,
+                         std::vector<std::int64_t> *lines);
 
   const std::string &path() const { return path_; }
   std::int64_t cols() const { return cols_; }              // data columns, the index left out

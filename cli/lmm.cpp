@@ -1,0 +1,777 @@
+// `korval lmm`: reads a long table (one observation per line, named columns), builds the
+// fixed-effects design from the formula, puts the observations into the wide form the
+// library's `fit` takes (one row per unit, one column per cell, a cell being a distinct
+// combination of the group, the design row and the replicate within the unit; a covariate
+// that varies by unit gives its values cells of their own, which the other units miss, so the
+// design stays shared), fits, and writes the estimates with their standard errors. The fixed
+// effects' covariance (X'V^-1 X)^-1 is summed once per missing-cell pattern, in closed form.
+#include "lmm.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "command.h"
+#include "formula.h"
+#include "output.h"
+#include "table.h"
+#include "work.h"
+
+namespace korval_cli {
+
+namespace {
+
+using FitFn = void (*)(const double *, const std::int32_t *, const double *, const std::int32_t *,
+                       const std::int32_t *, const std::int32_t *, const std::int32_t *, double *);
+
+constexpr std::int64_t kFitColumns = 13;  // KORVAL_FIT_COLUMNS
+constexpr std::int64_t kMaxCells = 4096;  // columns of the wide form
+
+const char kLmmUsage[] =
+    "usage: korval lmm --data FILE --formula 'y ~ x + (1 | unit) + (1 | unit:group)'\n"
+    "                  [--reml | --ml] [--compare g1,g2,...] [--index-col] [--threads N]\n"
+    "                  [--out FILE]\n";
+
+std::string number(double v) {
+  std::string text;
+  append_number(&text, v);
+  return text;
+}
+
+std::string count(double v) {
+  if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 9.007199254740992e15)
+    return std::to_string(std::int64_t(v));
+  return number(v);
+}
+
+// Hashes of the keys of the wide form's maps (a design row by its bits).
+struct KeyHash {
+  std::size_t operator()(const std::vector<std::int64_t> &v) const {
+    std::uint64_t h = 1469598103934665603ull;
+    for (std::int64_t x : v) h = (h ^ std::uint64_t(x)) * 1099511628211ull;
+    return std::size_t(h ^ (h >> 29));
+  }
+  std::size_t operator()(const std::vector<double> &v) const {
+    std::uint64_t h = 1469598103934665603ull;
+    for (double x : v) {
+      std::uint64_t b;
+      std::memcpy(&b, &x, sizeof b);
+      h = (h ^ (x == 0 ? 0 : b)) * 1099511628211ull;  // 0 and -0 are one value
+    }
+    return std::size_t(h ^ (h >> 29));
+  }
+};
+
+// A number as R's as.character writes it, the name of its level in factor(x): 15 significant
+// digits, trailing zeros dropped, fixed notation unless scientific is narrower ("0.3" for
+// 0.1 + 0.2, "1e+05", "123456", "1e-04").
+std::string r_number(double x) {
+  if (x == 0) return "0";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.14e", x);
+  const std::string e(buf);
+  const std::size_t at = e.find('e');
+  const int power = std::atoi(e.c_str() + at + 1);
+  std::string digits;
+  for (std::size_t i = 0; i < at; ++i)
+    if (e[i] >= '0' && e[i] <= '9') digits += e[i];
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  const int nsig = int(digits.size()), neg = x < 0 ? 1 : 0;
+  const int right = std::max(0, nsig - power - 1);
+  const int fixed = neg + (power >= 0 ? power + 1 : 1) + (right ? right + 1 : 0);
+  const int sci = neg + (nsig > 1 ? nsig + 1 : 1) + (std::abs(power) >= 100 ? 5 : 4);
+  if (fixed <= sci)
+    std::snprintf(buf, sizeof buf, "%.*f", right, x);
+  else
+    std::snprintf(buf, sizeof buf, "%.*e", nsig - 1, x);
+  return buf;
+}
+
+// A field as quoted in a message: at most 80 bytes of it (UserError escapes the rest).
+std::string cut(const std::string &s) { return excerpt(s.data(), s.data() + s.size()); }
+
+// A field as read: missing (empty, NA, or a number that is NaN), a number, or text.
+struct Value {
+  enum Kind { kMissing, kNumber, kText } kind;
+  double x;
+};
+
+Value classify(const std::string &s) {
+  if (s.empty() || s == "NA") return {Value::kMissing, NAN};
+  double x;
+  if (parse_real(s, &x)) return {std::isnan(x) ? Value::kMissing : Value::kNumber, x};
+  return {Value::kText, NAN};
+}
+
+// A used column of the long table.
+struct Column {
+  std::string name;
+  std::vector<std::string> text;  // per row
+  std::vector<Value> value;
+  bool numeric = true;                              // every present field a number
+  std::int64_t first_text = -1, first_number = -1;  // rows
+};
+
+// Treatment contrasts: the levels of a factor over the kept rows, in sorted order (numbers by
+// value, text by its bytes), and each row's level.
+struct Factor {
+  std::vector<std::string> levels;
+  std::vector<int> code;  // per kept row, 0-based
+};
+
+// A grouping's codes per kept row, 1-based in order of first appearance, from the columns'
+// values: in a column of numbers by value (1 and 1.0 are one label), else by text (007 and 7
+// are two).
+std::vector<std::int64_t> codes(const std::vector<const Column *> &cols,
+                                const std::vector<std::int64_t> &rows) {
+  std::unordered_map<std::string, std::int64_t> seen;
+  std::vector<std::int64_t> out;
+  out.reserve(rows.size());
+  for (std::int64_t r : rows) {
+    std::string key;
+    for (const Column *c : cols) {
+      const Value &v = c->value[std::size_t(r)];
+      if (c->numeric) {
+        const double x = v.x == 0 ? 0.0 : v.x;
+        key.append(reinterpret_cast<const char *>(&x), sizeof x);
+      } else {
+        key += c->text[std::size_t(r)];
+        key += '\0';
+      }
+    }
+    const auto it = seen.emplace(key, std::int64_t(seen.size()) + 1).first;
+    out.push_back(it->second);
+  }
+  return out;
+}
+
+// The inverse of the symmetric positive-definite p x p matrix S (row-major) by Cholesky;
+// false when it is not positive definite.
+bool invert_spd(std::vector<double> S, std::int64_t p, std::vector<double> *inv) {
+  std::vector<double> L(static_cast<std::size_t>(p * p), 0.0);
+  for (std::int64_t j = 0; j < p; ++j) {
+    double d = S[std::size_t(j * p + j)];
+    for (std::int64_t k = 0; k < j; ++k) d -= L[std::size_t(j * p + k)] * L[std::size_t(j * p + k)];
+    if (!(d > 0)) return false;
+    L[std::size_t(j * p + j)] = std::sqrt(d);
+    for (std::int64_t i = j + 1; i < p; ++i) {
+      double e = S[std::size_t(i * p + j)];
+      for (std::int64_t k = 0; k < j; ++k)
+        e -= L[std::size_t(i * p + k)] * L[std::size_t(j * p + k)];
+      L[std::size_t(i * p + j)] = e / L[std::size_t(j * p + j)];
+    }
+  }
+  inv->assign(std::size_t(p * p), 0.0);
+  for (std::int64_t c = 0; c < p; ++c) {
+    std::vector<double> x(static_cast<std::size_t>(p), 0.0);
+    for (std::int64_t i = 0; i < p; ++i) {  // L y = e_c
+      double e = i == c ? 1.0 : 0.0;
+      for (std::int64_t k = 0; k < i; ++k) e -= L[std::size_t(i * p + k)] * x[std::size_t(k)];
+      x[std::size_t(i)] = e / L[std::size_t(i * p + i)];
+    }
+    for (std::int64_t i = p - 1; i >= 0; --i) {  // L' x = y
+      double e = x[std::size_t(i)];
+      for (std::int64_t k = i + 1; k < p; ++k) e -= L[std::size_t(k * p + i)] * x[std::size_t(k)];
+      x[std::size_t(i)] = e / L[std::size_t(i * p + i)];
+    }
+    for (std::int64_t i = 0; i < p; ++i) (*inv)[std::size_t(i * p + c)] = x[std::size_t(i)];
+  }
+  return true;
+}
+
+// X'V^-1 X summed over the units, V = s I + B J + A Z Z' over a unit's observed cells, once
+// per missing-cell pattern: with D = s I + A Z Z' (a block s I + A 11' per group, s for an
+// ungrouped cell) and u = D^-1 1, X'V^-1 X = X'D^-1 X - B (X'u)(X'u)' / (1 + B 1'u), and
+// X'D^-1 X = (X'X - sum_g A/(s + k_g A) (X_g'1)(X_g'1)') / s.
+std::vector<double> information(const std::vector<double> &Y, std::int64_t N, std::int64_t n,
+                                const std::vector<double> &F, std::int64_t p,
+                                const std::vector<std::int32_t> &lab, double s, double A,
+                                double B) {
+  std::map<std::vector<bool>, std::int64_t> patterns;
+  for (std::int64_t i = 0; i < N; ++i) {
+    std::vector<bool> obs(static_cast<std::size_t>(n));
+    for (std::int64_t k = 0; k < n; ++k)
+      obs[std::size_t(k)] = !std::isnan(Y[std::size_t(i + k * N)]);
+    ++patterns[obs];
+  }
+  std::vector<double> S(static_cast<std::size_t>(p * p), 0.0);
+  for (const auto &pat : patterns) {
+    std::vector<std::int64_t> cells;
+    for (std::int64_t k = 0; k < n; ++k)
+      if (pat.first[std::size_t(k)]) cells.push_back(k);
+    if (cells.empty()) continue;
+    std::map<std::int32_t, std::vector<std::int64_t>> groups;
+    for (std::int64_t k : cells)
+      if (lab[std::size_t(k)] > 0) groups[lab[std::size_t(k)]].push_back(k);
+    const auto x = [&](std::int64_t k, std::int64_t c) { return F[std::size_t(k + c * n)]; };
+    std::vector<double> P(static_cast<std::size_t>(p * p), 0.0), w(std::size_t(p), 0.0);
+    double t = 0;
+    for (std::int64_t k : cells)
+      for (std::int64_t a = 0; a < p; ++a)
+        for (std::int64_t b = 0; b < p; ++b) P[std::size_t(a * p + b)] += x(k, a) * x(k, b);
+    std::vector<double> u(static_cast<std::size_t>(n), 1.0 / s);
+    for (const auto &g : groups) {
+      const double kg = double(g.second.size()), cg = A / (s + kg * A);
+      std::vector<double> sum(static_cast<std::size_t>(p), 0.0);
+      for (std::int64_t k : g.second) {
+        u[std::size_t(k)] = 1.0 / (s + kg * A);
+        for (std::int64_t a = 0; a < p; ++a) sum[std::size_t(a)] += x(k, a);
+      }
+      for (std::int64_t a = 0; a < p; ++a)
+        for (std::int64_t b = 0; b < p; ++b)
+          P[std::size_t(a * p + b)] -= cg * sum[std::size_t(a)] * sum[std::size_t(b)];
+    }
+    for (std::int64_t k : cells) {
+      t += u[std::size_t(k)];
+      for (std::int64_t a = 0; a < p; ++a) w[std::size_t(a)] += x(k, a) * u[std::size_t(k)];
+    }
+    const double m = double(pat.second), h = B / (1.0 + B * t);
+    for (std::int64_t a = 0; a < p; ++a)
+      for (std::int64_t b = 0; b < p; ++b)
+        S[std::size_t(a * p + b)] +=
+            m * (P[std::size_t(a * p + b)] / s - h * w[std::size_t(a)] * w[std::size_t(b)]);
+  }
+  return S;
+}
+
+// The first column of X (rows x p, row-major) that is a linear combination of those before
+// it, by modified Gram-Schmidt with a relative tolerance of 1e-7 (as R's qr()); -1 if none.
+std::int64_t dependent_column(const std::vector<double> &X, std::int64_t rows, std::int64_t p) {
+  std::vector<std::vector<double>> q;
+  for (std::int64_t c = 0; c < p; ++c) {
+    std::vector<double> v(static_cast<std::size_t>(rows));
+    double norm0 = 0;
+    for (std::int64_t i = 0; i < rows; ++i) {
+      v[std::size_t(i)] = X[std::size_t(i * p + c)];
+      norm0 += v[std::size_t(i)] * v[std::size_t(i)];
+    }
+    for (const std::vector<double> &e : q) {
+      double d = 0;
+      for (std::int64_t i = 0; i < rows; ++i) d += e[std::size_t(i)] * v[std::size_t(i)];
+      for (std::int64_t i = 0; i < rows; ++i) v[std::size_t(i)] -= d * e[std::size_t(i)];
+    }
+    double norm = 0;
+    for (double e : v) norm += e * e;
+    if (norm0 == 0 || std::sqrt(norm) <= 1e-7 * std::sqrt(norm0)) return c;
+    for (double &e : v) e /= std::sqrt(norm);
+    q.push_back(v);
+  }
+  return -1;
+}
+
+}  // namespace
+
+const char kLmmHelp[] =
+    "  korval lmm --data FILE --formula 'y ~ x + (1 | unit) + (1 | unit:group)'\n"
+    "             [--reml | --ml] [--compare g1,g2,...]\n"
+    "\n"
+    "    The linear mixed model y ~ fixed + (1 | unit) + (1 | unit:group) (also\n"
+    "    (1 | unit/group), or without the second term) on a long table, one observation per\n"
+    "    line, fitted by the library's fit as lme4's lmer fits it: REML by default, --ml for\n"
+    "    maximum likelihood. The fixed part takes R's terms: 1, 0 or -1, numeric covariates,\n"
+    "    factors (a column holding any non-number; factor(x) for a numeric one), a:b and\n"
+    "    a*b, with treatment contrasts against the first level in sorted order (numbers by\n"
+    "    value, text by its bytes) and R's coefficient names ((Intercept), VarietyVictory,\n"
+    "    factor(nitro)0.2). The table: columns term,estimate,se,t; one line per fixed\n"
+    "    effect, then var(unit:group) (with a group), var(unit), var(Residual) with their\n"
+    "    standard errors, then logLik (the REML criterion's log-likelihood with --reml),\n"
+    "    AIC, BIC, nobs, npar, converged, iterations, REML (1 or 0); se and t are empty\n"
+    "    where they mean nothing.\n"
+    "\n"
+    "    --data FILE          CSV with a header naming the columns ('-': standard input);\n"
+    "                         NA, nan and empty fields are missing: a line missing the\n"
+    "                         response, a variable of the formula, the unit, the group or\n"
+    "                         a column of --compare is left out, and the count printed on\n"
+    "                         standard error\n"
+    "    --formula TEXT       the model; a random term outside the family is an error\n"
+    "    --reml, --ml         the criterion (default --reml; with --compare, --ml)\n"
+    "    --compare g1,g2,...  with a formula carrying (1 | unit) only: each candidate\n"
+    "                         grouping (a column, or a:b for the combinations of columns),\n"
+    "                         and the model without one, fitted in one run; the table has\n"
+    "                         columns grouping,logLik,npar,AIC,BIC,delta_AIC,delta_BIC,\n"
+    "                         weight,chisq,p,converged, best AIC first, 'chisq' and 'p'\n"
+    "                         the likelihood-ratio test against (none) on 1 df; a\n"
+    "                         candidate that did not converge comes last, unranked\n"
+    "    --index-col, --threads N, --out FILE  as for every command (korval --help)\n"
+    "\n"
+    "    The cells of the wide form are the distinct combinations of the group (and the\n"
+    "    candidate groupings), the design row and the replicate within the unit: at most\n"
+    "    4096, so a covariate that varies continuously by observation does not fit.\n";
+
+int run_lmm(int argc, char **argv) {
+  const Options o =
+      parse_options("lmm", kLmmUsage, argc, argv, {"data", "formula", "compare"}, {"reml", "ml"});
+  if (o.has("help")) {
+    print(std::string("korval lmm: lme4's linear mixed models of the family korval fits, on "
+                      "a long table.\n\n") +
+          kLmmHelp + "\nThe input format, --out and the exit status: korval --help.\n");
+    return 0;
+  }
+  const std::string &data_path = o.need("data");
+  const Formula f = parse_formula(o.need("formula"));
+  if (o.has("reml") && o.has("ml")) throw o.error("give at most one of --reml and --ml");
+  if (o.has("no-header"))
+    throw o.error("--no-header: the long table needs a header naming its columns");
+  const bool compare = o.has("compare");
+  const bool reml = compare ? o.has("reml") : !o.has("ml");
+  // The candidates: names of columns, or a:b.
+  std::vector<std::string> candidates;
+  std::vector<std::vector<std::string>> candidate_cols;
+  if (compare) {
+    if (!f.group.empty())
+      throw o.error("--compare: the formula carries (1 | " + f.unit + ":" + f.group +
+                    "); give (1 | " + f.unit + ") only, and the candidates in --compare");
+    const std::string &list = o.get("compare");
+    std::size_t at = 0;
+    for (;;) {
+      const std::size_t comma = list.find(',', at);
+      std::string name =
+          list.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+      name.erase(std::remove(name.begin(), name.end(), ' '), name.end());
+      if (name.empty()) throw o.error("--compare: an empty name in '" + list + "'");
+      std::vector<std::string> cols;
+      std::size_t b = 0;
+      for (;;) {
+        const std::size_t colon = name.find(':', b);
+        const std::string c =
+            name.substr(b, colon == std::string::npos ? std::string::npos : colon - b);
+        if (c.empty()) throw o.error("--compare: an empty column name in '" + name + "'");
+        if (c == f.unit)
+          throw o.error("--compare: the candidate '" + name + "' holds the unit '" + f.unit +
+                        "' itself; a candidate groups the cells within a unit");
+        cols.push_back(c);
+        if (colon == std::string::npos) break;
+        b = colon + 1;
+      }
+      if (std::find(candidates.begin(), candidates.end(), name) != candidates.end())
+        throw o.error("--compare: the candidate '" + name + "' is given twice");
+      candidates.push_back(name);
+      candidate_cols.push_back(cols);
+      if (comma == std::string::npos) break;
+      at = comma + 1;
+    }
+  }
+  const int threads = thread_count(o);
+  Output out(o.has("out") ? o.get("out") : std::string(), {data_path});
+  const Library lib;
+  const FitFn fn = reinterpret_cast<FitFn>(lib.routine("fit", "korval lmm"));
+
+  // The table, its used columns kept as text.
+  ReadOptions read = data_options(o);
+  read.header = Header::kYes;
+  RowReader reader(data_path, Cells::kText, read);
+  const std::vector<std::string> &names = reader.names();
+  for (std::size_t c = 0; c < names.size(); ++c) {
+    double x;
+    if (parse_real(names[c], &x))
+      throw located(reader.path(), reader.header_line(), std::int64_t(c) + 1 + reader.has_index(),
+                    "no header: the first line holds the number '" + cut(names[c]) +
+                        "'; the long table needs a header naming its columns");
+  }
+  std::vector<std::string> wanted = {f.response};
+  for (const Variable &v : f.variables) wanted.push_back(v.column);
+  wanted.push_back(f.unit);
+  if (!f.group.empty()) wanted.push_back(f.group);
+  for (const auto &cs : candidate_cols) wanted.insert(wanted.end(), cs.begin(), cs.end());
+  std::vector<std::string> used;
+  for (const std::string &w : wanted)
+    if (std::find(used.begin(), used.end(), w) == used.end()) used.push_back(w);
+  std::vector<std::int64_t> where;  // the table column of each used one
+  for (const std::string &w : used) {
+    const auto it = std::find(names.begin(), names.end(), w);
+    if (it == names.end()) {
+      std::string all;
+      for (const std::string &n : names) all += (all.empty() ? "" : ", ") + n;
+      throw UserError(reader.path() + ": no column '" + w +
+                      "' (named in the formula or --compare); its columns are " + all);
+    }
+    if (std::find(it + 1, names.end(), w) != names.end())
+      throw located(reader.path(), reader.header_line(),
+                    std::int64_t(std::find(it + 1, names.end(), w) - names.begin()) + 1,
+                    "two columns are named '" + w + "'");
+    where.push_back(std::int64_t(it - names.begin()));
+  }
+  std::map<std::string, Column> cols;
+  for (const std::string &u : used) cols[u].name = u;
+  std::vector<std::int64_t> lines;
+  {
+    std::vector<std::string> block;
+    const std::int64_t width = reader.cols();
+    while (reader.read_text(std::int64_t(1) << 14, &block, &lines) > 0) {
+      const std::size_t rows = block.size() / std::size_t(width);
+      for (std::size_t j = 0; j < used.size(); ++j) {
+        Column &c = cols[used[j]];
+        for (std::size_t r = 0; r < rows; ++r) {
+          std::string &s = block[r * std::size_t(width) + std::size_t(where[j])];
+          const Value v = classify(s);
+          const std::int64_t row = std::int64_t(c.value.size());
+          if (v.kind == Value::kText && c.first_text < 0) c.first_text = row;
+          if (v.kind == Value::kNumber && c.first_number < 0) c.first_number = row;
+          c.value.push_back(v);
+          c.text.push_back(std::move(s));
+        }
+      }
+      block.clear();
+    }
+  }
+  const std::int64_t total = std::int64_t(lines.size());
+  for (auto &c : cols) c.second.numeric = c.second.first_text < 0;
+  const auto at = [&](const Column &c, std::int64_t row, const std::string &what) {
+    return located(reader.path(), lines[std::size_t(row)],
+                   where[std::size_t(std::find(used.begin(), used.end(), c.name) - used.begin())] +
+                       1 + reader.has_index(),
+                   what);
+  };
+
+  // The complete rows.
+  std::vector<std::int64_t> kept;
+  for (std::int64_t r = 0; r < total; ++r) {
+    bool ok = true;
+    for (const auto &c : cols) ok = ok && c.second.value[std::size_t(r)].kind != Value::kMissing;
+    if (ok) kept.push_back(r);
+  }
+  const std::int64_t nobs = std::int64_t(kept.size());
+  if (total - nobs > 0)
+    std::fprintf(stderr, "korval lmm: %lld of %lld rows left out for a missing value\n",
+                 static_cast<long long>(total - nobs), static_cast<long long>(total));
+  if (nobs == 0)
+    throw UserError(reader.path() +
+                    ": no complete observation (response, variables of the "
+                    "formula, unit and groups all present) in its " +
+                    std::to_string(total) + " rows");
+
+  // The response and the fixed-effects design, row by kept row.
+  const Column &yc = cols[f.response];
+  std::vector<double> y;
+  for (std::int64_t r : kept) {
+    const Value &v = yc.value[std::size_t(r)];
+    if (v.kind != Value::kNumber)
+      throw at(yc, r,
+               "the response '" + yc.name + "' must be a number, not '" +
+                   cut(yc.text[std::size_t(r)]) + "'");
+    if (!std::isfinite(v.x))
+      throw at(yc, r, "the response '" + yc.name + "' must be finite, not " + number(v.x));
+    y.push_back(v.x);
+  }
+  std::vector<Factor> factors(f.variables.size());
+  std::vector<bool> is_factor(f.variables.size());
+  for (std::size_t j = 0; j < f.variables.size(); ++j) {
+    const Variable &v = f.variables[j];
+    const Column &c = cols[v.column];
+    is_factor[j] = v.factor || !c.numeric;
+    if (!is_factor[j]) {
+      for (std::int64_t r : kept)
+        if (!std::isfinite(c.value[std::size_t(r)].x))
+          throw at(c, r,
+                   "the covariate '" + c.name + "' must be finite, not " +
+                       number(c.value[std::size_t(r)].x));
+      continue;
+    }
+    if (!c.numeric && c.first_number >= 0)
+      throw at(c, c.first_number,
+               "the factor '" + c.name + "' (a column of text: line " +
+                   std::to_string(lines[std::size_t(c.first_text)]) + " holds '" +
+                   cut(c.text[std::size_t(c.first_text)]) + "') has the number-looking level '" +
+                   cut(c.text[std::size_t(c.first_number)]) +
+                   "': write its levels as words throughout, or fix the stray value");
+    // Levels over the kept rows, sorted: numbers by value, text by its bytes.
+    Factor &fa = factors[j];
+    if (c.numeric) {
+      std::vector<double> xs;
+      for (std::int64_t r : kept) xs.push_back(c.value[std::size_t(r)].x);
+      std::vector<double> lv = xs;
+      std::sort(lv.begin(), lv.end());
+      lv.erase(std::unique(lv.begin(), lv.end()), lv.end());
+      // Numbers that agree to 15 digits are one level, as factor() in R makes them.
+      std::vector<int> of(lv.size());
+      for (std::size_t l = 0; l < lv.size(); ++l) {
+        const std::string name = r_number(lv[l]);
+        if (fa.levels.empty() || fa.levels.back() != name) fa.levels.push_back(name);
+        of[l] = int(fa.levels.size()) - 1;
+      }
+      for (double x : xs)
+        fa.code.push_back(of[std::size_t(std::lower_bound(lv.begin(), lv.end(), x) - lv.begin())]);
+    } else {
+      std::unordered_map<std::string, int> level;
+      for (std::int64_t r : kept) level.emplace(c.text[std::size_t(r)], 0);
+      for (const auto &l : level) fa.levels.push_back(l.first);
+      std::sort(fa.levels.begin(), fa.levels.end());
+      for (std::size_t l = 0; l < fa.levels.size(); ++l) level[fa.levels[l]] = int(l);
+      for (std::int64_t r : kept) fa.code.push_back(level[c.text[std::size_t(r)]]);
+    }
+  }
+  // Each term's columns: per variable, its numeric value, or indicators of its levels (from
+  // the second, against the first, when the term without it is in the model, as R codes it).
+  struct Part {
+    int var;
+    bool contrast;
+  };
+  std::vector<std::vector<Part>> term_parts;
+  std::vector<std::string> coef = {};
+  if (f.intercept) coef.push_back("(Intercept)");
+  std::vector<std::vector<std::vector<int>>> term_levels;  // per term, per column: level per part
+  // R's rule (model.matrix): a factor of a term is coded by contrasts when the term without
+  // it is empty or within a term before it, else by indicators of every level; without an
+  // intercept, the first factor of the first term that has one takes every level.
+  bool dummy_done = f.intercept;
+  for (std::size_t k = 0; k < f.terms.size(); ++k) {
+    const std::vector<int> &t = f.terms[k];
+    std::vector<Part> parts;
+    for (int v : t) {
+      bool contrast = false;
+      if (is_factor[std::size_t(v)]) {
+        std::vector<int> rest;
+        for (int w : t)
+          if (w != v) rest.push_back(w);
+        contrast = rest.empty();
+        for (std::size_t j = 0; j < k && !contrast; ++j)
+          contrast = std::includes(f.terms[j].begin(), f.terms[j].end(), rest.begin(), rest.end());
+        if (!dummy_done) {
+          contrast = false;
+          dummy_done = true;
+        }
+      }
+      if (contrast && factors[std::size_t(v)].levels.size() < 2)
+        throw UserError("korval lmm: the factor '" + f.variables[std::size_t(v)].label() +
+                        "' has the one level '" + cut(factors[std::size_t(v)].levels[0]) +
+                        "' over the observations kept: contrasts need two or more levels");
+      parts.push_back({v, contrast});
+    }
+    // The columns: the first variable's levels vary fastest.
+    std::vector<std::vector<int>> combos = {{}};
+    for (const Part &pt : parts) {
+      std::vector<std::vector<int>> next;
+      const int L =
+          is_factor[std::size_t(pt.var)] ? int(factors[std::size_t(pt.var)].levels.size()) : 1;
+      for (int l = is_factor[std::size_t(pt.var)] && pt.contrast ? 1 : 0; l < L; ++l)
+        for (const auto &cmb : combos) {
+          next.push_back(cmb);
+          next.back().push_back(is_factor[std::size_t(pt.var)] ? l : -1);
+        }
+      combos = next;
+    }
+    for (const auto &cmb : combos) {
+      std::string name;
+      for (std::size_t i = 0; i < parts.size(); ++i) {
+        const int v = parts[i].var;
+        name += (i ? ":" : "") + f.variables[std::size_t(v)].label() +
+                (cmb[i] >= 0 ? factors[std::size_t(v)].levels[std::size_t(cmb[i])] : "");
+      }
+      coef.push_back(name);
+    }
+    term_parts.push_back(parts);
+    term_levels.push_back(combos);
+  }
+  const std::int64_t p = std::int64_t(coef.size());
+  if (p > nobs)
+    throw UserError("korval lmm: " + std::to_string(p) + " fixed effects but only " +
+                    std::to_string(nobs) + " observations");
+  std::vector<const Column *> var_col;
+  for (const Variable &v : f.variables) var_col.push_back(&cols[v.column]);
+  std::vector<double> X(static_cast<std::size_t>(nobs * p));
+  for (std::int64_t i = 0; i < nobs; ++i) {
+    const std::int64_t r = kept[std::size_t(i)];
+    std::int64_t c = 0;
+    if (f.intercept) X[std::size_t(i * p + c++)] = 1.0;
+    for (std::size_t t = 0; t < term_parts.size(); ++t)
+      for (const auto &cmb : term_levels[t]) {
+        double x = 1.0;
+        for (std::size_t k = 0; k < term_parts[t].size(); ++k) {
+          const int v = term_parts[t][k].var;
+          x *= is_factor[std::size_t(v)]
+                   ? (factors[std::size_t(v)].code[std::size_t(i)] == cmb[k] ? 1.0 : 0.0)
+                   : var_col[std::size_t(v)]->value[std::size_t(r)].x;
+        }
+        X[std::size_t(i * p + c++)] = x;
+      }
+  }
+  const std::int64_t dep = dependent_column(X, nobs, p);
+  if (dep >= 0)
+    throw UserError("korval lmm: the fixed effect '" + coef[std::size_t(dep)] +
+                    "' is a linear combination of those before it over the " +
+                    std::to_string(nobs) +
+                    " observations kept: the fixed effects are not identifiable (drop a term)");
+
+  // The wide form: units, cells (design row, group and candidates, replicate).
+  const std::vector<std::int64_t> unit = codes({&cols[f.unit]}, kept);
+  std::vector<std::int64_t> group(static_cast<std::size_t>(nobs), 0);
+  if (!f.group.empty()) group = codes({&cols[f.group]}, kept);
+  std::vector<std::vector<std::int64_t>> cand;
+  for (const auto &cs : candidate_cols) {
+    std::vector<const Column *> ptrs;
+    for (const std::string &c : cs) ptrs.push_back(&cols[c]);
+    cand.push_back(codes(ptrs, kept));
+  }
+  std::unordered_map<std::vector<double>, std::int64_t, KeyHash> design_rows;
+  std::unordered_map<std::vector<std::int64_t>, std::int64_t, KeyHash> replicate, cell_of;
+  std::vector<std::int64_t> cell(static_cast<std::size_t>(nobs)), first;
+  for (std::int64_t i = 0; i < nobs; ++i) {
+    const std::vector<double> row(X.begin() + i * p, X.begin() + (i + 1) * p);
+    std::vector<std::int64_t> key = {
+        design_rows.emplace(row, std::int64_t(design_rows.size())).first->second,
+        group[std::size_t(i)]};
+    for (const auto &c : cand) key.push_back(c[std::size_t(i)]);
+    std::vector<std::int64_t> ukey = key;
+    ukey.push_back(unit[std::size_t(i)]);
+    key.push_back(replicate[ukey]++);
+    const auto it = cell_of.emplace(key, std::int64_t(cell_of.size()));
+    if (it.second) {
+      first.push_back(i);
+      if (std::int64_t(first.size()) > kMaxCells)
+        throw UserError("korval lmm: the observations fall into more than " +
+                        std::to_string(kMaxCells) + " cells (distinct group, design row and " +
+                        "replicate) across the units: a covariate that varies continuously by "
+                        "unit or by observation does not fit the wide form");
+    }
+    cell[std::size_t(i)] = it.first->second;
+  }
+  const std::int64_t n = std::int64_t(first.size());
+  const std::int64_t N = *std::max_element(unit.begin(), unit.end());
+  if (N * n > kMaxCount)
+    throw UserError("korval lmm: the wide form would have " + std::to_string(N) + " units x " +
+                    std::to_string(n) + " cells, above 2^31 - 1");
+  std::vector<double> Y(static_cast<std::size_t>(N * n), NAN), F(std::size_t(n * p));
+  for (std::int64_t i = 0; i < nobs; ++i)
+    Y[std::size_t(unit[std::size_t(i)] - 1 + cell[std::size_t(i)] * N)] = y[std::size_t(i)];
+  for (std::int64_t k = 0; k < n; ++k)
+    for (std::int64_t c = 0; c < p; ++c)
+      F[std::size_t(k + c * n)] = X[std::size_t(first[std::size_t(k)] * p + c)];
+  // The groupings' labels of the cells, 1-based in order of first appearance; 0 for none.
+  const auto cell_labels = [&](const std::vector<std::int64_t> &g) {
+    std::vector<std::int32_t> lab(static_cast<std::size_t>(n));
+    std::map<std::int64_t, std::int32_t> seen;
+    for (std::int64_t k = 0; k < n; ++k)
+      lab[std::size_t(k)] =
+          seen.emplace(g[std::size_t(first[std::size_t(k)])], std::int32_t(seen.size()) + 1)
+              .first->second;
+    return lab;
+  };
+  std::vector<std::vector<std::int32_t>> groupings;
+  if (!compare) {
+    groupings.push_back(f.group.empty() ? std::vector<std::int32_t>(std::size_t(n), 0)
+                                        : cell_labels(group));
+  } else {
+    groupings.push_back(std::vector<std::int32_t>(std::size_t(n), 0));
+    for (const auto &c : cand) groupings.push_back(cell_labels(c));
+  }
+  const std::int64_t M = std::int64_t(groupings.size()), width = kFitColumns + p;
+
+  // The fits: blocks of groupings on the workers, each grouping computed alone.
+  const std::int32_t dims[3] = {std::int32_t(N), std::int32_t(n), std::int32_t(p)};
+  const std::int32_t reml32 = reml ? 1 : 0;
+  const int blocks = int(std::min<std::int64_t>(M, threads));
+  std::vector<double> est(static_cast<std::size_t>(M * width));
+  Workers workers(blocks);
+  ScratchGate gate(blocks);  // fewer calls at once when one finds its scratch cannot be had
+  workers.run(blocks, [&](int b) {
+    const std::int64_t lo = M * b / blocks, hi = M * (b + 1) / blocks, mb = hi - lo;
+    std::vector<std::int32_t> lab(static_cast<std::size_t>(mb * n)), ng(std::size_t(mb), 0);
+    for (std::int64_t m = 0; m < mb; ++m)
+      for (std::int64_t k = 0; k < n; ++k) {
+        lab[std::size_t(m + k * mb)] = groupings[std::size_t(lo + m)][std::size_t(k)];
+        ng[std::size_t(m)] = std::max(ng[std::size_t(m)], lab[std::size_t(m + k * mb)]);
+      }
+    std::vector<double> res(static_cast<std::size_t>(mb * width));
+    const std::int32_t m32 = std::int32_t(mb);
+    // A call whose scratch could not be had writes NaN everywhere, nobs included, which the
+    // library writes for no other failure once there is an observed cell.
+    const bool had = gate.run([&] {
+      fn(Y.data(), dims, F.data(), lab.data(), &m32, ng.data(), &reml32, res.data());
+      for (std::int64_t m = 0; m < mb; ++m)
+        if (std::isnan(res[std::size_t(m + 12 * mb)])) return false;
+      return true;
+    });
+    if (!had)
+      throw UserError(
+          "korval lmm: out of memory: the library's fit cannot have its scratch "
+          "for " +
+          std::to_string(N) + " units x " + std::to_string(n) +
+          " cells even with one call at a time");
+    for (std::int64_t m = 0; m < mb; ++m) {
+      for (std::int64_t c = 0; c < width; ++c)
+        est[std::size_t((lo + m) * width + c)] = res[std::size_t(m + c * mb)];
+    }
+  });
+  const auto e = [&](std::int64_t m, std::int64_t c) { return est[std::size_t(m * width + c)]; };
+
+  std::string text;
+  if (!compare) {
+    const double s = e(0, 1), A = e(0, 2), B = e(0, 3);
+    std::vector<double> cov;
+    bool ok = std::isfinite(s) && std::isfinite(A) && std::isfinite(B) &&
+              invert_spd(information(Y, N, n, F, p, groupings[0], s, A, B), p, &cov);
+    text = "term,estimate,se,t\n";
+    for (std::int64_t c = 0; c < p; ++c) {
+      const double beta = e(0, kFitColumns + c);
+      const double se = ok ? std::sqrt(cov[std::size_t(c * p + c)]) : NAN;
+      text += csv_field(coef[std::size_t(c)]) + "," + number(beta) + "," + number(se) + "," +
+              number(beta / se) + "\n";
+    }
+    if (!f.group.empty())
+      text += csv_field("var(" + f.unit + ":" + f.group + ")") + "," + number(A) + "," +
+              number(e(0, 5)) + ",\n";
+    text += csv_field("var(" + f.unit + ")") + "," + number(B) + "," + number(e(0, 6)) + ",\n";
+    text += "var(Residual)," + number(s) + "," + number(e(0, 4)) + ",\n";
+    text += "logLik," + number(e(0, 0)) + ",,\n";
+    text += "AIC," + number(e(0, 8)) + ",,\n";
+    text += "BIC," + number(e(0, 9)) + ",,\n";
+    text += "nobs," + count(e(0, 12)) + ",,\n";
+    text += "npar," + count(e(0, 7)) + ",,\n";
+    text += "converged," + count(e(0, 10)) + ",,\n";
+    text += "iterations," + count(e(0, 11)) + ",,\n";
+    text += std::string("REML,") + (reml ? "1" : "0") + ",,\n";
+  } else {
+    // Ranked by AIC among the fits that converged with a finite AIC; the others last.
+    const auto ranked = [&](std::int64_t m) { return e(m, 10) == 1.0 && std::isfinite(e(m, 8)); };
+    std::vector<std::int64_t> order(static_cast<std::size_t>(M));
+    for (std::int64_t m = 0; m < M; ++m) order[std::size_t(m)] = m;
+    std::stable_sort(order.begin(), order.end(), [&](std::int64_t a, std::int64_t b) {
+      if (ranked(a) != ranked(b)) return ranked(a);
+      return ranked(a) && e(a, 8) < e(b, 8);
+    });
+    double best_aic = NAN, best_bic = NAN, total_w = 0;
+    for (std::int64_t m = 0; m < M; ++m)
+      if (ranked(m)) {
+        if (!(e(m, 8) >= best_aic)) best_aic = e(m, 8);
+        if (!(e(m, 9) >= best_bic)) best_bic = e(m, 9);
+      }
+    for (std::int64_t m = 0; m < M; ++m)
+      if (ranked(m)) total_w += std::exp(-0.5 * (e(m, 8) - best_aic));
+    text = "grouping,logLik,npar,AIC,BIC,delta_AIC,delta_BIC,weight,chisq,p,converged\n";
+    for (std::int64_t m : order) {
+      text += csv_field(m == 0 ? std::string("(none)") : candidates[std::size_t(m - 1)]);
+      text += "," + number(e(m, 0)) + "," + count(e(m, 7)) + "," + number(e(m, 8)) + "," +
+              number(e(m, 9));
+      if (ranked(m))
+        text += "," + number(e(m, 8) - best_aic) + "," + number(e(m, 9) - best_bic) + "," +
+                number(std::exp(-0.5 * (e(m, 8) - best_aic)) / total_w);
+      else
+        text += ",,,";
+      if (m > 0 && ranked(m) && ranked(0)) {
+        const double chisq = std::max(0.0, 2.0 * (e(m, 0) - e(0, 0)));
+        text += "," + number(chisq) + "," + number(std::erfc(std::sqrt(chisq / 2.0)));
+      } else {
+        text += ",,";
+      }
+      text += "," + count(e(m, 10)) + "\n";
+    }
+  }
+  out.write(text);
+  out.commit();
+  for (std::int64_t m = 0; m < M; ++m)
+    if (e(m, 10) != 1.0)
+      std::fprintf(
+          stderr, "korval lmm: the fit%s did not converge (converged 0)\n",
+          compare ? (" of " + std::string(m ? candidates[std::size_t(m - 1)] : "(none)")).c_str()
+                  : "");
+  return 0;
+}
+
+}  // namespace korval_cli
