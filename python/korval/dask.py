@@ -23,6 +23,7 @@ import os
 import re
 import secrets
 import shutil
+import time
 
 import numpy as np
 
@@ -179,9 +180,20 @@ def to_zarr(table, path, *, overwrite=False, **kwargs):
         else:
             os.rename(tmp, path)
     except BaseException:
-        shutil.rmtree(tmp, ignore_errors=True)
+        _remove_settled(tmp)
         raise
     return path
+
+
+def _remove_settled(tmp, settle=0.5, limit=60.0):
+    """Removes tmp, again and again until it has stayed away for settle seconds: when one block
+    fails, blocks already running on other workers may still write theirs into it."""
+    deadline = time.monotonic() + limit
+    while True:
+        shutil.rmtree(tmp, ignore_errors=True)
+        time.sleep(settle)
+        if not os.path.lexists(tmp) or time.monotonic() > deadline:
+            return
 
 
 def loglik(data, rowvar, groupvar, commonvar, labels, ngroups=None, *, check=True,
