@@ -231,15 +231,24 @@ struct Blocks {
     const auto work = [&](Block &b) {
       const int tasks = int((b.count + call - 1) / call);
       b.texts.resize(std::size_t(tasks));
+      // The error of the first call that fails, in row order, whatever thread came first.
+      std::vector<std::exception_ptr> failed(static_cast<std::size_t>(tasks));
       workers->run(tasks, [&](int t) {
-        const std::int64_t first = std::int64_t(t) * call, rc = std::min(call, b.count - first);
-        std::vector<double> x, r(std::size_t(rc * cols));
-        column_block(b.rows, n, first, rc, &x);
-        compute(b, x.data(), first, rc, r.data());
-        std::string &text = b.texts[std::size_t(t)];
-        text.clear();
-        append_rows(&text, r.data(), rc, cols, data->has_index() ? b.index.data() + first : nullptr);
+        try {
+          const std::int64_t first = std::int64_t(t) * call, rc = std::min(call, b.count - first);
+          std::vector<double> x, r(std::size_t(rc * cols));
+          column_block(b.rows, n, first, rc, &x);
+          compute(b, x.data(), first, rc, r.data());
+          std::string &text = b.texts[std::size_t(t)];
+          text.clear();
+          append_rows(&text, r.data(), rc, cols,
+                      data->has_index() ? b.index.data() + first : nullptr);
+        } catch (...) {
+          failed[std::size_t(t)] = std::current_exception();
+        }
       });
+      for (const std::exception_ptr &f : failed)
+        if (f) std::rethrow_exception(f);
     };
     Progress progress(0, out->to_stdout());
     std::int64_t done = 0;

@@ -405,6 +405,39 @@ TEST(CovarianceCheck, FlaggedDensitiesAreHeldToLoglike) {
   }
 }
 
+// A run that fails in two calls on different threads names the first failing row, in row
+// order, on any number of threads: 4000 rows of 64 columns, in calls of a few hundred rows;
+// rows 1001 and 3901 have a variance whose density like cannot reach (its determinant
+// underflows).
+TEST(CovarianceCheck, TheFirstFailingRowIsNamedOnAnyNumberOfThreads) {
+  TempDir dir;
+  const int rows = 4000, n = 64;
+  std::string data, rowvar, labels;
+  for (int k = 0; k < n; ++k) {
+    data += (k ? ",x" : "x") + std::to_string(k + 1);
+    labels += (k ? "," : "") + std::to_string(1 + k % 2);
+  }
+  data += "\n";
+  for (int i = 0; i < rows; ++i) {
+    for (int k = 0; k < n; ++k) data += (k ? "," : "") + exact(fixed_value(i, k));
+    data += "\n";
+    rowvar += i == 1000 || i == 3900 ? "1e-150\n" : "1\n";
+  }
+  write_file(dir / "d.csv", data);
+  write_file(dir / "r.csv", rowvar);
+  write_file(dir / "l.csv", labels + "\n");
+  for (const char *threads : {"1", "4", "15"}) {
+    for (int round = 0; round < 3; ++round) {
+      const Outcome r = run_korval({"like", "--data", dir / "d.csv", "--labels", dir / "l.csv",
+                                    "--rowvar-file", dir / "r.csv", "--groupvar", "0.7",
+                                    "--commonvar", "0.3", "--threads", threads});
+      EXPECT_EQ(r.status, 2);
+      EXPECT_NE(r.err.find("korval like: row 1001, grouping 1: like gives "), std::string::npos)
+          << threads << " threads: " << r.err;
+    }
+  }
+}
+
 // A library without check cannot check: an error naming it and the routine, unless
 // --no-check.
 TEST(CovarianceCheck, ALibraryWithoutCheckIsNamed) {
