@@ -22,6 +22,7 @@
 
 #include "korval.h"
 #include "command.h"
+#include "covariance.h"
 #include "fit.h"
 #include "lmm.h"
 #include "output.h"
@@ -77,10 +78,15 @@ const char kHelpCommands[] =
     "                         need no n x n scratch\n"
     "    --no-check           pass every variance to the library as it is (see below)\n"
     "\n"
-    "    A call is refused, naming the row and grouping, where the covariance is not\n"
-    "    positive definite and so defines no density: s_i <= 0 or not finite, A or B not\n"
-    "    finite, s_i + k*A <= 0 for a non-empty group of k columns, or 1 + B*w <= 0 with\n"
-    "    w = sum of k/(s_i + k*A) over the groups plus u/s_i for the u ungrouped columns.\n"
+    "    The library's check decides, per row and grouping. A call is refused, naming the\n"
+    "    row and grouping, where the covariance is not positive definite and so defines no\n"
+    "    density: s_i <= 0 or not finite, A or B not finite, s_i + k*A <= 0 for a non-empty\n"
+    "    group of k columns, or 1 + B*w <= 0 with w = sum of k/(s_i + k*A) over the groups\n"
+    "    plus u/s_i for the u ungrouped columns; `like` with A < 0 too (it takes sqrt(A)).\n"
+    "    Where like's order of operations meets a nearly singular intermediate, or its\n"
+    "    determinant leaves the range of a double, each density is compared with\n"
+    "    exp(loglike): one off by more than 1e-9 relative is an error naming both values\n"
+    "    (--log computes it exactly).\n"
     "    `like` needs 8*(3n^2 + n) bytes of scratch plus 12 per row for each call at once:\n"
     "    as many calls run side by side as memory allows, and a call whose scratch cannot be\n"
     "    had even alone is refused, naming the size (--log needs none).\n"
@@ -192,6 +198,7 @@ struct Block {
   std::vector<std::int64_t> lines;   // the file line of each row
   std::vector<std::string> index;    // the index field of each row, with an index column
   std::vector<double> rowvar;        // per row, for like
+  std::vector<std::int32_t> status;  // count x M, column-major: check's, for like
   std::vector<std::string> texts;    // the table's lines, per call
 };
 
@@ -228,15 +235,24 @@ struct Blocks {
     const auto work = [&](Block &b) {
       const int tasks = int((b.count + call - 1) / call);
       b.texts.resize(std::size_t(tasks));
+      // The error of the first call that fails, in row order, whatever thread came first.
+      std::vector<std::exception_ptr> failed(static_cast<std::size_t>(tasks));
       workers->run(tasks, [&](int t) {
-        const std::int64_t first = std::int64_t(t) * call, rc = std::min(call, b.count - first);
-        std::vector<double> x, r(std::size_t(rc * cols));
-        column_block(b.rows, n, first, rc, &x);
-        compute(b, x.data(), first, rc, r.data());
-        std::string &text = b.texts[std::size_t(t)];
-        text.clear();
-        append_rows(&text, r.data(), rc, cols, data->has_index() ? b.index.data() + first : nullptr);
+        try {
+          const std::int64_t first = std::int64_t(t) * call, rc = std::min(call, b.count - first);
+          std::vector<double> x, r(std::size_t(rc * cols));
+          column_block(b.rows, n, first, rc, &x);
+          compute(b, x.data(), first, rc, r.data());
+          std::string &text = b.texts[std::size_t(t)];
+          text.clear();
+          append_rows(&text, r.data(), rc, cols,
+                      data->has_index() ? b.index.data() + first : nullptr);
+        } catch (...) {
+          failed[std::size_t(t)] = std::current_exception();
+        }
       });
+      for (const std::exception_ptr &f : failed)
+        if (f) std::rethrow_exception(f);
     };
     Progress progress(0, out->to_stdout());
     std::int64_t done = 0;
@@ -307,8 +323,13 @@ int run_like(int argc, char **argv) {
   const Library lib;
   const LikeFn fn = reinterpret_cast<LikeFn>(
       lib.routine(log ? "loglike" : "like", log ? "--log" : "korval like"));
-  // For the cause of a NaN from like, where the library has it.
+  // For the densities that check flags, and the cause of a NaN from like, where the library
+  // has it.
   const LikeFn loglike_fn = log ? nullptr : reinterpret_cast<LikeFn>(lib.find("loglike"));
+  const CheckFn check_fn =
+      check ? reinterpret_cast<CheckFn>(lib.routine(
+                  "check", "korval like, checking the covariance (--no-check skips it),"))
+            : nullptr;
 
   RowReader data(data_path, Cells::kReal, data_options(o));
   const Table labels = read_table(labels_path, Cells::kInteger);
@@ -341,18 +362,52 @@ int run_like(int argc, char **argv) {
     for (std::int64_t k = 0; k < n; ++k)
       labels_cm[std::size_t(m + k * M)] = labels.ints[std::size_t(m * n + k)];
 
-  // Which variances define a density.
-  const CovarianceCheck covariance(labels.ints, ngroups, n, A, B);
+  // Which variances define a density, and which densities need a second look: the library's
+  // check decides, per (row, grouping); the host words its refusals.
+  const std::int32_t ngroupings = std::int32_t(M);
+  const Reasons reasons(labels.ints, ngroups, n, A, B);
   const std::string no_check = " (--no-check passes it to the library as it is)";
   const auto grouping_name = [](std::int64_t m) {
     return m < 0 ? std::string("every grouping") : "grouping " + std::to_string(m + 1);
   };
+  // check's status of `count` rows of variances v, count x M column-major.
+  const auto check_status = [&](const double *v, std::int64_t count,
+                                std::vector<std::int32_t> *status) {
+    status->resize(std::size_t(count * M));
+    const std::int32_t dims[2] = {std::int32_t(count), std::int32_t(n)};
+    check_fn(dims, v, &A, &B, labels_cm.data(), &ngroupings, ngroups.data(), status->data());
+  };
+  // Refused: no density (1), and for like a negative groupvar with a group (4), which like
+  // evaluates as NaN. The first such pair of the rows, in row order, as "grouping m: why";
+  // empty when there is none, else *row is its row.
+  const auto refusal = [&](const double *v, std::int64_t count,
+                           const std::vector<std::int32_t> &status, std::int64_t *row,
+                           bool negative_groupvar = true) {
+    for (std::int64_t i = 0; i < count; ++i)
+      for (std::int64_t m = 0; m < M; ++m) {
+        const std::int32_t st = status[std::size_t(i + m * count)];
+        if (st == KORVAL_CHECK_NEGATIVE_GROUPVAR && !log && negative_groupvar) {
+          *row = i;
+          return grouping_name(m) + ": like takes the square root of the negative groupvar " +
+                 show_real(A) + ", so the density would be NaN; --log (loglike) evaluates it";
+        }
+        if (st != KORVAL_CHECK_NOT_DEFINITE) continue;
+        std::int64_t g;
+        const std::string why = reasons.why(v[i], m, &g);
+        *row = i;
+        return grouping_name(g) + ": " + why;
+      }
+    return std::string();
+  };
+  std::vector<std::int32_t> status_of_s;  // with --rowvar: per grouping
   if (check && !rowvar_file) {
-    std::int64_t m;
-    const std::string why = covariance.why_not(s, &m);
+    check_status(&s, 1, &status_of_s);
+    std::int64_t row;
+    // A negative groupvar is refused below, for every row alike.
+    const std::string why = refusal(&s, 1, status_of_s, &row, false);
     if (!why.empty())
       throw UserError("korval like: no density for any row with --rowvar " + o.get("rowvar") +
-                      ", " + grouping_name(m) + ": " + why + no_check);
+                      ", " + why + no_check);
   }
   if (check && !log && A < 0) {
     // like's operation order takes sqrt(A) (the group update v = sqrt(A) g), so a negative A
@@ -370,13 +425,17 @@ int run_like(int argc, char **argv) {
   }
   std::unique_ptr<RowReader> rowvar;
   std::int64_t rowvar_count = -1;  // known when the file could be read through first
-  const auto check_rowvar = [&](double v, std::int64_t row, std::int64_t line) {
-    std::int64_t m;
-    const std::string why = covariance.why_not(v, &m);
+  // Refuses the first refused pair of `count` values of --rowvar-file, the first of them on
+  // row first + 1, at file lines `lines`.
+  std::vector<std::int32_t> file_status;
+  const auto check_rowvar = [&](const double *v, std::int64_t count, std::int64_t first,
+                                const std::int64_t *lines, std::vector<std::int32_t> *status) {
+    check_status(v, count, status);
+    std::int64_t i;
+    const std::string why = refusal(v, count, *status, &i);
     if (!why.empty())
-      throw located(rowvar->path(), line, 1,
-                    "row " + std::to_string(row) + ", " + grouping_name(m) + ": " + why +
-                        no_check);
+      throw located(rowvar->path(), lines[i], 1,
+                    "row " + std::to_string(first + i + 1) + ", " + why + no_check);
   };
   if (rowvar_file) {
     const std::string &path = o.get("rowvar-file");
@@ -399,16 +458,13 @@ int run_like(int argc, char **argv) {
       // again and checked where they are used: the file may change in between.
       std::vector<double> v;
       std::vector<std::int64_t> lines;
-      double last = 0;
-      bool have_last = false;
-      while (rowvar->read(std::int64_t(1) << 16, &v, nullptr, &lines, nullptr) > 0) {
+      // Reads of at most 2^16 values, their statuses below 2^20.
+      const std::int64_t step = std::max<std::int64_t>(
+          1, std::min<std::int64_t>(1 << 16, (1 << 20) / std::max<std::int64_t>(M, 1)));
+      while (rowvar->read(step, &v, nullptr, &lines, nullptr) > 0) {
         const std::int64_t first = rowvar->rows_read() - std::int64_t(v.size());
-        for (std::size_t i = 0; i < v.size(); ++i) {
-          if (check && !(have_last && std::memcmp(&last, &v[i], sizeof last) == 0))
-            check_rowvar(v[i], first + std::int64_t(i) + 1, lines[i]);
-          last = v[i];
-          have_last = true;
-        }
+        if (check)
+          check_rowvar(v.data(), std::int64_t(v.size()), first, lines.data(), &file_status);
         v.clear();
         lines.clear();
       }
@@ -416,8 +472,6 @@ int run_like(int argc, char **argv) {
       open_rowvar();
     }
   }
-  double rowvar_checked = 0;  // the last value checked at its use, and whether there is one
-  bool have_rowvar_checked = false;
 
   // Rows per call, and the scratch of the calls that run at once.
   const std::int64_t chunk = block_rows(like_cost_per_row(n, ngroups), kMaxCount, std::max(n, M));
@@ -442,12 +496,16 @@ int run_like(int argc, char **argv) {
   std::string header;
   const std::string index_name = data.index_name();
   append_header(&header, "grouping", M, data.has_index() ? &index_name : nullptr);
-  const std::int32_t ngroupings = std::int32_t(M);
   Blocks blocks{&data, &out, &workers, chunk, M, header};
   const std::int64_t N = blocks.run(
       [&](Block &b) {
         if (!rowvar_file) {
           if (std::int64_t(b.rowvar.size()) < b.count) b.rowvar.assign(std::size_t(b.count), s);
+          if (check) {
+            b.status.resize(std::size_t(b.count * M));
+            for (std::int64_t m = 0; m < M; ++m)
+              std::fill_n(b.status.begin() + m * b.count, b.count, status_of_s[std::size_t(m)]);
+          }
           return;
         }
         std::vector<std::int64_t> lines;
@@ -460,13 +518,8 @@ int run_like(int argc, char **argv) {
                             data.path() + " has more rows (row " +
                             std::to_string(before + got + 1) + " on line " +
                             std::to_string(b.lines[std::size_t(got)]) + ")");
-        for (std::int64_t i = 0; i < got && check; ++i) {
-          const double v = b.rowvar[std::size_t(i)];
-          if (have_rowvar_checked && std::memcmp(&v, &rowvar_checked, sizeof v) == 0) continue;
-          check_rowvar(v, before + i + 1, lines[std::size_t(i)]);
-          rowvar_checked = v;
-          have_rowvar_checked = true;
-        }
+        // The values used are checked, whatever the read-through found.
+        if (check) check_rowvar(b.rowvar.data(), got, before, lines.data(), &b.status);
       },
       [&](const Block &b, const double *x, std::int64_t first, std::int64_t count, double *dens) {
         const std::int32_t dims[2] = {std::int32_t(count), std::int32_t(n)};
@@ -521,42 +574,25 @@ int run_like(int argc, char **argv) {
                             "a singular intermediate matrix for every pair (such as s + n*B = 0); "
                             "--log computes log densities without n x n scratch" + no_check);
         }
-        // A NaN for a finite row whose covariance is positive definite, never written as a
-        // result. loglike tells the cause: a density far below the smallest double, which
-        // like's order overflows on the way to (it forms rowvar^n and terms in 1/rowvar), or
-        // a singular intermediate matrix (s*I + B*J, or the matrix after some of the groups).
+        if (!log) {
+          // The pairs check flags held to loglike, and NaN densities explained.
+          verify_densities({x, count, n, M, b.rowvar.data() + first, A, B, labels_cm.data(),
+                            ngroups.data(), dens},
+                           b.status.data() + first, b.count, loglike_fn, lib.path(),
+                           b.first + first, no_check);
+          return;
+        }
+        // A NaN log density for a finite row whose covariance is positive definite.
         for (std::int64_t i = 0; i < count; ++i) {
           if (!finite_row(i)) continue;
-          for (std::int64_t m = 0; m < M; ++m) {
-            if (!std::isnan(dens[i + m * count])) continue;
-            const double si = b.rowvar[std::size_t(first + i)];
-            std::string cause =
-                "its order of operations meets a singular intermediate matrix there (such as "
-                "s + n*B = 0)";
-            if (!log && loglike_fn) {
-              std::vector<double> row(static_cast<std::size_t>(n));
-              std::vector<std::int32_t> lab(static_cast<std::size_t>(n));
-              for (std::int64_t k = 0; k < n; ++k) {
-                row[std::size_t(k)] = x[i + k * count];
-                lab[std::size_t(k)] = labels_cm[std::size_t(m + k * M)];
-              }
-              const std::int32_t one_dims[2] = {1, std::int32_t(n)}, one = 1;
-              double logd = NAN;
-              loglike_fn(row.data(), one_dims, &si, &A, &B, lab.data(), &one,
-                         ngroups.data() + m, &logd);
-              if (logd < std::log(std::numeric_limits<double>::denorm_min()))
-                cause = "its density is exp(" + show_real(logd) +
-                        "), below the smallest double, and like's order of operations overflows "
-                        "on the way to it for rowvar " + show_real(si) +
-                        " (it forms rowvar^n and terms in 1/rowvar)";
-            }
-            throw UserError(
-                std::string("korval like: row ") + std::to_string(b.first + first + i + 1) +
-                ", " + grouping_name(m) + ": " + (log ? "loglike" : "like") +
-                " gives NaN although the row is finite and its covariance positive definite: " +
-                cause + (log ? std::string() : std::string("; --log computes its log density")) +
-                no_check);
-          }
+          for (std::int64_t m = 0; m < M; ++m)
+            if (std::isnan(dens[i + m * count]))
+              throw UserError(
+                  "korval like: row " + std::to_string(b.first + first + i + 1) + ", " +
+                  grouping_name(m) +
+                  ": loglike gives NaN although the row is finite and its covariance positive "
+                  "definite: its order of operations meets a singular intermediate matrix there "
+                  "(such as s + n*B = 0)" + no_check);
         }
       });
   if (rowvar_file) {

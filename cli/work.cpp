@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <system_error>
 
 #include "table.h"
@@ -126,87 +125,6 @@ bool ScratchGate::run(const std::function<bool()> &call) {
 int ScratchGate::limit() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return limit_;
-}
-
-CovarianceCheck::CovarianceCheck(const std::vector<std::int32_t> &labels,
-                                 const std::vector<std::int32_t> &ngroups, std::int64_t n,
-                                 double A, double B)
-    : A_(A), B_(B), simple_(A >= 0 && B >= 0) {
-  const std::int64_t M = std::int64_t(ngroups.size());
-  parts_.resize(std::size_t(M));
-  for (std::int64_t m = 0; m < M; ++m) {
-    const std::int32_t G = ngroups[std::size_t(m)];
-    std::map<std::int32_t, std::size_t> at;  // label (0 for the ungrouped) -> part
-    std::vector<Part> &parts = parts_[std::size_t(m)];
-    for (std::int64_t k = 0; k < n; ++k) {
-      std::int32_t l = labels[std::size_t(m * n + k)];
-      if (l < 1 || l > G) l = 0;
-      const auto found = at.find(l);
-      if (found == at.end()) {
-        at[l] = parts.size();
-        parts.push_back({1, l != 0, l});
-      } else {
-        ++parts[found->second].k;
-      }
-    }
-  }
-}
-
-namespace {
-
-std::string show(double x) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%.17g", x);
-  return buf;
-}
-
-}  // namespace
-
-std::string CovarianceCheck::why_not(double s, std::int64_t *grouping) const {
-  *grouping = -1;
-  if (!std::isfinite(A_)) return "groupvar " + show(A_) + " is not finite";
-  if (!std::isfinite(B_)) return "commonvar " + show(B_) + " is not finite";
-  if (!std::isfinite(s)) return "rowvar " + show(s) + " is not finite";
-  if (!(s > 0)) return "rowvar " + show(s) + " is not positive";
-  if (simple_) return std::string();
-  typedef __float128 L;
-  const L ls = s, la = A_;
-  for (std::size_t m = 0; m < parts_.size(); ++m) {
-    const std::vector<Part> &parts = parts_[m];
-    // In double with a margin first: every sign it settles, __float128 settles alike.
-    bool sure = true;
-    double w = 0;
-    for (const Part &p : parts) {
-      const double k = double(p.k), e = p.grouped ? s + k * A_ : s;
-      if (!(e > 1e-9 * (s + std::fabs(k * A_)))) {
-        sure = false;
-        break;
-      }
-      w += k / e;
-    }
-    if (sure && 1 + B_ * w > 1e-9 * (1 + std::fabs(B_ * w))) continue;
-    L lw = 0;
-    for (const Part &p : parts) {
-      const L k = static_cast<L>(p.k);
-      if (p.grouped && !(ls + k * la > 0)) {
-        *grouping = std::int64_t(m);
-        return "group " + std::to_string(p.label) + " has " + std::to_string(p.k) +
-               " columns and rowvar + " + std::to_string(p.k) + " * groupvar = " +
-               show(double(ls + k * la)) + " is not positive (rowvar " + show(s) +
-               ", groupvar " + show(A_) + ")";
-      }
-      lw += k / (p.grouped ? ls + k * la : ls);
-    }
-    const L den = 1 + static_cast<L>(B_) * lw;
-    if (!(den > 0)) {
-      *grouping = std::int64_t(m);
-      return "commonvar " + show(B_) + " makes the covariance indefinite: 1 + commonvar * " +
-             show(double(lw)) + " = " + show(double(den)) +
-             " is not positive (1' C^-1 1 = " + show(double(lw)) + " for rowvar " + show(s) +
-             ", groupvar " + show(A_) + ")";
-    }
-  }
-  return std::string();
 }
 
 Workers::Workers(int threads) {

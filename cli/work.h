@@ -1,5 +1,5 @@
-// The work of a command: which covariances define a density, the scratch a call of `like`
-// needs, the rows split into blocks over threads, and the progress bar drawn meanwhile.
+// The work of a command: the scratch a call of `like` needs, the rows split into blocks over
+// threads, and the progress bar drawn meanwhile.
 #ifndef KORVAL_CLI_WORK_H_
 #define KORVAL_CLI_WORK_H_
 
@@ -36,35 +36,6 @@ bool like_scratch_bytes(std::int64_t n, std::int64_t rows, std::uint64_t *bytes)
 // How many of `wanted` blocks of `bytes` bytes can be had at once (each allocated, touched
 // and freed again): the number of calls of `like` that may run side by side.
 int scratch_blocks_available(std::uint64_t bytes, int wanted);
-
-// Whether s*I + A*sum_j g_j g_j' + B*J is positive definite for each grouping, decided as
-// loglike decides it (its NaN cases): s, A and B finite, s > 0, s + k*A > 0 for every
-// non-empty group of k columns, and 1 + B*w > 0 for w = sum over the parts (each non-empty
-// group, and the ungrouped columns together) of k/(s + k*A), k/s for the ungrouped, the parts
-// taken in the order of their first columns and the signs found in __float128 as there. The
-// eigenvalues of the block-diagonal part are s and s + k_j*A; the rank-one B*J keeps it
-// positive definite exactly when 1 + B*w > 0.
-class CovarianceCheck {
- public:
-  // labels: M x n, row-major (grouping m's label of column k at m*n + k).
-  CovarianceCheck(const std::vector<std::int32_t> &labels, const std::vector<std::int32_t> &ngroups,
-                  std::int64_t n, double A, double B);
-
-  // Empty when every grouping has a positive-definite covariance for row variance s; else why
-  // the first grouping that has none fails, with that grouping (0-based) in *grouping, -1 when
-  // every grouping fails alike.
-  std::string why_not(double s, std::int64_t *grouping) const;
-
- private:
-  struct Part {
-    std::int64_t k;
-    bool grouped;
-    std::int32_t label;
-  };
-  std::vector<std::vector<Part>> parts_;  // per grouping, in the order of their first columns
-  double A_, B_;
-  bool simple_;  // A >= 0 and B >= 0: only s needs a look
-};
 
 // The scratch of one call of the library's `fit` (its heap layout: each part rounded up to
 // 64 bytes) for N rows, n columns, p fixed effects and `nobs` observed cells. False when the

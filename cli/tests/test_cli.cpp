@@ -622,18 +622,18 @@ const std::vector<ErrorCase> kErrorCases = {
      {{"d.csv", kData}, {"l.csv", kLabels}, {"f.csv", "x,\"x\"\n1,0\n1,1\n1,2\n"}},
      fit_args({"--design", "{dir}/f.csv"}),
      "f.csv:1:2: the design's columns 1 and 2 have the same name 'x'"},
-    // A NaN from like for a finite row and a positive-definite covariance, with its cause.
+    // A NaN from like for a finite row and a positive-definite covariance, held to loglike's
+    // density (0 here), with its cause.
     {"like with a subnormal rowvar", {{"d.csv", kData}, {"l.csv", kLabels}},
      {"like", "--data", "{dir}/d.csv", "--labels", "{dir}/l.csv", "--rowvar", "1e-310",
       "--groupvar", "0.5", "--commonvar", "0.25"},
-     "korval like: row 1, grouping 1: like gives NaN although the row is finite and its "
-     "covariance positive definite: its density is exp(-inf), below the smallest double, and "
-     "like's order of operations overflows on the way to it for rowvar 1e-310"},
+     "korval like: row 1, grouping 1: like gives nan but exp(loglike) = 0 (loglike -inf): "
+     "like's determinant leaves the range of a double"},
     {"like with a tiny rowvar", {{"d.csv", kData}, {"l.csv", kLabels}},
      {"like", "--data", "{dir}/d.csv", "--labels", "{dir}/l.csv", "--rowvar", "1e-200",
       "--groupvar", "0.5", "--commonvar", "0.25"},
-     "below the smallest double, and like's order of operations overflows on the way to it for "
-     "rowvar 1e-200"},
+     "like gives nan but exp(loglike) = 0 (loglike -2.5e+199): like's determinant leaves the "
+     "range of a double"},
 };
 
 std::vector<std::string> in_dir(std::vector<std::string> args, const TempDir &dir) {

@@ -5,9 +5,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cfloat>
+#include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <string>
 #include <thread>
@@ -17,7 +21,6 @@
 #include "inputs.h"
 #include "korval.h"
 #include "testing.h"
-#include "work.h"
 
 namespace {
 
@@ -57,58 +60,397 @@ std::vector<std::string> example_like(const std::string &data, const std::string
 // ---------------------------------------------------------------------------------------------
 // Variances that define no density.
 
-// The check decides as loglike does: refused exactly where loglike writes NaN for finite data.
-// Variances are set on either side of each edge (s + k*A = 0 for a group of k columns, and
-// 1 + B*w = 0), a few units in the last place apart, and to the special values.
-TEST(CovarianceCheck, RefusesExactlyWhereLoglikeHasNoDensity) {
-  testing_util::Values v(testing_util::seed(601), 0.0);
-  int refused = 0, accepted = 0;
-  for (int round = 0; round < 400; ++round) {
-    const int n = v.integer(1, 9);
-    testing_util::LikeArgs a = testing_util::random_like(v, 6, n, 1, false);
-    // Labels of the grouping, row-major as the check takes them; and its group sizes.
-    std::vector<std::int32_t> labels(a.labels.begin(), a.labels.end());
-    std::vector<int> count(std::size_t(n + 3), 0);
-    int ungrouped = 0;
-    for (int k = 0; k < n; ++k) {
-      const int l = labels[std::size_t(k)];
-      if (l >= 1 && l <= a.ngroups[0])
-        ++count[std::size_t(l)];
-      else
-        ++ungrouped;
+// The command refuses, per (row, grouping), what the library's check refuses (status 1, and 4
+// without --log) and holds like's densities where check flags them (2, 3) to loglike's.
+
+// A table as the command prints it: its values column-major, after the header.
+std::vector<double> printed_values(const std::string &text, int cols) {
+  std::vector<std::vector<double>> rows;
+  std::vector<std::string> lines = lines_of(text);
+  for (std::size_t l = 1; l < lines.size(); ++l) {
+    std::vector<double> row;
+    std::stringstream fields(lines[l]);
+    for (std::string f; std::getline(fields, f, ',');)
+      row.push_back(std::strtod(f.c_str(), nullptr));
+    EXPECT_EQ(int(row.size()), cols) << lines[l];
+    row.resize(std::size_t(cols), -1);
+    rows.push_back(row);
+  }
+  std::vector<double> values(rows.size() * std::size_t(cols));
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    for (int c = 0; c < cols; ++c)
+      values[i + std::size_t(c) * rows.size()] = rows[i][std::size_t(c)];
+  return values;
+}
+
+bool same_bits(const std::vector<double> &a, const std::vector<double> &b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t e = 0; e < a.size(); ++e)
+    if (!(std::isnan(a[e]) && std::isnan(b[e])) && std::memcmp(&a[e], &b[e], sizeof a[e]) != 0)
+      return false;
+  return true;
+}
+
+// The shortest form that reads back to the same double, as the command writes it.
+std::string shortest(double x) {
+  if (std::isnan(x)) return "nan";
+  char buf[40];
+  return std::string(buf, std::to_chars(buf, buf + sizeof buf, x).ptr);
+}
+
+std::string exact(double x) {
+  if (std::isnan(x)) return "nan";
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%.17g", x);
+  return buf;
+}
+
+// A like call: N rows of n columns (row-major as written to a file), M groupings.
+struct Call {
+  int N, n, M;
+  std::vector<double> rows;           // N x n, row-major
+  std::vector<std::int32_t> labels;   // M x n, row-major
+  std::vector<std::int32_t> ngroups;  // M
+  std::vector<double> rowvar;         // N
+  double A, B;
+
+  std::vector<double> data_cm() const {
+    std::vector<double> x(std::size_t(N) * std::size_t(n));
+    for (int i = 0; i < N; ++i)
+      for (int k = 0; k < n; ++k) x[std::size_t(i + k * N)] = rows[std::size_t(i * n + k)];
+    return x;
+  }
+  std::vector<std::int32_t> labels_cm() const {
+    std::vector<std::int32_t> l(labels.size());
+    for (int m = 0; m < M; ++m)
+      for (int k = 0; k < n; ++k) l[std::size_t(m + k * M)] = labels[std::size_t(m * n + k)];
+    return l;
+  }
+  std::vector<std::int32_t> status() const {
+    std::vector<std::int32_t> st(std::size_t(N) * std::size_t(M));
+    const std::int32_t dims[2] = {N, n};
+    const std::vector<std::int32_t> l = labels_cm();
+    check(dims, rowvar.data(), &A, &B, l.data(), &M, ngroups.data(), st.data());
+    return st;
+  }
+  std::vector<double> densities(bool log) const {
+    std::vector<double> d(std::size_t(N) * std::size_t(M));
+    const std::int32_t dims[2] = {N, n};
+    const std::vector<double> x = data_cm();
+    const std::vector<std::int32_t> l = labels_cm();
+    (log ? loglike : like)(x.data(), dims, rowvar.data(), &A, &B, l.data(), &M, ngroups.data(),
+                           d.data());
+    return d;
+  }
+  // The files in `dir` and the command line; --rowvar when every row's is the same.
+  std::vector<std::string> write(const TempDir &dir) const {
+    std::string d, l, r;
+    for (int k = 0; k < n; ++k) d += (k ? ",x" : "x") + std::to_string(k + 1);
+    d += "\n";
+    for (int i = 0; i < N; ++i) {
+      for (int k = 0; k < n; ++k) d += (k ? "," : "") + exact(rows[std::size_t(i * n + k)]);
+      d += "\n";
+      r += exact(rowvar[std::size_t(i)]) + "\n";
     }
-    int kmax = 0;
-    for (int c : count) kmax = std::max(kmax, c);
-    const double s0 = v.uniform(0.2, 3.0);
-    const int edge = v.integer(0, 3);
-    const double ulps = std::ldexp(double(v.integer(-4, 4)), -52);
-    a.A = v.uniform(0.0, 1.0);
-    a.B = v.uniform(0.0, 1.0);
-    if (edge == 0 && kmax > 0) a.A = -s0 / kmax * (1 + ulps);
-    if (edge == 1) {
-      long double w = ungrouped / (long double)s0;
-      for (int c : count)
-        if (c) w += c / (s0 + c * (long double)a.A);
-      a.B = double(-1 / w) * (1 + ulps);
+    for (int m = 0; m < M; ++m) {
+      for (int k = 0; k < n; ++k)
+        l += (k ? "," : "") + std::to_string(labels[std::size_t(m * n + k)]);
+      l += "\n";
     }
-    if (edge == 2) (v.chance(0.5) ? a.A : a.B) = v.special();
-    for (int i = 0; i < 6; ++i) {
-      a.rowvar[std::size_t(i)] = i == 5 ? v.special() : s0 * (1 + std::ldexp(double(i - 2), -52));
-      for (int k = 0; k < n; ++k) a.data[std::size_t(i + k * 6)] = v.uniform(-1, 1);
+    write_file(dir / "d.csv", d);
+    write_file(dir / "l.csv", l);
+    std::vector<std::string> args = {"like",     "--data",      dir / "d.csv",
+                                     "--labels", dir / "l.csv", "--groupvar",
+                                     exact(A),   "--commonvar", exact(B)};
+    bool alike = true;
+    for (int i = 1; i < N; ++i)
+      alike &= std::memcmp(&rowvar[0], &rowvar[std::size_t(i)], sizeof(double)) == 0;
+    if (alike) {
+      args.insert(args.end(), {"--rowvar", exact(rowvar[0])});
+    } else {
+      write_file(dir / "r.csv", r);
+      args.insert(args.end(), {"--rowvar-file", dir / "r.csv"});
     }
-    std::vector<double> logd(6);
-    a.run(loglike, logd.data());
-    const korval_cli::CovarianceCheck check(labels, a.ngroups, n, a.A, a.B);
-    for (int i = 0; i < 6; ++i) {
-      std::int64_t m;
-      const std::string why = check.why_not(a.rowvar[std::size_t(i)], &m);
-      SCOPED_TRACE(a.describe() + " s=" + testing_util::show(a.rowvar[std::size_t(i)]) + ": " + why);
-      EXPECT_EQ(!why.empty(), std::isnan(logd[std::size_t(i)]));
-      (why.empty() ? accepted : refused)++;
+    return args;
+  }
+};
+
+// Fixed data: row i, column k.
+double fixed_value(int i, int k) { return 1.5 * std::sin(1.0 + 7.0 * i + 3.0 * k); }
+
+// Variances on either side of each edge of definiteness (s + k*A = 0 for a group of k columns;
+// 1 + B*w = 0 for each grouping), a few units in the last place apart, and special values:
+// each as --rowvar, and each (A, B) with all its variances as the lines of a --rowvar-file,
+// with and without --log. The command refuses exactly where the library's check does, naming
+// the first refused row and grouping.
+TEST(CovarianceCheck, RefusesExactlyWhatTheLibrarysCheckRefuses) {
+  Call c;
+  c.n = 4;
+  c.M = 3;
+  // Two groups of two; a group of three and a column alone; four groups of one.
+  c.labels = {1, 1, 2, 2, 1, 1, 1, 0, 1, 2, 3, 4};
+  c.ngroups = {2, 1, 4};
+  const double s0 = 1.5;
+  std::vector<double> around;
+  for (int u = -3; u <= 3; ++u) around.push_back(s0 * (1 + std::ldexp(double(u), -52)));
+  struct Setting {
+    double A, B;
+    std::vector<double> s;
+  };
+  std::vector<Setting> settings;
+  for (int k = 1; k <= 3; ++k) settings.push_back({-s0 / k, 0.0, around});
+  const std::int32_t part[3][3] = {{2, 2, 0}, {3, 1, 0}, {1, 1, 1}};  // group sizes per grouping
+  for (int m = 0; m < 3; ++m) {
+    const double A = 0.5;
+    long double w = m == 1 ? 1 / (long double)s0 : 0;  // grouping 2's column alone
+    for (int j = 0; j < (m == 2 ? 4 : 2); ++j) {
+      const long double k = part[m][j == 3 ? 0 : j];
+      w += k / (s0 + k * A);
+    }
+    settings.push_back({A, double(-1 / w), around});
+  }
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::nan("");
+  settings.push_back({0.5,
+                      0.25,
+                      {0.0, -0.0, -1.0, std::numeric_limits<double>::denorm_min(), 1e-300, inf, nan,
+                       std::numeric_limits<double>::max()}});
+  settings.push_back({inf, 0.25, {1.0}});
+  settings.push_back({0.5, nan, {1.0}});
+  settings.push_back({-0.25, -0.1, {1.0}});  // definite, A < 0: refused only by like
+  int refused = 0, passed = 0;
+  for (const Setting &set : settings) {
+    for (const bool log : {false, true}) {
+      std::int64_t first_refused = -1;
+      for (std::size_t j = 0; j < set.s.size(); ++j) {
+        c.N = 1;
+        c.rows = {0.5, -1.0, 0.25, 2.0};
+        c.rowvar = {set.s[j]};
+        c.A = set.A;
+        c.B = set.B;
+        const std::vector<std::int32_t> st = c.status();
+        int grouping = -1;  // the first refused
+        for (int m = 0; m < c.M && grouping < 0; ++m)
+          if (st[std::size_t(m)] == KORVAL_CHECK_NOT_DEFINITE ||
+              (!log && st[std::size_t(m)] == KORVAL_CHECK_NEGATIVE_GROUPVAR))
+            grouping = m;
+        if (grouping >= 0 && first_refused < 0) first_refused = std::int64_t(j);
+        TempDir dir;
+        std::vector<std::string> args = c.write(dir);
+        if (log) args.push_back("--log");
+        SCOPED_TRACE("s " + exact(c.rowvar[0]) + " A " + exact(c.A) + " B " + exact(c.B) +
+                     (log ? " --log" : ""));
+        const Outcome r = run_korval(args);
+        if (grouping < 0) {
+          ++passed;
+          EXPECT_EQ(r.err.find("no density"), std::string::npos) << r.err;
+          EXPECT_EQ(r.err.find("square root"), std::string::npos) << r.err;
+          if (log) {
+            EXPECT_EQ(r.status, 0) << r.err;
+          }
+          continue;
+        }
+        ++refused;
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        const bool alike = !(c.rowvar[0] > 0) || !std::isfinite(c.rowvar[0]) ||
+                           !std::isfinite(c.A) || !std::isfinite(c.B);
+        if (!log && c.A < 0) {
+          // like with a negative groupvar is refused for every row: check gives 1 or 4.
+          EXPECT_TRUE(r.err.find("no density") != std::string::npos ||
+                      r.err.find("square root") != std::string::npos)
+              << r.err;
+        } else {
+          EXPECT_NE(r.err.find("no density for any row with --rowvar " + exact(c.rowvar[0]) + ", " +
+                               (alike ? std::string("every grouping")
+                                      : "grouping " + std::to_string(grouping + 1)) +
+                               ": "),
+                    std::string::npos)
+              << r.err;
+        }
+      }
+      if (set.s.size() < 2) continue;
+      // All of them as the lines of a --rowvar-file: the first refused row is named.
+      c.N = int(set.s.size());
+      c.rowvar = set.s;
+      c.rows.clear();
+      for (int i = 0; i < c.N; ++i)
+        for (int k = 0; k < c.n; ++k) c.rows.push_back(fixed_value(i, k));
+      TempDir dir;
+      std::vector<std::string> args = c.write(dir);
+      if (log) args.push_back("--log");
+      SCOPED_TRACE("--rowvar-file, A " + exact(c.A) + " B " + exact(c.B) + (log ? " --log" : ""));
+      const Outcome r = run_korval(args);
+      if (first_refused < 0) {
+        EXPECT_EQ(r.err.find("no density"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("not positive"), std::string::npos) << r.err;
+        if (log) {
+          EXPECT_EQ(r.status, 0) << r.err;
+        }
+      } else if (!log && c.A < 0) {
+        EXPECT_NE(r.err.find("like takes the square root of a negative groupvar"),
+                  std::string::npos)
+            << r.err;
+      } else {
+        EXPECT_EQ(r.status, 2);
+        const std::string row = std::to_string(first_refused + 1);
+        EXPECT_NE(r.err.find(dir / "r.csv:" + row + ":1: row " + row + ", "), std::string::npos)
+            << r.err;
+      }
     }
   }
-  EXPECT_GT(refused, 100);
-  EXPECT_GT(accepted, 100);
+  EXPECT_GT(refused, 20);
+  EXPECT_GT(passed, 20);
+}
+
+// like where check flags its density (2: like's order meets a nearly singular intermediate;
+// 3: its determinant leaves the range of a double). By default the density stands where it
+// agrees with exp(loglike) as the rule says, else the run is an error naming the row, the
+// grouping and both values, leaving no --out file; --no-check gives like's bits, --log
+// loglike's.
+TEST(CovarianceCheck, FlaggedDensitiesAreHeldToLoglike) {
+  enum Expect { kError, kByTheRule };
+  struct Case {
+    const char *name;
+    int N, n;
+    std::vector<std::int32_t> labels;
+    double rowvar, A, B;
+    Expect expect;
+  };
+  const std::vector<std::int32_t> example_labels = {1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 1, 1, 2,
+                                                    2, 3, 3, 1, 2, 3, 1, 2, 3, 1, 2, 3, 4, 5, 6};
+  const Case cases[] = {
+      // Well conditioned (condition number about 3), but s + n*B nearly 0 in like's order.
+      {"s + n*B nearly 0", 5, 4, {1, 1, 2, 2}, 1.0, 1.0, -0.249999999999999, kError},
+      {"A/s = 4.5e11 at n = 2", 3, 2, {1, 1}, 1.0, 4.5e11, 0.0, kByTheRule},
+      // like's determinant underflows: it wrote inf (or NaN) for a density of 0.
+      {"rowvar 1e-150", 4, 6, example_labels, 1e-150, 0.7, 0.3, kError},
+      {"rowvar 1e-53", 4, 6, example_labels, 1e-53, 0.7, 0.3, kError},
+  };
+  const auto accepted = [](double d, double L) {
+    const double e = std::exp(L);
+    return (d == 0 && e == 0) || (d == HUGE_VAL && e == HUGE_VAL) ||
+           (std::isfinite(d) && std::isfinite(e) && d > 0 && e > 0 &&
+            std::fabs(std::log(d) - L) <= 1e-9 * (1 + std::fabs(L))) ||
+           (e < DBL_MIN && std::fabs(d - e) <= 1e-9 * DBL_MIN);
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    Call c;
+    c.N = k.N;
+    c.n = k.n;
+    c.M = int(k.labels.size()) / k.n;
+    c.labels = k.labels;
+    c.ngroups.assign(std::size_t(c.M), 0);
+    for (int m = 0; m < c.M; ++m)
+      for (int j = 0; j < c.n; ++j)
+        c.ngroups[std::size_t(m)] =
+            std::max(c.ngroups[std::size_t(m)], c.labels[std::size_t(m * c.n + j)]);
+    for (int i = 0; i < c.N; ++i)
+      for (int j = 0; j < c.n; ++j) c.rows.push_back(fixed_value(i, j));
+    c.rowvar.assign(std::size_t(c.N), k.rowvar);
+    c.A = k.A;
+    c.B = k.B;
+    const std::vector<std::int32_t> st = c.status();
+    const std::vector<double> d = c.densities(false), L = c.densities(true);
+    // The rule, pair by pair in the table's order: the first pair it does not accept.
+    std::int64_t bad = -1;
+    int flagged = 0;
+    for (int i = 0; i < c.N && bad < 0; ++i)
+      for (int m = 0; m < c.M && bad < 0; ++m) {
+        const std::size_t e = std::size_t(i + m * c.N);
+        ASSERT_NE(st[e], KORVAL_CHECK_NOT_DEFINITE);
+        if (st[e] != KORVAL_CHECK_INACCURATE && st[e] != KORVAL_CHECK_RANGE) continue;
+        ++flagged;
+        if (!accepted(d[e], L[e])) bad = std::int64_t(e);
+      }
+    EXPECT_GT(flagged, 0);
+    if (k.expect == kError) {
+      EXPECT_GE(bad, 0);
+    }
+    TempDir dir;
+    std::vector<std::string> args = c.write(dir);
+    // The library's bits, unchecked; and loglike's.
+    std::vector<std::string> unchecked = args;
+    unchecked.push_back("--no-check");
+    const Outcome r0 = run_korval(unchecked);
+    ASSERT_EQ(r0.status, 0) << r0.err;
+    EXPECT_TRUE(same_bits(printed_values(r0.out, c.M), d)) << r0.out;
+    std::vector<std::string> logs = args;
+    logs.push_back("--log");
+    const Outcome rl = run_korval(logs);
+    ASSERT_EQ(rl.status, 0) << rl.err;
+    EXPECT_TRUE(same_bits(printed_values(rl.out, c.M), L)) << rl.out;
+    // Checked.
+    args.insert(args.end(), {"--out", dir / "out.csv"});
+    const Outcome r = run_korval(args);
+    if (bad < 0) {
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(same_bits(printed_values(read_file(dir / "out.csv"), c.M), d));
+      continue;
+    }
+    const std::size_t e = std::size_t(bad);
+    const int row = int(e % std::size_t(c.N)), grouping = int(e / std::size_t(c.N));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("korval like: row " + std::to_string(row + 1) + ", grouping " +
+                         std::to_string(grouping + 1) + ": like gives " + shortest(d[e]) +
+                         " but exp(loglike) = " + shortest(std::exp(L[e])) + " (loglike " +
+                         shortest(L[e]) + "): like's " +
+                         (st[e] == KORVAL_CHECK_INACCURATE
+                              ? "order of operations meets a nearly singular intermediate"
+                              : "determinant leaves the range of a double")),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("--log"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.csv"));
+  }
+}
+
+// A run that fails in two calls on different threads names the first failing row, in row
+// order, on any number of threads: 4000 rows of 64 columns, in calls of a few hundred rows;
+// rows 1001 and 3901 have a variance whose density like cannot reach (its determinant
+// underflows).
+TEST(CovarianceCheck, TheFirstFailingRowIsNamedOnAnyNumberOfThreads) {
+  TempDir dir;
+  const int rows = 4000, n = 64;
+  std::string data, rowvar, labels;
+  for (int k = 0; k < n; ++k) {
+    data += (k ? ",x" : "x") + std::to_string(k + 1);
+    labels += (k ? "," : "") + std::to_string(1 + k % 2);
+  }
+  data += "\n";
+  for (int i = 0; i < rows; ++i) {
+    for (int k = 0; k < n; ++k) data += (k ? "," : "") + exact(fixed_value(i, k));
+    data += "\n";
+    rowvar += i == 1000 || i == 3900 ? "1e-150\n" : "1\n";
+  }
+  write_file(dir / "d.csv", data);
+  write_file(dir / "r.csv", rowvar);
+  write_file(dir / "l.csv", labels + "\n");
+  for (const char *threads : {"1", "4", "15"}) {
+    for (int round = 0; round < 3; ++round) {
+      const Outcome r = run_korval({"like", "--data", dir / "d.csv", "--labels", dir / "l.csv",
+                                    "--rowvar-file", dir / "r.csv", "--groupvar", "0.7",
+                                    "--commonvar", "0.3", "--threads", threads});
+      EXPECT_EQ(r.status, 2);
+      EXPECT_NE(r.err.find("korval like: row 1001, grouping 1: like gives "), std::string::npos)
+          << threads << " threads: " << r.err;
+    }
+  }
+}
+
+// A library without check cannot check: an error naming it and the routine, unless
+// --no-check.
+TEST(CovarianceCheck, ALibraryWithoutCheckIsNamed) {
+  std::vector<std::string> args =
+      example_like("--data=" + kExamples + "/data.csv", kExamples + "/labels.csv");
+  const Outcome r = run_korval(args, KORVAL_OLD_LIBRARY_PATH);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("needs the routine 'check', which " + std::string(KORVAL_OLD_LIBRARY_PATH) +
+                       " does not export"),
+            std::string::npos)
+      << r.err;
+  args.push_back("--no-check");
+  EXPECT_EQ(run_korval(args, KORVAL_OLD_LIBRARY_PATH).status, 0);
 }
 
 struct Refusal {
@@ -146,13 +488,14 @@ TEST(CovarianceCheck, RefusalNamesRowGroupingValueAndReason) {
       {"a common term that makes it indefinite", "1", "0.5", "-1", false,
        "grouping 1: commonvar -1 makes the covariance indefinite"},
       {"like's order meeting a singular s*I + B*J", "1", "1", "-0.5", false,
-       "korval like: row 1, grouping 1: like gives NaN although the row is finite and its "
-       "covariance positive definite: its order of operations meets a singular intermediate "
-       "matrix there (such as s + n*B = 0)"},
+       "korval like: row 1, grouping 1: like gives nan but exp(loglike) = 0.07980248333322104 "
+       "(loglike -2.5282006555466516): like's order of operations meets a nearly singular "
+       "intermediate (s + n*B, or c = 1 + A*t for a group), so its density is off"},
       {"like's order meeting a singular s*I + B*J in row 1", "1\n3\n3\n", "1", "-0.5", false,
-       "korval like: row 1, grouping 1: like gives NaN although the row is finite and its "
-       "covariance positive definite: its order of operations meets a singular intermediate "
-       "matrix there (such as s + n*B = 0); --log computes its log density"},
+       "korval like: row 1, grouping 1: like gives nan but exp(loglike) = 0.07980248333322104 "
+       "(loglike -2.5282006555466516): like's order of operations meets a nearly singular "
+       "intermediate (s + n*B, or c = 1 + A*t for a group), so its density is off by more than "
+       "1e-9 relative; --log (loglike) gives it exactly"},
       {"like with a negative groupvar", "1", "-0.25", "0", false,
        "korval like: --groupvar -0.25, grouping 1: like takes the square root of a negative "
        "groupvar"},
