@@ -80,7 +80,7 @@ KORVAL_API void product(const double *data, const int32_t *dims, const double *m
  *   x_i ~ N(F beta, s*I + B*J + A*sum_j g_j g_j^T), restricted to the row's observed (non-NaN)
  *   cells, A >= 0, B >= 0, s > 0; beta by generalised least squares. Log-likelihoods carry the
  *   textbook constant log(2*pi)/2 per observed cell (REML: per cell beyond p, as lme4 reports
- *   it), not like's 2.5066282731988805^n. Failures (see the README) give NaN estimates and
+ *   it), not like's 2.5066282731988805^n. Failures (docs/routines.md) give NaN estimates and
  *   converged 0; standard errors are NaN for a component at 0.
  *
  *   data       N x n, column-major, NaN = missing cell
