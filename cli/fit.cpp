@@ -153,13 +153,14 @@ int run_fit(int argc, char **argv) {
   if (nobs == 0)
     throw UserError(data.path + ": no observed cell: all " + std::to_string(N * n) +
                     " cells are missing");
-  const Table labels = read_table(labels_path, Cells::kInteger);
+  Table labels = read_table(labels_path, Cells::kInteger);
   const std::int64_t M = labels.rows;
   if (M == 0) throw UserError(labels_path + ": no groupings");
   if (labels.cols != n)
     throw located(labels.path, labels.line_of[0], std::min(labels.cols, n) + 1,
                   std::to_string(labels.cols) + " labels per grouping, but " + data.path +
                       " has " + std::to_string(n) + " columns");
+  match_labels_to_columns(&labels, data.names, data.path);
   std::vector<std::int32_t> ngroups(std::size_t(M), 0);
   if (o.has("ngroups-file")) {
     const Table t = read_table(o.get("ngroups-file"), Cells::kInteger);

@@ -332,12 +332,13 @@ int run_like(int argc, char **argv) {
             : nullptr;
 
   RowReader data(data_path, Cells::kReal, data_options(o));
-  const Table labels = read_table(labels_path, Cells::kInteger);
+  Table labels = read_table(labels_path, Cells::kInteger);
   const std::int64_t n = data.cols(), M = labels.rows;
   if (labels.cols != n)
     throw located(labels.path, labels.line_of[0], std::min(labels.cols, n) + 1,
                   std::to_string(labels.cols) + " labels per grouping, but " + data.path() +
                       " has " + std::to_string(n) + " columns");
+  match_labels_to_columns(&labels, data.names(), data.path());
   if (M > kMaxCount / std::max<std::int64_t>(n, 1))
     throw located(labels.path, labels.line_of[0], 1, "more than 2^31 labels in all");
   std::vector<std::int32_t> ngroups(std::size_t(M), 0);

@@ -427,4 +427,49 @@ Table read_table(const std::string &path, Cells kind, std::int64_t max_rows,
   return t;
 }
 
+void match_labels_to_columns(Table *labels, const std::vector<std::string> &data_names,
+                             const std::string &data_path) {
+  // Names that are all whole numbers (pandas' 0, 1, 2, ...) number the columns: by position.
+  const auto numbered = [](const std::vector<std::string> &names) {
+    return std::all_of(names.begin(), names.end(), [](const std::string &v) {
+      return !v.empty() && v.find_first_not_of("0123456789") == std::string::npos;
+    });
+  };
+  if (labels->names.empty() || data_names.empty() ||
+      labels->names.size() != std::size_t(labels->cols) || labels->names == data_names ||
+      numbered(labels->names) || numbered(data_names))
+    return;
+  const auto repeated = [](const std::vector<std::string> &names) -> const std::string * {
+    std::vector<std::string> sorted = names;
+    std::sort(sorted.begin(), sorted.end());
+    for (std::size_t i = 1; i < sorted.size(); ++i)
+      if (sorted[i] == sorted[i - 1])
+        return &*std::find(names.begin(), names.end(), sorted[i]);
+    return nullptr;
+  };
+  const std::int64_t header = labels->header_line;
+  if (const std::string *r = repeated(labels->names))
+    throw located(labels->path, header, 1, "the column name '" + *r + "' appears twice");
+  if (const std::string *r = repeated(data_names))
+    throw UserError(data_path + ": the column name '" + *r + "' appears twice, so " +
+                    labels->path + "'s columns cannot be matched to it by name");
+  const std::int64_t n = labels->cols;
+  std::vector<std::int64_t> from(static_cast<std::size_t>(n));
+  for (std::int64_t k = 0; k < n; ++k) {
+    const auto at = std::find(labels->names.begin(), labels->names.end(), data_names[k]);
+    if (at == labels->names.end())
+      throw located(labels->path, header, 1,
+                    "its header does not name the column '" + data_names[std::size_t(k)] +
+                        "' of " + data_path + " (a header that names the columns must name "
+                        "the same columns as the data's, in any order)");
+    from[std::size_t(k)] = at - labels->names.begin();
+  }
+  std::vector<std::int32_t> ints(labels->ints.size());
+  for (std::int64_t m = 0; m < labels->rows; ++m)
+    for (std::int64_t k = 0; k < n; ++k)
+      ints[std::size_t(m * n + k)] = labels->ints[std::size_t(m * n + from[std::size_t(k)])];
+  labels->ints.swap(ints);
+  labels->names = data_names;
+}
+
 }  // namespace korval_cli

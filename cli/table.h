@@ -155,6 +155,13 @@ struct Table {
 Table read_table(const std::string &path, Cells kind, std::int64_t max_rows = kMaxCount,
                  std::int64_t max_cols = kMaxCount, const ReadOptions &options = ReadOptions());
 
+// Where both the labels' header and the data's header (`data_names`) name their columns, puts
+// the labels' columns in the data's order, so that a label follows its column's name; names
+// that repeat, or that the two headers do not share, are an error naming both. Without either
+// header, or where either's names are all whole numbers (pandas' 0, 1, ...), by position.
+void match_labels_to_columns(Table *labels, const std::vector<std::string> &data_names,
+                             const std::string &data_path);
+
 // Parses a whole option value as a double (the same syntax as table fields).
 bool parse_real(const std::string &text, double *out);
 

@@ -1130,6 +1130,45 @@ TEST(Headers, FirstLineIsAHeaderWhenItHasNoNumber) {
   }
 }
 
+// Where the labels' header and the data's header both name the columns, a label follows its
+// column's name, in like and in fit alike; names the two do not share are an error.
+TEST(Headers, LabelsFollowTheirColumnsByName) {
+  const std::string data = "a,b,c,d\n1,2,3,4\n0.5,1,1.5,2\n3,1,2,0\n";
+  struct {
+    const char *name, *labels, *same_as, *error;
+  } cases[] = {
+      {"the data's order", "a,b,c,d\n1,2,1,2\n", "1,2,1,2\n", nullptr},
+      {"another order", "b,d,a,c\n2,2,1,1\n", "1,2,1,2\n", nullptr},
+      {"no header", "2,2,1,1\n", "2,2,1,1\n", nullptr},
+      {"a name the data lack", "b,d,a,e\n2,2,1,1\n", nullptr, "does not name the column 'c'"},
+      {"a name twice", "b,b,a,c\n2,2,1,1\n", nullptr, "'b' appears twice"},
+  };
+  for (const char *command : {"like", "fit"}) {
+    for (const auto &c : cases) {
+      SCOPED_TRACE(std::string(command) + ": " + c.name);
+      TempDir dir;
+      write_file(dir / "d.csv", data);
+      write_file(dir / "l.csv", c.labels);
+      write_file(dir / "same.csv", c.same_as ? c.same_as : "1,1,1,1\n");
+      const auto run = [&](const std::string &labels) {
+        std::vector<std::string> args = {command, "--data", dir / "d.csv", "--labels", labels};
+        if (std::string(command) == "like")
+          args.insert(args.end(), {"--rowvar", "1", "--groupvar", "0.5", "--commonvar", "0.2"});
+        return run_korval(args);
+      };
+      const Outcome r = run(dir / "l.csv");
+      if (c.error) {
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+      } else {
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, run(dir / "same.csv").out);
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Messages.
 
