@@ -194,11 +194,12 @@ int run_fit(int argc, char **argv) {
     F.clear();
     names.clear();
   } else if (o.has("design")) {
-    const Table d = read_table(o.get("design"), Cells::kReal);
+    Table d = read_table(o.get("design"), Cells::kReal);
     if (d.rows != n)
       throw located(d.path, d.rows > n ? d.line_of[std::size_t(n)] : d.line_after(), 1,
                     std::to_string(d.rows) + " design rows, but " + data.path + " has " +
                         std::to_string(n) + " columns (one design row per column)");
+    match_rows_to_columns(&d, data.names, data.path);
     p = d.cols;
     F = d.reals;
     for (std::int64_t k = 0; k < n; ++k)

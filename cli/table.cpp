@@ -417,7 +417,8 @@ Table read_table(const std::string &path, Cells kind, std::int64_t max_rows,
   t.header_line = r.header_line();
   t.names = r.names();
   t.has_index = r.has_index();
-  while (r.read(std::int64_t(1) << 16, &t.reals, &t.ints, &t.line_of, nullptr) > 0) {
+  while (r.read(std::int64_t(1) << 16, &t.reals, &t.ints, &t.line_of,
+                r.has_index() ? &t.index : nullptr) > 0) {
     if (r.rows_read() > max_rows)
       throw located(t.path, t.line_of[std::size_t(max_rows)], 1,
                     "more than " + std::to_string(max_rows) + " rows");
@@ -427,49 +428,84 @@ Table read_table(const std::string &path, Cells kind, std::int64_t max_rows,
   return t;
 }
 
-void match_labels_to_columns(Table *labels, const std::vector<std::string> &data_names,
-                             const std::string &data_path) {
-  // Names that are all whole numbers (pandas' 0, 1, 2, ...) number the columns: by position.
-  const auto numbered = [](const std::vector<std::string> &names) {
-    return std::all_of(names.begin(), names.end(), [](const std::string &v) {
-      return !v.empty() && v.find_first_not_of("0123456789") == std::string::npos;
+namespace {
+
+// Where `names` (what a file calls the data's columns: a header, or the index of a design) and
+// the data's header both name the columns, the position in `names` of each data column, in
+// the data's order; empty where they go by position: either has no names, or either's names
+// are all whole numbers (pandas' 0, 1, 2, ...). Names that repeat, or that the two do not
+// share, are an error naming them.
+std::vector<std::int64_t> by_name(const std::vector<std::string> &names, const std::string &path,
+                                  std::int64_t line, const char *where,
+                                  const std::vector<std::string> &data_names,
+                                  const std::string &data_path) {
+  const auto numbered = [](const std::vector<std::string> &v) {
+    return std::all_of(v.begin(), v.end(), [](const std::string &x) {
+      return !x.empty() && x.find_first_not_of("0123456789") == std::string::npos;
     });
   };
-  if (labels->names.empty() || data_names.empty() ||
-      labels->names.size() != std::size_t(labels->cols) || labels->names == data_names ||
-      numbered(labels->names) || numbered(data_names))
-    return;
-  const auto repeated = [](const std::vector<std::string> &names) -> const std::string * {
-    std::vector<std::string> sorted = names;
+  if (names.empty() || data_names.empty() || names.size() != data_names.size() ||
+      names == data_names || numbered(names) || numbered(data_names))
+    return {};
+  const auto repeated = [](const std::vector<std::string> &v) -> const std::string * {
+    std::vector<std::string> sorted = v;
     std::sort(sorted.begin(), sorted.end());
     for (std::size_t i = 1; i < sorted.size(); ++i)
-      if (sorted[i] == sorted[i - 1])
-        return &*std::find(names.begin(), names.end(), sorted[i]);
+      if (sorted[i] == sorted[i - 1]) return &*std::find(v.begin(), v.end(), sorted[i]);
     return nullptr;
   };
-  const std::int64_t header = labels->header_line;
-  if (const std::string *r = repeated(labels->names))
-    throw located(labels->path, header, 1, "the column name '" + *r + "' appears twice");
+  if (const std::string *r = repeated(names))
+    throw located(path, line, 1, std::string(where) + " names the column '" + *r + "' twice");
   if (const std::string *r = repeated(data_names))
-    throw UserError(data_path + ": the column name '" + *r + "' appears twice, so " +
-                    labels->path + "'s columns cannot be matched to it by name");
-  const std::int64_t n = labels->cols;
-  std::vector<std::int64_t> from(static_cast<std::size_t>(n));
-  for (std::int64_t k = 0; k < n; ++k) {
-    const auto at = std::find(labels->names.begin(), labels->names.end(), data_names[k]);
-    if (at == labels->names.end())
-      throw located(labels->path, header, 1,
-                    "its header does not name the column '" + data_names[std::size_t(k)] +
-                        "' of " + data_path + " (a header that names the columns must name "
-                        "the same columns as the data's, in any order)");
-    from[std::size_t(k)] = at - labels->names.begin();
+    throw UserError(data_path + ": the column name '" + *r + "' appears twice, so " + path +
+                    " cannot be matched to it by name");
+  std::vector<std::int64_t> from;
+  for (const std::string &name : data_names) {
+    const auto at = std::find(names.begin(), names.end(), name);
+    if (at == names.end())
+      throw located(path, line, 1,
+                    std::string(where) + " does not name the column '" + name + "' of " +
+                        data_path + " (names of the columns must be the data's, in any order)");
+    from.push_back(at - names.begin());
   }
+  return from;
+}
+
+}  // namespace
+
+void match_labels_to_columns(Table *labels, const std::vector<std::string> &data_names,
+                             const std::string &data_path) {
+  const std::vector<std::int64_t> from = by_name(labels->names, labels->path, labels->header_line,
+                                                 "its header", data_names, data_path);
+  if (from.empty()) return;
+  const std::int64_t n = labels->cols;
   std::vector<std::int32_t> ints(labels->ints.size());
   for (std::int64_t m = 0; m < labels->rows; ++m)
     for (std::int64_t k = 0; k < n; ++k)
       ints[std::size_t(m * n + k)] = labels->ints[std::size_t(m * n + from[std::size_t(k)])];
   labels->ints.swap(ints);
   labels->names = data_names;
+}
+
+void match_rows_to_columns(Table *design, const std::vector<std::string> &data_names,
+                           const std::string &data_path) {
+  if (!design->has_index) return;
+  const std::vector<std::int64_t> from =
+      by_name(design->index, design->path, design->header_line ? design->header_line : 1,
+              "its index column", data_names, data_path);
+  if (from.empty()) return;
+  const std::int64_t p = design->cols;
+  std::vector<double> reals(design->reals.size());
+  std::vector<std::int64_t> lines(design->line_of.size());
+  for (std::size_t k = 0; k < from.size(); ++k) {
+    for (std::int64_t c = 0; c < p; ++c)
+      reals[k * std::size_t(p) + std::size_t(c)] =
+          design->reals[std::size_t(from[k] * p + c)];
+    lines[k] = design->line_of[std::size_t(from[k])];
+  }
+  design->reals.swap(reals);
+  design->line_of.swap(lines);
+  design->index = data_names;
 }
 
 }  // namespace korval_cli

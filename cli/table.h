@@ -145,6 +145,7 @@ struct Table {
   std::int64_t header_line = 0;       // 0 when there is no header
   std::vector<std::string> names;     // the header's names of the columns, when it has one
   bool has_index = false;             // the first field of each line was an index
+  std::vector<std::string> index;     // those fields, as written, unquoted
   std::int64_t last_line = 0;         // the number of lines in the file
 
   // The line just after the table, where a missing row would have been.
@@ -161,6 +162,10 @@ Table read_table(const std::string &path, Cells kind, std::int64_t max_rows = kM
 // header, or where either's names are all whole numbers (pandas' 0, 1, ...), by position.
 void match_labels_to_columns(Table *labels, const std::vector<std::string> &data_names,
                              const std::string &data_path);
+// The same for a design whose index column names the data's columns: its rows are put in the
+// data's order.
+void match_rows_to_columns(Table *design, const std::vector<std::string> &data_names,
+                           const std::string &data_path);
 
 // Parses a whole option value as a double (the same syntax as table fields).
 bool parse_real(const std::string &text, double *out);

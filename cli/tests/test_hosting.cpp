@@ -1141,7 +1141,7 @@ TEST(Headers, LabelsFollowTheirColumnsByName) {
       {"another order", "b,d,a,c\n2,2,1,1\n", "1,2,1,2\n", nullptr},
       {"no header", "2,2,1,1\n", "2,2,1,1\n", nullptr},
       {"a name the data lack", "b,d,a,e\n2,2,1,1\n", nullptr, "does not name the column 'c'"},
-      {"a name twice", "b,b,a,c\n2,2,1,1\n", nullptr, "'b' appears twice"},
+      {"a name twice", "b,b,a,c\n2,2,1,1\n", nullptr, "names the column 'b' twice"},
   };
   for (const char *command : {"like", "fit"}) {
     for (const auto &c : cases) {
@@ -1165,6 +1165,40 @@ TEST(Headers, LabelsFollowTheirColumnsByName) {
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, run(dir / "same.csv").out);
       }
+    }
+  }
+}
+
+// A design whose index column names the data's columns is read in the data's order.
+TEST(Headers, DesignRowsFollowTheirColumnsByName) {
+  struct {
+    const char *name, *design, *same_as, *error;
+  } cases[] = {
+      {"another order", ",x,y\nb,1,1\na,1,0\nd,1,3\nc,1,2\n", "x,y\n1,0\n1,1\n1,2\n1,3\n",
+       nullptr},
+      {"numbered index", ",x,y\n1,1,1\n0,1,0\n2,1,2\n3,1,3\n", "x,y\n1,1\n1,0\n1,2\n1,3\n",
+       nullptr},
+      {"a name the data lack", ",x,y\nb,1,1\na,1,0\nd,1,3\ne,1,2\n", nullptr,
+       "does not name the column 'c'"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_file(dir / "d.csv", "a,b,c,d\n1,2,3,4\n0.5,1,1.5,2\n3,1,2,0\n2,2,1,1\n");
+    write_file(dir / "l.csv", "1,1,2,2\n");
+    write_file(dir / "F.csv", c.design);
+    write_file(dir / "same.csv", c.same_as ? c.same_as : "x\n1\n1\n1\n1\n");
+    const auto run = [&](const std::string &design) {
+      return run_korval({"fit", "--data", dir / "d.csv", "--labels", dir / "l.csv", "--design",
+                         design});
+    };
+    const Outcome r = run(dir / "F.csv");
+    if (c.error) {
+      EXPECT_EQ(r.status, 2);
+      EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    } else {
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, run(dir / "same.csv").out);
     }
   }
 }
