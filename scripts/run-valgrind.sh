@@ -27,10 +27,11 @@ log=build-valgrind/memcheck-x87.log
 rc=0
 ctest --preset valgrind-x87 --test-dir build-valgrind -T memcheck >"$log" 2>&1 || rc=$?
 cat "$log"
-# A test may fail here only by its own checks: no memcheck defect, no crash, no timeout.
+# A test may fail here only by its own checks: no memcheck defect, no crash, no timeout. A
+# target valgrind cannot run (AVX-512) shows as skipped.
 results=$(grep -E '^ *[0-9]+/[0-9]+ MemCheck +#' "$log" || true)
 [ -n "$results" ] || { echo "valgrind-x87: no test ran" >&2; exit 1; }
-bad=$(echo "$results" | grep -vE '(Passed|\*\*\*Failed) +[0-9.]+ sec$' || true)
+bad=$(echo "$results" | grep -vE '(Passed|\*\*\*Failed|\*\*\*Skipped) +[0-9.]+ sec$' || true)
 if [ -n "$bad" ] || grep -q 'Defects:' "$log"; then
   echo "valgrind-x87: memcheck defects or crashes:" >&2
   echo "${bad:-(see the defects above)}" >&2
