@@ -145,21 +145,22 @@ def like(data, rowvar, groupvar, commonvar, labels, ngroups=None, *, log=False, 
     scalar_s = s.ndim == 0
     s = np.ascontiguousarray(np.broadcast_to(_check.exact_float64("rowvar", s), (N,)))
     x = _exact("data", x)
-    flagged = _covariance.check(s, scalar_s, A, B, lab, g, log, k) if check else None
-    out = _densities(x, s, scalar_s, A, B, lab, g, log, k)
-    if check and N and M:
+    flagged = _covariance.check(s, scalar_s, A, B, lab, g, log) if check else None
+    nan = []  # a block's first row, for every block holding a NaN
+    out = _densities(x, s, scalar_s, A, B, lab, g, log, k, nan)
+    if check and nan:
         _check_no_nan(out, x, log)
-        if flagged is not None:
-            _covariance.accuracy(out, flagged, x, lambda rows, ms: _densities(
-                x if rows.size == N else x[rows], s[rows], False, A, B,
-                np.asfortranarray(lab[ms]), np.ascontiguousarray(g[ms]), True, k))
+    if flagged is not None:
+        _covariance.accuracy(out, flagged, x, lambda rows, ms: _densities(
+            x if rows.size == N else x[rows], s[rows], False, A, B, np.asfortranarray(lab[ms]),
+            np.ascontiguousarray(g[ms]), True, k))
     return out
 
 
-def _densities(x, s, scalar_s, A, B, lab, g, log, k):
+def _densities(x, s, scalar_s, A, B, lab, g, log, k, nan=None):
     """like's (or loglike's) (N, M) table for checked arguments: x (N, n) data, s (N,)
     float64, A and B (1,) float64, lab (M, n) column-major int32, g (M,) int32, on k
-    threads."""
+    threads. Each block holding a NaN appends its first row to the list nan."""
     N, n = x.shape
     M = lab.shape[0]
     rows = _rows_source("data", x)
@@ -190,7 +191,11 @@ def _densities(x, s, scalar_s, A, B, lab, g, log, k):
         # Scratch that cannot be had makes the library write NaN to every element of its call,
         # which a single row of finite data under a positive variance never gives otherwise
         # but through a singular intermediate (told apart by a probe when alone).
-        if np.isnan(out).all():
+        isnan = np.isnan(out)
+        some = isnan.any()
+        if some and nan is not None:
+            nan.append(lo)
+        if some and isnan.all():
             usable = np.isfinite(xb).all(axis=1) & np.isfinite(sb) & (sb > 0)
             if usable.any():
                 if not alone():

@@ -13,43 +13,71 @@ takes its square root). The decision is the library's; this module only words it
 """
 
 import math
+import time
 from fractions import Fraction
 
 import numpy as np
 
-from . import _blocks, _library
+from . import _library
 
 FINE, NOT_DEFINITE, INACCURATE, RANGE, NEGATIVE_GROUPVAR = 0, 1, 2, 3, 4
 TOLERANCE = 1e-9  # like's density against exp(loglike), relative (in log: times 1 + |L|)
 _TINY = float(np.finfo(np.float64).tiny)  # DBL_MIN
 _NUMBERING = "rows and groupings are numbered from 0"
 _OPT_OUT = "check=False passes the call to the library unchecked"
-# A call of check whose work (pairs, plus n per grouping for its setup) is below this runs in
-# the calling thread as one call.
-_INLINE_WORK = 1e6
+# The blocks of rows of one call of check (see statuses).
+_FIRST_PAIRS = 2**14
+_MAX_PAIRS = 2**20  # a 4 MiB buffer
+_BLOCK_SECONDS = 0.01
 
 
 def _ptr(a):
     return a.ctypes.data
 
 
-def statuses(s, scalar_s, A, B, lab, G, threads):
-    """The library's status of every pair: an (N, M) array, or (1, M) for a scalar rowvar (one
-    row checked for all). lab (M, n) int32 laid out column-major, G (M,) int32."""
+def statuses(s, scalar_s, A, B, lab, G):
+    """The library's status of every pair: an (N, M) int32 array, or (1, M) for a scalar
+    rowvar (one row checked for all); None where every status is 0. lab (M, n) int32 laid
+    out column-major, G (M,) int32.
+
+    check runs in the calling thread, in blocks of rows into one reused buffer (so that
+    Ctrl-C stops it between blocks): a pair costs O(1) where its variance lies in the
+    grouping's interval of certain accuracy, O(G) at most elsewhere, so blocks grow from
+    _FIRST_PAIRS pairs while they take less than _BLOCK_SECONDS, to at most _MAX_PAIRS. Only
+    blocks holding a nonzero status are kept.
+    """
     fn = _library.load().routine("check")
     M, n = lab.shape
     N = 1 if scalar_s else s.shape[0]
     m32 = np.array([M], dtype=np.int32)
-
-    def call(lo, hi, out, alone):
+    rows = max(1, min(N, _FIRST_PAIRS // M))
+    most = max(rows, min(N, _MAX_PAIRS // M))
+    buf = np.empty(rows * M, dtype=np.int32)
+    found = []  # (lo, hi, statuses) of the blocks with a nonzero status
+    lo = 0
+    while lo < N:
+        hi = min(N, lo + rows)
         dims = np.array([hi - lo, n], dtype=np.int32)
-        sb = np.ascontiguousarray(s[lo:hi])
-        st = np.empty((M, hi - lo), dtype=np.int32)  # status[i + m*rows]
-        fn(_ptr(dims), _ptr(sb), _ptr(A), _ptr(B), _ptr(lab), _ptr(m32), _ptr(G), _ptr(st))
-        out[...] = st.T
-
-    work = float(N) * M + float(M) * n
-    return _blocks.run(N, M, threads, call, inline=work <= _INLINE_WORK)
+        sb = s[lo:hi]
+        t0 = time.perf_counter()
+        fn(_ptr(dims), _ptr(sb), _ptr(A), _ptr(B), _ptr(lab), _ptr(m32), _ptr(G), _ptr(buf))
+        took = time.perf_counter() - t0
+        st = buf[:(hi - lo) * M]
+        if st.any():
+            found.append((lo, hi, st.reshape(M, hi - lo).T.copy()))  # status[i + m*rows]
+        lo = hi
+        if took > 2 * _BLOCK_SECONDS and rows > 1:
+            rows //= 2
+        elif took < _BLOCK_SECONDS / 2 and rows < most and lo < N:
+            rows = min(most, 2 * rows)
+            if buf.size < rows * M:
+                buf = np.empty(rows * M, dtype=np.int32)
+    if not found:
+        return None
+    out = np.zeros((N, M), dtype=np.int32)
+    for lo, hi, st in found:
+        out[lo:hi] = st
+    return out
 
 
 def _groups(labels_row, g):
@@ -58,7 +86,7 @@ def _groups(labels_row, g):
     return np.unique(valid, return_counts=True)
 
 
-def check(s, scalar_s, A, B, lab, G, log, threads):
+def check(s, scalar_s, A, B, lab, G, log):
     """ValueError for a pair that like (log=False) or loglike (log=True) cannot evaluate.
 
     s (N,) float64 variances (scalar_s: the caller gave one for every row), A and B (1,)
@@ -69,8 +97,8 @@ def check(s, scalar_s, A, B, lab, G, log, threads):
     N, M = s.shape[0], lab.shape[0]
     if N == 0 or M == 0:
         return None
-    st = statuses(s, scalar_s, A, B, lab, G, threads)
-    if not st.any():
+    st = statuses(s, scalar_s, A, B, lab, G)
+    if st is None:
         return None
     refused = (st == NOT_DEFINITE) if log else (st == NOT_DEFINITE) | (st == NEGATIVE_GROUPVAR)
     if refused.any():
