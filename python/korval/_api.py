@@ -145,7 +145,7 @@ def like(data, rowvar, groupvar, commonvar, labels, ngroups=None, *, log=False, 
     scalar_s = s.ndim == 0
     s = np.ascontiguousarray(np.broadcast_to(_check.exact_float64("rowvar", s), (N,)))
     x = _exact("data", x)
-    flagged = _covariance.check(s, scalar_s, A, B, lab, g, log) if check else None
+    flagged = _covariance.check(s, scalar_s, A, B, lab, g, log, k) if check else None
     nan = []  # a block's first row, for every block holding a NaN
     out = _densities(x, s, scalar_s, A, B, lab, g, log, k, nan)
     if check and nan:

@@ -13,65 +13,76 @@ takes its square root). The decision is the library's; this module only words it
 """
 
 import math
+import threading
 import time
 from fractions import Fraction
 
 import numpy as np
 
-from . import _library
+from . import _blocks, _library
 
 FINE, NOT_DEFINITE, INACCURATE, RANGE, NEGATIVE_GROUPVAR = 0, 1, 2, 3, 4
 TOLERANCE = 1e-9  # like's density against exp(loglike), relative (in log: times 1 + |L|)
 _TINY = float(np.finfo(np.float64).tiny)  # DBL_MIN
 _NUMBERING = "rows and groupings are numbered from 0"
 _OPT_OUT = "check=False passes the call to the library unchecked"
-# The blocks of rows of one call of check (see statuses).
+# The blocks of rows of check (see statuses).
 _FIRST_PAIRS = 2**14
-_MAX_PAIRS = 2**20  # a 4 MiB buffer
-_BLOCK_SECONDS = 0.01
+_MAX_PAIRS = 2**20  # a 4 MiB buffer per thread
+_INLINE_SECONDS = 0.002
 
 
 def _ptr(a):
     return a.ctypes.data
 
 
-def statuses(s, scalar_s, A, B, lab, G):
+def statuses(s, scalar_s, A, B, lab, G, threads):
     """The library's status of every pair: an (N, M) int32 array, or (1, M) for a scalar
     rowvar (one row checked for all); None where every status is 0. lab (M, n) int32 laid
     out column-major, G (M,) int32.
 
-    check runs in the calling thread, in blocks of rows into one reused buffer (so that
-    Ctrl-C stops it between blocks): a pair costs O(1) where its variance lies in the
-    grouping's interval of certain accuracy, O(G) at most elsewhere, so blocks grow from
-    _FIRST_PAIRS pairs while they take less than _BLOCK_SECONDS, to at most _MAX_PAIRS. Only
-    blocks holding a nonzero status are kept.
+    A pair costs O(1) where its variance lies in the grouping's interval of certain accuracy,
+    O(G) at most elsewhere, so the cost is measured: the first _FIRST_PAIRS pairs run in the
+    calling thread, and the rest too where they would take at most _INLINE_SECONDS at that
+    rate, or else on up to threads worker threads (_blocks). Every call covers at most
+    _MAX_PAIRS pairs in its thread's reused buffer (Ctrl-C stops the calling thread between
+    calls); only the blocks holding a nonzero status are kept.
     """
     fn = _library.load().routine("check")
     M, n = lab.shape
     N = 1 if scalar_s else s.shape[0]
     m32 = np.array([M], dtype=np.int32)
-    rows = max(1, min(N, _FIRST_PAIRS // M))
-    most = max(rows, min(N, _MAX_PAIRS // M))
-    buf = np.empty(rows * M, dtype=np.int32)
+    step = max(1, _MAX_PAIRS // M)
+    local = threading.local()
     found = []  # (lo, hi, statuses) of the blocks with a nonzero status
-    lo = 0
-    while lo < N:
-        hi = min(N, lo + rows)
-        dims = np.array([hi - lo, n], dtype=np.int32)
-        sb = s[lo:hi]
-        t0 = time.perf_counter()
-        fn(_ptr(dims), _ptr(sb), _ptr(A), _ptr(B), _ptr(lab), _ptr(m32), _ptr(G), _ptr(buf))
-        took = time.perf_counter() - t0
-        st = buf[:(hi - lo) * M]
-        if st.any():
-            found.append((lo, hi, st.reshape(M, hi - lo).T.copy()))  # status[i + m*rows]
-        lo = hi
-        if took > 2 * _BLOCK_SECONDS and rows > 1:
-            rows //= 2
-        elif took < _BLOCK_SECONDS / 2 and rows < most and lo < N:
-            rows = min(most, 2 * rows)
-            if buf.size < rows * M:
-                buf = np.empty(rows * M, dtype=np.int32)
+
+    def rows(lo, hi):
+        buf = getattr(local, "buf", None)
+        if buf is None:
+            buf = local.buf = np.empty(min(step, N) * M, dtype=np.int32)
+        for a in range(lo, hi, step):
+            b = min(hi, a + step)
+            dims = np.array([b - a, n], dtype=np.int32)
+            sb = s[a:b]
+            fn(_ptr(dims), _ptr(sb), _ptr(A), _ptr(B), _ptr(lab), _ptr(m32), _ptr(G),
+               _ptr(buf))
+            st = buf[:(b - a) * M]
+            if st.any():
+                found.append((a, b, st.reshape(M, b - a).T.copy()))  # status[i + m*rows]
+
+    first = max(1, min(N, _FIRST_PAIRS // M))
+    t0 = time.perf_counter()
+    rows(0, first)
+    took = time.perf_counter() - t0
+    if first < N:
+        if took * (N - first) / first <= _INLINE_SECONDS:
+            rows(first, N)
+        else:
+            def call(lo, hi, out, alone):
+                rows(first + lo, first + hi)
+                out[...] = 0
+
+            _blocks.run(N - first, 1, threads, call, align=first)
     if not found:
         return None
     out = np.zeros((N, M), dtype=np.int32)
@@ -86,18 +97,19 @@ def _groups(labels_row, g):
     return np.unique(valid, return_counts=True)
 
 
-def check(s, scalar_s, A, B, lab, G, log):
+def check(s, scalar_s, A, B, lab, G, log, threads):
     """ValueError for a pair that like (log=False) or loglike (log=True) cannot evaluate.
 
     s (N,) float64 variances (scalar_s: the caller gave one for every row), A and B (1,)
-    float64, lab (M, n) int32 labels laid out column-major, G (M,) int32 group counts.
-    Returns, for like, the (N, M) or (1, M) mask of the pairs whose densities accuracy() must
-    compare with loglike's and the statuses, or None where there are none.
+    float64, lab (M, n) int32 labels laid out column-major, G (M,) int32 group counts;
+    check runs on up to threads threads. Returns, for like, the (N, M) or (1, M) mask of the
+    pairs whose densities accuracy() must compare with loglike's and the statuses, or None
+    where there are none.
     """
     N, M = s.shape[0], lab.shape[0]
     if N == 0 or M == 0:
         return None
-    st = statuses(s, scalar_s, A, B, lab, G)
+    st = statuses(s, scalar_s, A, B, lab, G, threads)
     if st is None:
         return None
     refused = (st == NOT_DEFINITE) if log else (st == NOT_DEFINITE) | (st == NEGATIVE_GROUPVAR)

@@ -250,3 +250,27 @@ def test_like_densities_that_loglike_contradicts_are_errors(raw, need_loglike, x
     logs = korval.like(x, s, A, B, labels, log=True)
     finite = np.isfinite(x).all(axis=1)
     assert np.isfinite(logs[finite]).all()
+
+
+@pytest.mark.parametrize("blocks", ["one call", "blocks on threads"])
+def test_check_finds_the_row_in_any_block(monkeypatch, need_loglike, blocks):
+    # Rows of s = 2 are fine, s = 1 makes s + n*B = 4e-15 (flagged, then refused by the
+    # comparison), s = 0.99 an indefinite covariance: each is found wherever its block runs.
+    from korval import _covariance
+
+    if blocks != "one call":
+        monkeypatch.setattr(_covariance, "_INLINE_SECONDS", 0.0)
+        monkeypatch.setattr(_covariance, "_FIRST_PAIRS", 4)
+        monkeypatch.setattr(_covariance, "_MAX_PAIRS", 6)
+    x = np.random.default_rng(3).normal(size=(200, 4))
+    labels = [[0, 0, 0, 0], [1, 1, 2, 2]]
+    s = np.full(200, 2.0)
+    B = -0.249999999999999
+    assert np.isfinite(korval.like(x, s, 1.0, B, labels, threads=4)).all()
+    s[150] = 1.0
+    with pytest.raises(ValueError, match=r"like's density for row 150, grouping 1 "):
+        korval.like(x, s, 1.0, B, labels, threads=4)
+    s[190] = 0.99
+    with pytest.raises(ValueError, match=r"commonvar -0.249999999999999 makes the covariance of "
+                                         r"row 190, grouping 0 "):
+        korval.like(x, s, 1.0, B, labels, threads=4)
