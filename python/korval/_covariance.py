@@ -29,7 +29,7 @@ _OPT_OUT = "check=False passes the call to the library unchecked"
 # The blocks of rows of check (see statuses).
 _FIRST_PAIRS = 2**14
 _MAX_PAIRS = 2**20  # a 4 MiB buffer per thread
-_INLINE_SECONDS = 0.002
+_INLINE_SECONDS = 0.005
 
 
 def _ptr(a):
@@ -42,9 +42,9 @@ def statuses(s, scalar_s, A, B, lab, G, threads):
     out column-major, G (M,) int32.
 
     A pair costs O(1) where its variance lies in the grouping's interval of certain accuracy,
-    O(G) at most elsewhere, so the cost is measured: the first _FIRST_PAIRS pairs run in the
-    calling thread, and the rest too where they would take at most _INLINE_SECONDS at that
-    rate, or else on up to threads worker threads (_blocks). Every call covers at most
+    O(G) at most elsewhere, so the cost is measured: two blocks of _FIRST_PAIRS and twice as
+    many pairs run in the calling thread, and the rest too where they would take at most
+    _INLINE_SECONDS at that rate, or else on up to threads worker threads (_blocks). Every call covers at most
     _MAX_PAIRS pairs in its thread's reused buffer (Ctrl-C stops the calling thread between
     calls); only the blocks holding a nonzero status are kept.
     """
@@ -57,32 +57,42 @@ def statuses(s, scalar_s, A, B, lab, G, threads):
     found = []  # (lo, hi, statuses) of the blocks with a nonzero status
 
     def rows(lo, hi):
+        """check on rows lo:hi; the seconds its calls took."""
         buf = getattr(local, "buf", None)
         if buf is None:
             buf = local.buf = np.empty(min(step, N) * M, dtype=np.int32)
+        took = 0.0
         for a in range(lo, hi, step):
             b = min(hi, a + step)
             dims = np.array([b - a, n], dtype=np.int32)
             sb = s[a:b]
+            t0 = time.perf_counter()
             fn(_ptr(dims), _ptr(sb), _ptr(A), _ptr(B), _ptr(lab), _ptr(m32), _ptr(G),
                _ptr(buf))
+            took += time.perf_counter() - t0
             st = buf[:(b - a) * M]
             if st.any():
                 found.append((a, b, st.reshape(M, b - a).T.copy()))  # status[i + m*rows]
+        return took
 
-    first = max(1, min(N, _FIRST_PAIRS // M))
-    t0 = time.perf_counter()
-    rows(0, first)
-    took = time.perf_counter() - t0
-    if first < N:
-        if took * (N - first) / first <= _INLINE_SECONDS:
-            rows(first, N)
+    # Two blocks of r and 2r rows give the cost of a row and that of a call (sorting the
+    # labels, finding the fast intervals).
+    r = max(1, min(N, _FIRST_PAIRS // M))
+    t1 = rows(0, r)
+    t2 = rows(r, min(N, 3 * r))
+    done = min(N, 3 * r)
+    if done < N:
+        per_row = max(t2 - t1, 0.0) / r
+        per_call = max(t1 - per_row * r, 0.0)
+        rest = N - done
+        if rest * per_row + -(-rest // step) * per_call <= _INLINE_SECONDS:
+            rows(done, N)
         else:
             def call(lo, hi, out, alone):
-                rows(first + lo, first + hi)
+                rows(done + lo, done + hi)
                 out[...] = 0
 
-            _blocks.run(N - first, 1, threads, call, align=first)
+            _blocks.run(rest, 1, threads, call, align=r)
     if not found:
         return None
     out = np.zeros((N, M), dtype=np.int32)
