@@ -42,11 +42,11 @@ def statuses(s, scalar_s, A, B, lab, G, threads):
     out column-major, G (M,) int32.
 
     A pair costs O(1) where its variance lies in the grouping's interval of certain accuracy,
-    O(G) at most elsewhere, so the cost is measured: two blocks of _FIRST_PAIRS and twice as
-    many pairs run in the calling thread, and the rest too where they would take at most
-    _INLINE_SECONDS at that rate, or else on up to threads worker threads (_blocks). Every call covers at most
-    _MAX_PAIRS pairs in its thread's reused buffer (Ctrl-C stops the calling thread between
-    calls); only the blocks holding a nonzero status are kept.
+    O(G) at most elsewhere, so the cost is measured. Two blocks, of _FIRST_PAIRS pairs and
+    twice as many, run in the calling thread; the rest runs there too where it would take at
+    most _INLINE_SECONDS at their rate, else on up to threads worker threads (_blocks). Each
+    call covers at most _MAX_PAIRS pairs, in its thread's reused buffer (Ctrl-C stops the
+    calling thread between calls). Only the blocks holding a nonzero status are kept.
     """
     fn = _library.load().routine("check")
     M, n = lab.shape
