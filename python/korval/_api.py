@@ -28,6 +28,11 @@ ROW_ALIGN = 64
 # calling thread as one call: well under a millisecond, too little to start threads for.
 INLINE_WORK = 1e5
 
+# The comparison of flagged densities with loglike's runs loglike as one call in the calling
+# thread up to this many elements of data (rows times groupings times n): at most a few
+# milliseconds, 0.1 s on loglike's careful path, and no thread started after the call.
+LOG_ALONE = 2**20
+
 
 def _ptr(a):
     return a.ctypes.data
@@ -153,14 +158,15 @@ def like(data, rowvar, groupvar, commonvar, labels, ngroups=None, *, log=False, 
     if flagged is not None:
         _covariance.accuracy(out, flagged, x, lambda rows, ms: _densities(
             x if rows.size == N else x[rows], s[rows], False, A, B, np.asfortranarray(lab[ms]),
-            np.ascontiguousarray(g[ms]), True, k))
+            np.ascontiguousarray(g[ms]), True, k, alone=rows.size * ms.size * n <= LOG_ALONE))
     return out
 
 
-def _densities(x, s, scalar_s, A, B, lab, g, log, k, nan=None):
+def _densities(x, s, scalar_s, A, B, lab, g, log, k, nan=None, alone=False):
     """like's (or loglike's) (N, M) table for checked arguments: x (N, n) data, s (N,)
     float64, A and B (1,) float64, lab (M, n) column-major int32, g (M,) int32, on k
-    threads. Each block holding a NaN appends its first row to the list nan."""
+    threads (alone: as one call in the calling thread). Each block holding a NaN appends its
+    first row to the list nan."""
     N, n = x.shape
     M = lab.shape[0]
     rows = _rows_source("data", x)
@@ -203,8 +209,8 @@ def _densities(x, s, scalar_s, A, B, lab, g, log, k, nan=None):
                 if not log and not _blocks.obtain(_like_scratch(n, hi - lo)):
                     raise MemoryError(refuse())
 
-    return _blocks.run(N, M, k, call, align=ROW_ALIGN if log else 1, inline=work <= INLINE_WORK,
-                       need=need, refuse=refuse)
+    return _blocks.run(N, M, k, call, align=ROW_ALIGN if log else 1,
+                       inline=alone or work <= INLINE_WORK, need=need, refuse=refuse)
 
 
 def _check_no_nan(out, x, log):
