@@ -88,7 +88,7 @@ def build_library(root, dest):
         if not built.is_file():
             raise SystemExit(f"korval: the CMake build did not produce {built}")
         lib = ctypes.CDLL(str(built))
-        for name in ("like", "loglike", "product"):
+        for name in ("like", "loglike", "product", "check"):
             if not hasattr(lib, name):
                 raise SystemExit(f"korval: {built} does not export `{name}`")
         dest.parent.mkdir(parents=True, exist_ok=True)

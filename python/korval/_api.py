@@ -2,11 +2,13 @@
 
 The library checks nothing, so everything is checked here, before any conversion or call:
 shapes first (cheap, and before a huge array is copied), then values (_check), then (for like)
-that every (row, grouping) pair has a positive-definite covariance (_covariance) and that the
-scratch of the calls can be had. A failed check raises ValueError (TypeError for a flag that
-is not a bool, MemoryError for memory) naming the argument, the row and grouping (numbered
-from 0), the value and the reason; no output is produced. Arrays are converted to what the
-library reads: column-major float64 and int32, nothing rounded or truncated on the way.
+that every (row, grouping) pair has a positive-definite covariance, as the library's check
+decides it (_covariance), and that the scratch of the calls can be had; after like, the
+densities that check flags as possibly inaccurate are compared with loglike's. A failed
+check raises ValueError (TypeError for a flag that is not a bool, MemoryError for memory)
+naming the argument, the row and grouping (numbered from 0), the value and the reason; no
+output is produced. Arrays are converted to what the library reads: column-major float64 and
+int32, nothing rounded or truncated on the way.
 
 The rows are computed in blocks, each block one library call, on worker threads (_blocks).
 """
@@ -26,19 +28,28 @@ ROW_ALIGN = 64
 # calling thread as one call: well under a millisecond, too little to start threads for.
 INLINE_WORK = 1e5
 
+# The comparison of flagged densities with loglike's runs loglike as one call in the calling
+# thread up to this many elements of data (rows times groupings times n): at most a few
+# milliseconds, 0.1 s on loglike's careful path, and no thread started after the call.
+LOG_ALONE = 2**20
+
 
 def _ptr(a):
     return a.ctypes.data
 
 
-def _rows_source(name, x):
-    """A function giving rows lo:hi of x as a column-major float64 array.
-
-    Floating inputs of up to 64 bits convert exactly and are converted block by block straight
-    from the caller's array; others are checked and converted once as a whole.
-    """
+def _exact(name, x):
+    """x, or x checked and converted to float64 as a whole where its values may not convert
+    exactly. Floating inputs of up to 64 bits convert exactly and are converted block by block
+    straight from the caller's array (_rows_source)."""
     if not (x.dtype.kind == "f" and x.dtype.itemsize <= 8):
         x = _check.exact_float64(name, x, order="F")
+    return x
+
+
+def _rows_source(name, x):
+    """A function giving rows lo:hi of x as a column-major float64 array."""
+    x = _exact(name, x)
     return lambda lo, hi: np.asfortranarray(x[lo:hi], dtype=np.float64)
 
 
@@ -68,14 +79,19 @@ def like(data, rowvar, groupvar, commonvar, labels, ngroups=None, *, log=False, 
     labels     (M, n) integers, one grouping per row; a 1-D array is one grouping
     ngroups    None (each grouping's largest label, or 0), a scalar, or (M,) integers >= 0
     log        True for the natural logarithms of the densities (the library's loglike)
-    check      True (the default) refuses a call in which some row and grouping have no
-               positive-definite covariance: rowvar <= 0 or not finite, groupvar or commonvar
-               not finite, rowvar + k*groupvar <= 0 for a non-empty group of k columns, or a
-               commonvar that makes the covariance indefinite (decided exactly, a covariance
-               within a relative 2**-80 of singular counting as singular); and, with
+    check      True (the default) asks the library's check about every row and grouping and
+               refuses, before any work, a call in which some have no positive-definite
+               covariance (where loglike would give NaN): rowvar <= 0 or not finite, groupvar
+               or commonvar not finite, rowvar + k*groupvar <= 0 for a non-empty group of k
+               columns, or a commonvar that makes the covariance indefinite; and, with
                log=False, a negative groupvar where a grouping has a non-empty group (like
-               gives NaN for it; log=True does not). False passes such values to the library,
-               which gives NaN, infinities or meaningless numbers for them.
+               gives NaN for it; log=True does not). With log=False, the densities of the
+               pairs that check flags (like's order of operations meets a nearly singular
+               intermediate, or its determinant leaves the range of a double) are compared
+               with exp(loglike) for the finite rows, and a difference beyond 1e-9 relative
+               is an error naming the row, the grouping and both values. False passes
+               everything to the library and returns its values, NaN, infinities or
+               meaningless numbers included.
     threads    worker threads (default: every core the process may run on); the rows are
                split into blocks computed on them, with the bits of one call
 
@@ -133,8 +149,26 @@ def like(data, rowvar, groupvar, commonvar, labels, ngroups=None, *, log=False, 
     g = np.ascontiguousarray(np.broadcast_to(g, (M,)), dtype=np.int32)
     scalar_s = s.ndim == 0
     s = np.ascontiguousarray(np.broadcast_to(_check.exact_float64("rowvar", s), (N,)))
-    if check:
-        _covariance.check(s, scalar_s, A, B, lab, g, log)
+    x = _exact("data", x)
+    flagged = _covariance.check(s, scalar_s, A, B, lab, g, log, k) if check else None
+    nan = []  # a block's first row, for every block holding a NaN
+    out = _densities(x, s, scalar_s, A, B, lab, g, log, k, nan)
+    if check and nan:
+        _check_no_nan(out, x, log)
+    if flagged is not None:
+        _covariance.accuracy(out, flagged, x, lambda rows, ms: _densities(
+            x if rows.size == N else x[rows], s[rows], False, A, B, np.asfortranarray(lab[ms]),
+            np.ascontiguousarray(g[ms]), True, k, alone=rows.size * ms.size * n <= LOG_ALONE))
+    return out
+
+
+def _densities(x, s, scalar_s, A, B, lab, g, log, k, nan=None, alone=False):
+    """like's (or loglike's) (N, M) table for checked arguments: x (N, n) data, s (N,)
+    float64, A and B (1,) float64, lab (M, n) column-major int32, g (M,) int32, on k
+    threads (alone: as one call in the calling thread). Each block holding a NaN appends its
+    first row to the list nan."""
+    N, n = x.shape
+    M = lab.shape[0]
     rows = _rows_source("data", x)
     fn = _library.load().routine("loglike" if log else "like")
     m32 = np.array([M], dtype=np.int32)
@@ -163,7 +197,11 @@ def like(data, rowvar, groupvar, commonvar, labels, ngroups=None, *, log=False, 
         # Scratch that cannot be had makes the library write NaN to every element of its call,
         # which a single row of finite data under a positive variance never gives otherwise
         # but through a singular intermediate (told apart by a probe when alone).
-        if np.isnan(out).all():
+        isnan = np.isnan(out)
+        some = isnan.any()
+        if some and nan is not None:
+            nan.append(lo)
+        if some and isnan.all():
             usable = np.isfinite(xb).all(axis=1) & np.isfinite(sb) & (sb > 0)
             if usable.any():
                 if not alone():
@@ -171,11 +209,8 @@ def like(data, rowvar, groupvar, commonvar, labels, ngroups=None, *, log=False, 
                 if not log and not _blocks.obtain(_like_scratch(n, hi - lo)):
                     raise MemoryError(refuse())
 
-    out = _blocks.run(N, M, k, call, align=ROW_ALIGN if log else 1, inline=work <= INLINE_WORK,
-                      need=need, refuse=refuse)
-    if check and N and M:
-        _check_no_nan(out, x, log)
-    return out
+    return _blocks.run(N, M, k, call, align=ROW_ALIGN if log else 1,
+                       inline=alone or work <= INLINE_WORK, need=need, refuse=refuse)
 
 
 def _check_no_nan(out, x, log):

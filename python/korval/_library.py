@@ -39,12 +39,13 @@ class _Library:
             raise LibraryError(f"cannot load {path}: {e}") from None
         self.like = self._bind("like", 9)
         self.product = self._bind("product", 4)
-        # loglike may be missing from libraries built before it existed; it is looked up by
-        # name when asked for.
-        try:
-            self.loglike = self._bind("loglike", 9)
-        except LibraryError:
-            self.loglike = None
+        # loglike and check may be missing from libraries built before they existed; the
+        # error comes when one is asked for.
+        for name, nargs in (("loglike", 9), ("check", 8)):
+            try:
+                setattr(self, name, self._bind(name, nargs))
+            except LibraryError:
+                setattr(self, name, None)
 
     def _bind(self, name, nargs):
         try:

@@ -85,6 +85,18 @@ class Raw:
             self._i([int(g) for g in G]), dens)
         return np.array([[dens[i + m * N] for m in range(M)] for i in range(N)]).reshape(N, M)
 
+    def check(self, s, A, B, labels, G):
+        """check's status of every (row, grouping), an (N, M) int array, for len(s) rows."""
+        labels = np.asarray(labels)
+        M, n = labels.shape
+        N = len(s)
+        lab = [int(labels[m, k]) for k in range(n) for m in range(M)]
+        status = self._i([0] * (N * M))
+        self.dll.check(self._i([N, n]), self._d([float(v) for v in s]), self._d([A]),
+                       self._d([B]), self._i(lab), self._i([M]), self._i([int(g) for g in G]),
+                       status)
+        return np.array([[status[i + m * N] for m in range(M)] for i in range(N)]).reshape(N, M)
+
     def product(self, x, mats):
         x = np.asarray(x, dtype=float)
         mats = np.asarray(mats, dtype=float)

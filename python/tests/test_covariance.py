@@ -1,7 +1,10 @@
 """Calls whose covariance is not positive definite for some row and grouping are refused by
 default, with the row and grouping (numbered from 0), the value and the reason; the decision is
-the one under which the library's loglike gives a number rather than NaN, to the last bit."""
+the library's check, the one under which loglike gives a number rather than NaN, to the last
+bit. like's densities that check flags (a nearly singular intermediate of like's order, a
+determinant out of range) are compared with exp(loglike) and refused where they differ."""
 
+import re
 from fractions import Fraction
 
 import numpy as np
@@ -24,6 +27,7 @@ def case(labels, rowvar=1.0, groupvar=0.5, commonvar=0.5, ngroups=None):
 
 # (arguments, the message expected, None where the call is valid; like's own where it differs)
 NEG = r"groupvar -?[0-9.e-]+ is negative, and like forms each group's term from sqrt"
+ACCURACY = r"like's density for row [0-9]+, grouping 0 .*nearly singular intermediate"
 CASES = [
     # the row's own variance
     (case([1, 1, 2], rowvar=[1.0, 1.0, -1.0, 1.0]),
@@ -53,7 +57,7 @@ CASES = [
      r"commonvar -0.5 makes the covariance of every row, grouping 0 \(rows and groupings are "
      r"numbered from 0\) indefinite: 1 \+ commonvar\*w = 0 is not positive, where w = 2 .*"
      r"over its 0 groups.*2 ungrouped ones, at rowvar 1.0; commonvar must exceed -1/w = -0.5"),
-    (case([0, 0], commonvar=JUST_ABOVE_HALF), None),
+    (case([0, 0], commonvar=JUST_ABOVE_HALF), None, ACCURACY),  # singular but for 2**-53
     (case([1, 1, 2, 0], groupvar=1.0, commonvar=-0.5, ngroups=2),
      r"commonvar -0.5 makes .*grouping 0 .* w = 2.16666.*its 2 groups.* 1 ungrouped"),
     (case([1, 1, 2, 0], groupvar=1.0, commonvar=-0.4, ngroups=2), None),
@@ -69,6 +73,12 @@ CASES = [
     # both negative, still positive definite
     (case([1, 1, 2, 2], groupvar=-0.2, commonvar=-0.1), None, NEG),
     (case([1, 1, 2, 2], groupvar=0.2, commonvar=-0.1), None),
+    # within a relative 2**-80 of singular, yet positive definite: 1 + B*w = 2**-106 with
+    # w = 2**53 + 1, decided as loglike decides it (the densities are 0 for these rows)
+    (case([1, 0], rowvar=2.0**-53, groupvar=1 - 2.0**-53, commonvar=-(2.0**-53 - 2.0**-106)),
+     None),
+    (case([1, 0], rowvar=1.0, groupvar=-(1 - 2.0**-53), commonvar=-(2.0**-53 - 2.0**-106)),
+     None, NEG),
 ]
 CASES = [c if len(c) == 3 else (*c, c[1]) for c in CASES]
 
@@ -94,10 +104,10 @@ def test_covariance_must_be_positive_definite(raw, need_loglike, args, message, 
         assert same_bits(korval.like(**args, log=log, check=False), want)
 
 
-def exactly_positive_definite(s, A, B, labels, G):
-    """The closed-form conditions in rational arithmetic, a covariance within a relative 2**-80
-    of singular counting as singular."""
-    s, A, B, tau = Fraction(s), Fraction(A), Fraction(B), Fraction(2) ** -80
+def exactly_positive_definite(s, A, B, labels, G, margin=0):
+    """The closed-form conditions in rational arithmetic; with a margin, a covariance within a
+    relative margin of singular counts as singular."""
+    s, A, B, tau = Fraction(s), Fraction(A), Fraction(B), Fraction(margin)
     if s <= 0:
         return False
     grouped = labels[(labels >= 1) & (labels <= G)]
@@ -108,12 +118,15 @@ def exactly_positive_definite(s, A, B, labels, G):
     return 1 + B * w > tau * (1 + abs(B) * w)
 
 
-def test_refusals_are_exact_and_cover_loglike_nans(raw, need_loglike, rng):
-    # Values at, and a few bits either side of, each boundary: the check refuses a pair exactly
-    # when its covariance is not positive definite (by a relative 2**-80), and so wherever the
-    # library's loglike gives NaN (it decides in 113-bit arithmetic, so a covariance singular
-    # to the last bit may give it a number).
-    tried = refused = differ = 0
+REFUSED = r"^(rowvar|groupvar|commonvar) "  # a refusal before any work, not a density's
+
+
+def test_refusals_are_the_librarys_and_loglikes_nans(raw, need_loglike, rng):
+    # Values at, and a few bits either side of, each boundary: the package refuses a pair
+    # exactly where the library's check gives status 1, which is where loglike gives NaN for a
+    # finite row (decided in 113-bit arithmetic: a covariance singular to the last bit may get a
+    # number, one within 2**-80 of singular does). like refuses status 4 too.
+    tried = refused = inexact = 0
     for _ in range(400):
         n = int(rng.integers(1, 7))
         labels = rng.integers(0, 4, size=(1, n))
@@ -135,17 +148,35 @@ def test_refusals_are_exact_and_cover_loglike_nans(raw, need_loglike, rng):
             B = float(rng.uniform(-1, 1))
         x = rng.normal(size=(1, n))
         nan = bool(np.isnan(raw.like(x, [s], A, B, labels, [G], name="loglike")[0, 0]))
-        try:
-            korval.like(x, s, A, B, labels, G, log=True)
-            refusal = False
-        except ValueError:
-            refusal = True
-        assert refusal == (not exactly_positive_definite(s, A, B, labels, G)), (labels, G, s, A, B)
-        assert refusal or not nan, (labels, G, s, A, B)
+        status = int(raw.check([s], A, B, labels, [G])[0, 0])
+        where = (labels, G, s, A, B, status)
+        for log, refuse in ((True, status == 1), (False, status in (1, 4))):
+            try:
+                korval.like(x, s, A, B, labels, G, log=log)
+                refusal = False
+            except ValueError as e:
+                refusal = re.match(REFUSED, str(e)) is not None
+                assert refusal or not log, where  # loglike's values need no comparison
+            assert refusal == refuse, (log, *where)
+        assert (status == 1) == nan, where
         tried += 1
-        refused += refusal
-        differ += refusal != nan
-    assert 0 < refused < tried and differ < tried // 20  # both sides reached, rarely apart
+        refused += status == 1
+        inexact += (status == 1) != (not exactly_positive_definite(s, A, B, labels, G))
+    assert 0 < refused < tried and inexact < tried // 20  # both sides reached, rarely apart
+
+
+def test_the_old_margin_is_gone(raw, need_loglike):
+    # 1 + B*w = 2**-106 exactly (w = 2**53 + 1): positive definite, by a relative 6e-33, which
+    # the package once refused as within 2**-80 of singular. Now loglike's own rule decides.
+    s, A, B = 2.0**-53, 1 - 2.0**-53, -(2.0**-53 - 2.0**-106)
+    labels = np.array([[1, 0]])
+    assert exactly_positive_definite(s, A, B, labels, 1)
+    assert not exactly_positive_definite(s, A, B, labels, 1, margin=2.0**-80)
+    assert raw.check([s], A, B, labels, [1])[0, 0] != 1
+    x = np.array([[0.3, -0.2], [1e-9, 2e-9]])
+    got = korval.like(x, s, A, B, labels, log=True)
+    assert np.isfinite(got).all()
+    assert same_bits(got, raw.like(x, [s, s], A, B, labels, [1], name="loglike"))
 
 
 def test_a_nan_for_a_valid_row_is_an_error_not_a_result():
@@ -163,3 +194,83 @@ def test_a_nan_for_a_valid_row_is_an_error_not_a_result():
     args["commonvar"] = 0.5
     out = korval.like(**args)
     assert np.isnan(out[1]).all() and np.isfinite(out[[0, 2]]).all()
+
+
+def issue_rows():
+    return np.random.default_rng(0).normal(size=(5, 4))
+
+
+STEEP = np.array([[0.3, -0.4], [1e6, 1e6], [1.0, -1.0], [np.nan, 1.0], [np.inf, 0.0]])
+WIDE = np.random.default_rng(1).normal(size=(3, 300)) * np.sqrt(1e-3)
+# (data, rowvar, groupvar, commonvar, labels, the message expected; None: like's own bits)
+ACCURACY_CASES = [
+    # s + n*B = 1 - 4*0.249999999999999 = 4e-15 starts like's order: off by 1.6e-7 to 2.5%,
+    # although the covariance's condition number is about 3
+    (issue_rows(), 1.0, 1.0, -0.249999999999999, [[1, 1, 2, 2]],
+     r"like's density for row 0, grouping 0 \(rows and groupings are numbered from 0\) is "
+     r"0\.0089364100[0-9]+, but exp\(loglike\) gives 0\.0089364114[0-9]+ \(loglike "
+     r"-4\.717[0-9]+\): like's order of operations meets a nearly singular intermediate "
+     r"\(s \+ n\*B, or c = 1 \+ A\*t for a group\), so its density is off by more than 1e-09 "
+     r"relative; loglike \(log=True\) gives it exactly"),
+    (issue_rows(), [2.0, 1.0, 2.0, 1.0, 2.0], 1.0, -0.249999999999999, [[1, 1, 2, 2]],
+     r"like's density for row 1, grouping 0 "),  # the rows of s = 2 are fine
+    # A/s = 4.5e11, n = 2: the rows along the group's direction lose digits (Q = 2.2 from
+    # x^T x = 2e12), the others keep them; rows of NaN or inf are their own
+    (STEEP[[0, 2, 3, 4]], 1.0, 4.5e11, 0.0, [[0, 0], [1, 1]], None),
+    (STEEP, 1.0, 4.5e11, 0.0, [[0, 0], [1, 1]],
+     r"like's density for row 1, grouping 1 .* is 5\.522592[0-9]+e-08, but exp\(loglike\) "
+     r"gives 5\.522674[0-9]+e-08 .*nearly singular intermediate"),
+    # like's determinant s^300 = 1e-900 underflows: inf for a density of about 1e270
+    (WIDE, 1e-3, 0.0, 0.0, np.zeros((1, 300)),
+     r"like's density for row 0, grouping 0 .* is inf, but exp\(loglike\) gives "
+     r"[0-9.]+e\+2[0-9][0-9] .*like's determinant \(a plain product\) or its normalising factor "
+     r"leaves the range of a double"),
+    # 2.5066282731988805^1100 overflows: 0, as exp(loglike) is
+    (np.random.default_rng(2).normal(size=(2, 1100)), 1.0, 0.0, 0.0, np.zeros((1, 1100)), None),
+]
+
+
+@pytest.mark.parametrize("x,s,A,B,labels,message", ACCURACY_CASES,
+                         ids=[f"{i}-{'ok' if c[-1] is None else c[-1][:30]}"
+                              for i, c in enumerate(ACCURACY_CASES)])
+def test_like_densities_that_loglike_contradicts_are_errors(raw, need_loglike, x, s, A, B,
+                                                            labels, message):
+    labels = np.asarray(labels, dtype=np.int64)
+    G = np.maximum(labels.max(axis=1), 0)
+    N = x.shape[0]
+    want = raw.like(x, np.broadcast_to(s, (N,)), A, B, labels, G)
+    assert (raw.check(np.broadcast_to(s, (N,)), A, B, labels, G) >= 2).any()  # flagged
+    if message is None:
+        assert same_bits(korval.like(x, s, A, B, labels), want)
+    else:
+        with pytest.raises(ValueError, match=message):
+            korval.like(x, s, A, B, labels)
+    # The opt-out gives the library's bits; loglike's values need no comparison.
+    assert same_bits(korval.like(x, s, A, B, labels, check=False), want)
+    logs = korval.like(x, s, A, B, labels, log=True)
+    finite = np.isfinite(x).all(axis=1)
+    assert np.isfinite(logs[finite]).all()
+
+
+@pytest.mark.parametrize("blocks", ["one call", "blocks on threads"])
+def test_check_finds_the_row_in_any_block(monkeypatch, need_loglike, blocks):
+    # Rows of s = 2 are fine, s = 1 makes s + n*B = 4e-15 (flagged, then refused by the
+    # comparison), s = 0.99 an indefinite covariance: each is found wherever its block runs.
+    from korval import _covariance
+
+    if blocks != "one call":
+        monkeypatch.setattr(_covariance, "_INLINE_SECONDS", 0.0)
+        monkeypatch.setattr(_covariance, "_FIRST_PAIRS", 4)
+        monkeypatch.setattr(_covariance, "_MAX_PAIRS", 6)
+    x = np.random.default_rng(3).normal(size=(200, 4))
+    labels = [[0, 0, 0, 0], [1, 1, 2, 2]]
+    s = np.full(200, 2.0)
+    B = -0.249999999999999
+    assert np.isfinite(korval.like(x, s, 1.0, B, labels, threads=4)).all()
+    s[150] = 1.0
+    with pytest.raises(ValueError, match=r"like's density for row 150, grouping 1 "):
+        korval.like(x, s, 1.0, B, labels, threads=4)
+    s[190] = 0.99
+    with pytest.raises(ValueError, match=r"commonvar -0.249999999999999 makes the covariance of "
+                                         r"row 190, grouping 0 "):
+        korval.like(x, s, 1.0, B, labels, threads=4)
