@@ -2,8 +2,11 @@
 
 The library is looked for, in order:
 
-1. the file named by the environment variable KORVAL_LIBRARY, when it is set (and only there:
-   an explicit choice that does not exist is an error, never a silent fallback);
+1. what the environment variable KORVAL_LIBRARY names, when it is set (and only there: an
+   explicit choice that does not exist is an error, never a silent fallback): a value with a
+   slash is a path (./KORVAL.so is the file in the current directory); a bare name is looked
+   for as dlopen(3) looks (LD_LIBRARY_PATH, the system's library directories), never in the
+   current directory, as the korval command does;
 2. KORVAL.so next to this package (what ``pip install ./python`` puts there);
 3. build/KORVAL.so of the source tree, when the package is used from a checkout.
 
@@ -30,6 +33,19 @@ _lock = threading.Lock()
 _loaded = None  # the _Library in use, once loaded
 
 
+def _mapped(name):
+    """The path of the mapped file whose name is name, from /proc/self/maps (or None)."""
+    try:
+        with open("/proc/self/maps") as f:
+            for line in f:
+                fields = line.split(None, 5)
+                if len(fields) == 6 and os.path.basename(fields[5].strip()) == name:
+                    return fields[5].strip()
+    except OSError:
+        pass
+    return None
+
+
 class _Library:
     def __init__(self, path):
         self.path = path
@@ -37,6 +53,8 @@ class _Library:
             self.dll = ctypes.CDLL(path)
         except OSError as e:
             raise LibraryError(f"cannot load {path}: {e}") from None
+        if "/" not in path:  # found by the loader: name the file it chose
+            self.path = _mapped(path) or path
         self.like = self._bind("like", 9)
         self.product = self._bind("product", 4)
         # loglike and check may be missing from libraries built before they existed; the
@@ -69,7 +87,8 @@ def candidates():
     """The places searched for the library, in order."""
     env = os.environ.get("KORVAL_LIBRARY")
     if env:
-        # Absolute, so that a bare file name is not searched for along the loader's paths.
+        if "/" not in env and not env.startswith("~"):
+            return [env]  # a bare name: the loader's search
         return [Path(env).expanduser().absolute()]
     here = Path(__file__).resolve().parent
     found = [here / LIBRARY_FILE]
@@ -88,6 +107,9 @@ def load():
         if _loaded is None:
             places = candidates()
             for p in places:
+                if isinstance(p, str):  # a bare name, found by the loader or not at all
+                    _loaded = _Library(p)
+                    break
                 if p.is_file():
                     _loaded = _Library(str(p))
                     break

@@ -221,6 +221,11 @@ def test_library_path_from_the_environment(tmp_path):
     missing = tmp_path / "missing" / "KORVAL.so"
     out = run_snippet(missing, tmp_path)
     assert out.startswith("LibraryError") and str(missing) in out
+    # A bare name is the loader's to find, never the current directory's; ./ names the file.
+    shutil.copyfile(korval.library_path(), tmp_path / "KORVAL.so")
+    out = run_snippet("KORVAL.so", tmp_path)
+    assert out.startswith("LibraryError") and "KORVAL.so" in out
+    assert run_snippet("./KORVAL.so", tmp_path) == f"loaded {tmp_path / 'KORVAL.so'}"
 
 
 def test_log_without_loglike_is_a_clear_error(raw, monkeypatch):
