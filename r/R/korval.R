@@ -132,6 +132,7 @@
 # which can meet a singular matrix on the way (s + n B = 0, say) where the covariance itself is
 # positive definite; loglike's closed form does not.
 .check_result <- function(dens, x, s, A, B, log, call) {
+  if (!anyNA(dens)) return(invisible())  # no scan of the table where nothing is NaN
   nan <- which(is.nan(dens))
   if (!length(nan)) return(invisible())
   N <- nrow(x)
