@@ -20,9 +20,17 @@
   list(k = r$lengths, label = r$values, u = sum(!grouped))
 }
 
-# The library's status of every (row, grouping) pair (korval.h, check): an N x M integer
-# matrix with attribute "counts", the number of pairs of status 0, 1, 2, 3 and 4.
-.status <- function(s, A, B, labels, G) .Call(C_korval_check, s, A, B, labels, G)
+# The library's status of every (row, grouping) pair (korval.h, check), in blocks of rows on
+# `threads` threads: an N x M integer matrix with attribute "counts", the number of pairs of
+# status 0, 1, 2, 3 and 4.
+.status <- function(s, A, B, labels, G, threads, call) {
+  out <- .Call(C_korval_check, s, A, B, labels, G, threads)
+  if (is.character(out)) {
+    .fail(call, "the system will not give korval ",
+          if (out == "threads") "a thread" else "memory", " for the check of the variances")
+  }
+  out
+}
 
 # s + k A rounded once from its exact value (k A split exactly, as in Dekker's product), so
 # that its sign is the exact one, which the library tests.
@@ -217,7 +225,7 @@ like <- function(x, rowvar, groupvar, commonvar, labels, ngroups, log = FALSE, c
   .check_table(N, M, "groupings", call)
   status <- NULL
   if (check && N > 0L && M > 0L) {
-    status <- .status(rowvar, groupvar, commonvar, labels, ngroups)
+    status <- .status(rowvar, groupvar, commonvar, labels, ngroups, threads, call)
     counts <- attr(status, "counts")
     if (counts[2L] > 0L) .refuse_indefinite(status, rowvar, groupvar, commonvar, labels,
                                             ngroups, call)

@@ -58,7 +58,7 @@ for (threads in list(1, NULL)) for (shape in list(c(20000, 10), c(200, 10))) {
     labels <- matrix(sample(1:5, M * n, replace = TRUE), M)
     t <- matrix(0, 15, 2)
     for (r in 1:15) for (k in 1:2) {
-      t[r, k] <- system.time(for (rep in 1:(2e6 %/% (N * M) + 1))
+      t[r, k] <- system.time(for (rep in seq_len(max(1, 8e6 %/% (N * M * n))))
         like(x, s, 0.7, 0.3, labels, check = k == 1, threads = threads))[["elapsed"]]
     }
     on <- median(t[, 1]); off <- median(t[, 2])

@@ -465,6 +465,25 @@ test_that("R refuses exactly what the library's check refuses", {
   check_that(all(seen > 0), "the grid misses a kind of case: ", deparse(seen))
 })
 
+test_that("the check in blocks of rows on threads gives the statuses of one library call", {
+  need_ref()
+  N <- 30000
+  s <- exp(rnorm(N, sd = 2))
+  s[sample(N, 30)] <- c(-1, 0, NaN, Inf, 1e-300, 1e300)
+  s[2:40] <- s[1]  # runs of one variance
+  labels <- rbind(rep(1:5, 4), 1:20, rep(0L, 20), c(rep(1L, 19), 0L))
+  G <- c(5L, 20L, 0L, 1L)
+  for (v in list(c(0.7, 0.3), c(1e11, 0), c(1, -0.01), c(-0.1, 0.5), c(0.2, -0.04))) {
+    want <- ref_check(N, 20, s, v[1], v[2], labels, 4, G)
+    for (threads in c(1L, 3L)) {
+      got <- .Call(korval:::C_korval_check, s, v[1], v[2], labels, G, threads)
+      check_that(identical(as.vector(got), as.vector(want)), "A = ", v[1], ", B = ", v[2],
+                 ", threads = ", threads, ": ", sum(got != want), " statuses differ")
+      check_that(identical(attr(got, "counts"), tabulate(want + 1L, 5L)), "counts")
+    }
+  }
+})
+
 # The refusal follows loglike's condition exactly: on random variances, with some right at the
 # boundaries s + kA = 0 and 1 + Bw = 0 (a few roundings either side), a call is refused exactly
 # when loglike gives NaN for some pair of NaN-free rows, and the error names the first such pair.
