@@ -5,11 +5,14 @@
 // split into blocks, each checked by one library call on the threads of run_blocks (blocks.h),
 // while R's thread answers Ctrl-C: pairs far from the fast interval cost the library O(G) each
 // (O(P) in __float128 near indefinite), seconds for 1e5 rows of 300 groups.
-// Special cases: a call of at most 16384 pairs runs on R's thread in one library call.
+// Special cases: rows are checked on R's thread in chunks of up to 16384 pairs, timed, while the
+// rest would take less than 2 ms at their pace (the fast path, some 2 ns a pair): there
+// starting threads would cost more than it saves. Ctrl-C is answered between chunks.
 // Cost: the library's, plus one copy of the statuses and one pass to count them.
 #include <R.h>
 #include <Rinternals.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -25,8 +28,8 @@ struct CheckJob {
   double A, B;
   const std::int32_t *labels, *ngroups;
   std::int32_t n, M;
-  std::int64_t N;
-  int *status;               // N x M
+  std::int64_t N;             // the stride of status
+  int *status;               // N x M, from the first row of the blocks
   std::int32_t **buffer;     // per worker: `most` rows x M
   int workers;
 };
@@ -68,22 +71,39 @@ extern "C" SEXP korval_check(SEXP rowvar, SEXP A_, SEXP B_, SEXP labels, SEXP ng
   Rf_setAttrib(status, Rf_install("counts"), counts);
   int *out = INTEGER(status), *count = INTEGER(counts);
   const double A = Rf_asReal(A_), B = Rf_asReal(B_);
-  const std::int64_t pairs = static_cast<std::int64_t>(N) * M;
-  if (pairs <= 16384) {
-    const std::int32_t dims[2] = {N, n};
-    check(dims, REAL(rowvar), &A, &B, INTEGER(labels), &M, INTEGER(ngroups), out);
-  } else {
+  // Chunks of rows here, timed, while the rest would take less than 2 ms at their pace.
+  const int head = static_cast<int>(16384 / M < N ? (16384 / M > 1 ? 16384 / M : 1) : N);
+  std::int32_t *buf = reinterpret_cast<std::int32_t *>(
+      R_alloc(static_cast<std::size_t>(head) * M, sizeof(std::int32_t)));
+  const auto start = std::chrono::steady_clock::now();
+  int done = 0;
+  while (done < N) {
+    const int rows = N - done < head ? N - done : head;
+    const std::int32_t dims[2] = {rows, n};
+    check(dims, REAL(rowvar) + done, &A, &B, INTEGER(labels), &M, INTEGER(ngroups), buf);
+    for (std::int64_t m = 0; m < M; ++m) {
+      std::memcpy(out + done + m * static_cast<std::int64_t>(N), buf + m * rows,
+                  static_cast<std::size_t>(rows) * sizeof(std::int32_t));
+    }
+    done += rows;
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (took / done * (N - done) > 2e-3) break;
+    R_CheckUserInterrupt();
+  }
+  const int rest = N - done;
+  if (rest > 0) {
     // Everything that can raise an R error comes before the job is made.
     SEXP cont = PROTECT(R_MakeUnwindCont());
     const char *trouble = nullptr;
     const std::int64_t most_rows = 65536 / M > 1 ? 65536 / M : 1;
-    const std::int64_t most = most_rows < N ? most_rows : N;
-    std::int64_t blocks = (N + most - 1) / most * 8;
+    const std::int64_t most = most_rows < rest ? most_rows : rest;
+    std::int64_t blocks = (rest + most - 1) / most * 8;
     int workers = threads < blocks ? threads : static_cast<int>(blocks);
     if (workers > 1024) workers = 1024;
     CheckJob *j = static_cast<CheckJob *>(std::calloc(1, sizeof(CheckJob)));
     if (j) {
-      j->rowvar = REAL(rowvar);
+      j->rowvar = REAL(rowvar) + done;
       j->A = A;
       j->B = B;
       j->labels = INTEGER(labels);
@@ -91,7 +111,7 @@ extern "C" SEXP korval_check(SEXP rowvar, SEXP A_, SEXP B_, SEXP labels, SEXP ng
       j->n = n;
       j->M = M;
       j->N = N;
-      j->status = out;
+      j->status = out + done;
       j->workers = workers;
       j->buffer = static_cast<std::int32_t **>(std::calloc(workers, sizeof(std::int32_t *)));
       for (int t = 0; j->buffer && t < workers; ++t) {
@@ -106,7 +126,7 @@ extern "C" SEXP korval_check(SEXP rowvar, SEXP A_, SEXP B_, SEXP labels, SEXP ng
     if (trouble) {
       if (j) release(j);
     } else {
-      const korval_r::Blocks work = {compute, release, j, 1, N, most, workers};
+      const korval_r::Blocks work = {compute, release, j, 1, rest, most, workers};
       trouble = korval_r::run_blocks(work, cont);  // releases j
     }
     UNPROTECT(1);
