@@ -20,94 +20,67 @@
   list(k = r$lengths, label = r$values, u = sum(!grouped))
 }
 
-# The test 1 + B w > 0 in doubles for the row variances s under a grouping's parts, with
-# w = sum_j k_j / (s + k_j A) + u / s: 0 where it holds, 3 where it fails, NA where the
-# rounding of w could decide it (those pairs go to the exact test). Needs s > 0 and every
-# s + k A > 0.
-.common_term <- function(s, A, B, p) {
-  w <- if (p$u > 0) p$u / s else 0
-  amp <- 0  # how far the roundings of s + k A are amplified: |k A| / (s + k A)
-  sizes <- tabulate(p$k)
-  for (k in which(sizes > 0L)) {
-    d <- s + k * A
-    w <- w + sizes[k] * (k / d)
-    amp <- pmax(amp, abs(k * A) / d)
+# The library's status of every (row, grouping) pair (korval.h, check), in blocks of rows on
+# `threads` threads: an N x M integer matrix with attribute "counts", the number of pairs of
+# status 0, 1, 2, 3 and 4.
+.status <- function(s, A, B, labels, G, threads, call) {
+  out <- .Call(C_korval_check, s, A, B, labels, G, threads)
+  if (is.character(out)) {
+    .fail(call, "the system will not give korval ",
+          if (out == "threads") "a thread" else "memory", " for the check of the variances")
   }
-  den <- 1 + B * w
-  bound <- 8 * .Machine$double.eps * (abs(B) * w * (amp + length(sizes) + 8) + 1)
-  out <- rep(NA_integer_, length(s))
-  out[den > bound] <- 0L
-  out[den < -bound] <- 3L
   out
 }
 
-# s + k A > 0 for the largest group of k columns (A < 0): 0 where it holds, 2 where not, NA
-# where k |A| rounds to s exactly (the exact test decides).
-.group_term <- function(s, A, k) {
-  p <- k * -A
-  out <- rep(NA_integer_, length(s))
-  out[p < s] <- 0L
-  out[p > s] <- 2L
-  out
+# s + k A rounded once from its exact value (k A split exactly, as in Dekker's product), so
+# that its sign is the exact one, which the library tests.
+.s_plus_kA <- function(s, k, A) {
+  p <- k * A
+  if (!is.finite(p) || abs(A) > 1e290) return(s + p)
+  split <- function(v) {
+    c <- 134217729 * v
+    h <- c - (c - v)
+    c(h, v - h)
+  }
+  a <- split(k)
+  b <- split(A)
+  (s + p) + (((a[1L] * b[1L] - p) + a[1L] * b[2L] + a[2L] * b[1L]) + a[2L] * b[2L])
 }
 
-# Refuses the call unless every (row, grouping) pair has a positive-definite covariance, by
-# the condition the library's loglike applies (it gives NaN for exactly these pairs): s, A and
-# B finite, s > 0, s + k A > 0 for every non-empty group of k columns, and
-# 1 + B sum_j k_j / (s + k_j A) + B u / s > 0 (u ungrouped columns). The covariance's
-# eigenvalues are s (where there is such a direction) and s + k_j A; the rank-one B J keeps it
-# positive definite exactly when the last holds. Pairs within a few roundings of singular are
-# decided in __float128 as loglike decides them.
-.check_covariance <- function(s, A, B, labels, G, call) {
+# Refuses the call for the pairs of status 1 (no positive-definite covariance, or s, A or B
+# not finite: where loglike gives NaN for a finite row), in R's words: the first reason that
+# applies of 'groupvar' or 'commonvar' not finite, a row variance not finite or <= 0, a group
+# of k columns with s + k A <= 0, else the common term.
+.refuse_indefinite <- function(status, s, A, B, labels, G, call) {
   if (!is.finite(A)) {
     .fail(call, "'groupvar' is ", .num(A), ": the group variance must be finite")
   }
   if (!is.finite(B)) {
     .fail(call, "'commonvar' is ", .num(B), ": the common variance must be finite")
   }
-  bad <- which(!(is.finite(s) & s > 0))
+  N <- length(s)
+  pairs <- which(status == 1L) - 1L
+  rows <- pairs %% N + 1L
+  bad <- sort(unique(rows[!(is.finite(s[rows]) & s[rows] > 0)]))
   if (length(bad)) {
     .fail(call, "'rowvar' of row ", bad[1L], " is ", .num(s[bad[1L]]), ": a row variance must ",
           "be finite and > 0, or the covariance of that row is not positive definite",
           .others(length(bad), "rows"))
   }
-  if (A >= 0 && B >= 0) return(invisible())
-  M <- nrow(labels)
-  smin <- min(s)
-  found <- NULL  # per failing pair: row, grouping, code
-  for (m in seq_len(M)) {
-    p <- .grouping_parts(labels, G[m], m)
-    kmax <- if (length(p$k)) max(p$k) else 0L
-    # The smallest s is the hardest for both terms (each falls as s grows); rows are tested
-    # one by one only where it fails or comes close.
-    code <- 0L
-    if (A < 0 && kmax > 0L) code <- .group_term(smin, A, kmax)
-    if (identical(code, 0L) && B < 0) code <- .common_term(smin, A, B, p)
-    if (identical(code, 0L)) next
-    codes <- if (A < 0 && kmax > 0L) .group_term(s, A, kmax) else integer(length(s))
-    rest <- which(codes %in% 0L)
-    if (B < 0 && length(rest)) codes[rest] <- .common_term(s[rest], A, B, p)
-    open <- which(is.na(codes))
-    if (length(open)) {
-      codes[open] <- .Call(C_korval_covariance, s, A, B, labels, G, as.integer(open),
-                           rep(as.integer(m), length(open)))
-    }
-    rows <- which(codes != 0L)
-    if (length(rows)) found <- rbind(found, cbind(rows, m, codes[rows]))
-  }
-  if (is.null(found)) return(invisible())
-  first <- found[order(found[, 1L], found[, 2L])[1L], ]
-  i <- first[[1L]]
-  m <- first[[2L]]
+  i <- min(rows)
+  m <- min(pairs[rows == i] %/% N) + 1L
   p <- .grouping_parts(labels, G[m], m)
   where <- paste0("row ", i, " under grouping ", m, " (rowvar ", .num(s[i]), ")")
-  others <- .others(nrow(found), "(row, grouping) pairs")
-  if (first[[3L]] == 2L) {
+  others <- .others(length(pairs), "(row, grouping) pairs")
+  if (A < 0 && length(p$k)) {
     k <- max(p$k)
-    j <- p$label[which.max(p$k)]
-    .fail(call, "'groupvar' is ", .num(A), ": for ", where, ", group ", j, " has ", k,
-          " columns and rowvar + ", k, " * groupvar = ", .num(s[i] + k * A), " <= 0, so the ",
-          "covariance is not positive definite", others)
+    v <- .s_plus_kA(s[i], k, A)
+    if (v <= 0 || B >= 0) {
+      j <- p$label[which.max(p$k)]
+      .fail(call, "'groupvar' is ", .num(A), ": for ", where, ", group ", j, " has ", k,
+            " columns and rowvar + ", k, " * groupvar = ", .num(v), " <= 0, so the ",
+            "covariance is not positive definite", others)
+    }
   }
   w <- p$u / s[i] + sum(p$k / (s[i] + p$k * A))
   .fail(call, "'commonvar' is ", .num(B), ": for ", where, " the common term makes the ",
@@ -117,11 +90,57 @@
         others)
 }
 
+# like's densities of the pairs that check flags (status 2: its operation order meets a
+# nearly singular intermediate, or the covariance is ill-conditioned; 3: its determinant
+# leaves the range of a double) are held to exp(loglike) for their finite rows, by one loglike
+# call on those rows and groupings. A density is accepted when it and exp(L) are both 0 or
+# both infinite, when |log(d) - L| <= 1e-9 (1 + |L|), or when exp(L) is below the normal range
+# and d is within 1e-9 * DBL_MIN of it.
+.check_accuracy <- function(dens, status, x, s, A, B, labels, G, threads, call) {
+  N <- nrow(x)
+  pairs <- which(status == 2L | status == 3L)
+  i <- (pairs - 1L) %% N + 1L
+  rows <- sort(unique(i))
+  rows <- rows[rowSums(!is.finite(x[rows, , drop = FALSE])) == 0]
+  keep <- i %in% rows
+  pairs <- pairs[keep]
+  if (!length(pairs)) return(invisible())
+  i <- i[keep]
+  m <- (pairs - 1L) %/% N + 1L
+  ms <- sort(unique(m))
+  L <- .table(1L, x[rows, , drop = FALSE], s[rows], A, B, labels[ms, , drop = FALSE], G[ms],
+              NULL, length(ms), threads, call)
+  l <- L[cbind(match(i, rows), match(m, ms))]
+  d <- dens[pairs]
+  e <- exp(l)
+  tiny <- .Machine$double.xmin
+  ok <- (d == 0 & e == 0) | (d == Inf & e == Inf) |
+    (is.finite(d) & d > 0 & is.finite(e) & e > 0 & abs(log(d) - l) <= 1e-9 * (1 + abs(l))) |
+    (e < tiny & abs(d - e) <= 1e-9 * tiny)
+  wrong <- which(is.na(ok) | !ok)
+  if (!length(wrong)) return(invisible())
+  f <- wrong[order(i[wrong], m[wrong])[1L]]
+  cause <- if (status[pairs[f]] == 2L) {
+    paste0("like's order of operations meets a nearly singular intermediate (rowvar + n * ",
+           "commonvar, or c = 1 + groupvar * t for a group) or the covariance is ",
+           "ill-conditioned")
+  } else {
+    "like's determinant (a plain product) or its normalising factor leaves the range of a double"
+  }
+  .fail(call, "like's density for row ", i[f], " under grouping ", m[f], " (rowvar ",
+        .num(s[i[f]]), ", groupvar ", .num(A), ", commonvar ", .num(B), ") is ", .num(d[f]),
+        ", but exp(loglike) is ", .num(e[f]), " (loglike ", .num(l[f]), "): ", cause,
+        ", so its density is off by more than 1e-9 relative; log = TRUE gives its logarithm ",
+        "accurately", if (length(wrong) > 1L) paste0(" (", length(wrong), " such pairs in all)"),
+        "; check = FALSE returns like's values")
+}
+
 # After a checked call: a NaN for a row of finite values is a failure, not a density. like's
 # operation order passes through the inverse of s I + B J and one update per group in turn,
 # which can meet a singular matrix on the way (s + n B = 0, say) where the covariance itself is
 # positive definite; loglike's closed form does not.
 .check_result <- function(dens, x, s, A, B, log, call) {
+  if (!anyNA(dens)) return(invisible())  # no scan of the table where nothing is NaN
   nan <- which(is.nan(dens))
   if (!length(nan)) return(invisible())
   N <- nrow(x)
@@ -204,19 +223,20 @@ like <- function(x, rowvar, groupvar, commonvar, labels, ngroups, log = FALSE, c
   M <- nrow(labels)
   ngroups <- .as_ngroups(if (missing(ngroups)) NULL else ngroups, labels, call)
   .check_table(N, M, "groupings", call)
+  status <- NULL
   if (check && N > 0L && M > 0L) {
-    .check_covariance(rowvar, groupvar, commonvar, labels, ngroups, call)
+    status <- .status(rowvar, groupvar, commonvar, labels, ngroups, threads, call)
+    counts <- attr(status, "counts")
+    if (counts[2L] > 0L) .refuse_indefinite(status, rowvar, groupvar, commonvar, labels,
+                                            ngroups, call)
     # like's operation order scales each group by sqrt(A): NaN for A < 0, although the
     # covariance may be positive definite.
-    if (!log && groupvar < 0) {
-      grouped <- which(rowSums(labels >= 1L & labels <= ngroups) > 0L)
-      if (length(grouped)) {
-        .fail(call, "'groupvar' is ", .num(groupvar), ": like scales each group by ",
-              "sqrt(groupvar), so a negative group variance gives NaN densities under every ",
-              "grouping with a group (grouping ", grouped[1L], " has one), although the ",
-              "covariance is positive definite; log = TRUE computes these log densities ",
-              "(check = FALSE passes it to the library)")
-      }
+    if (!log && counts[5L] > 0L) {
+      .fail(call, "'groupvar' is ", .num(groupvar), ": like scales each group by ",
+            "sqrt(groupvar), so a negative group variance gives NaN densities under every ",
+            "grouping with a group (grouping ", (which(status == 4L)[1L] - 1L) %/% N + 1L,
+            " has one), although the covariance is positive definite; log = TRUE computes ",
+            "these log densities (check = FALSE passes it to the library)")
     }
   }
 
@@ -226,7 +246,13 @@ like <- function(x, rowvar, groupvar, commonvar, labels, ngroups, log = FALSE, c
   }
   dens <- .table(if (log) 1L else 0L, x, rowvar, groupvar, commonvar, labels, ngroups, NULL,
                  M, threads, call)
-  if (check) .check_result(dens, x, rowvar, groupvar, commonvar, log, call)
+  if (!is.null(status)) {
+    .check_result(dens, x, rowvar, groupvar, commonvar, log, call)
+    if (!log && counts[3L] + counts[4L] > 0L) {
+      .check_accuracy(dens, status, x, rowvar, groupvar, commonvar, labels, ngroups, threads,
+                      call)
+    }
+  }
   dimnames(dens) <- list(rownames(x), rownames(labels))
   dens
 }

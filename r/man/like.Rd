@@ -30,8 +30,9 @@ like(x, rowvar, groupvar, commonvar, labels, ngroups, log = FALSE, check = TRUE,
   \item{log}{if \code{TRUE}, natural logarithms of the densities, computed by the library's
     \code{loglike} routine (an error if this build lacks it).}
   \item{check}{if \code{TRUE} (the default), refuse a call in which some row and grouping
-    have no positive-definite covariance (see Details); \code{FALSE} passes the variances to
-    the library unchanged.}
+    have no positive-definite covariance, or (for \code{log = FALSE}) a density that
+    \code{like}'s operation order gives off by more than \eqn{10^{-9}}{1e-9} relative (see
+    Details); \code{FALSE} passes the variances to the library unchanged.}
   \item{threads}{the number of threads to compute on; \code{NULL} (the default) uses
     \code{getOption("korval.threads")} when that option is set, else every core the process
     may run on. Every thread count gives the same bits.}
@@ -44,19 +45,28 @@ like(x, rowvar, groupvar, commonvar, labels, ngroups, log = FALSE, check = TRUE,
   \eqn{1 + 5.7 \cdot 10^{-10}}{1 + 5.7e-10} per column. Results are those of the compiled
   library to the last bit.
 
-  With \code{check = TRUE} a call stops with an error naming the argument, the row, the
-  grouping, the value and the reason unless every row \eqn{i} and grouping \eqn{m} have a
-  positive-definite covariance: \eqn{s_i}, \eqn{A} and \eqn{B} finite, \eqn{s_i > 0},
+  With \code{check = TRUE} the library's routine \code{check} gives every row \eqn{i} and
+  grouping \eqn{m} a status (the same rule in every host), and a call stops with an error
+  naming the argument, the row, the grouping, the value and the reason unless every pair has
+  a positive-definite covariance: \eqn{s_i}, \eqn{A} and \eqn{B} finite, \eqn{s_i > 0},
   \eqn{s_i + k A > 0} for every non-empty group of \eqn{k} columns, and
   \eqn{1 + B w > 0}{1 + B w > 0} with \eqn{w = \sum_j k_j / (s_i + k_j A) + u / s_i}{w = sum_j
-  k_j / (s_i + k_j A) + u / s_i} (\eqn{u} ungrouped columns), the condition under which the
-  library's \code{loglike} gives a value rather than NaN (pairs within a few roundings of
-  singular are decided as it decides them). For \code{log = FALSE} it also refuses a negative
-  \eqn{A} when some grouping has a group: \code{like} scales each group by \eqn{\sqrt{A}}{sqrt(A)}
-  and would give NaN; and a NaN that \code{like} gives for a row of finite values (its
-  operation order can meet a singular matrix on the way, such as \eqn{s + nB = 0}, where the
-  covariance is positive definite) is an error that suggests \code{log = TRUE}. NaN and Inf in
-  \code{x} are not errors: they give NaN or zero densities.
+  k_j / (s_i + k_j A) + u / s_i} (\eqn{u} ungrouped columns), decided exactly as the
+  library's \code{loglike} decides it (it gives NaN for exactly these pairs). For
+  \code{log = FALSE} it also refuses a negative \eqn{A} when some grouping has a group:
+  \code{like} scales each group by \eqn{\sqrt{A}}{sqrt(A)} and would give NaN.
+
+  Where \code{like}'s operation order meets a nearly singular intermediate (such as
+  \eqn{s + nB} close to 0, although the covariance is well conditioned), where the covariance
+  is ill-conditioned (\eqn{A/s} of \eqn{10^{11}}{1e11}), or where its determinant leaves the
+  range of a double, \code{check} flags the pair, and for \code{log = FALSE} each flagged
+  density of a row of finite values is compared with \eqn{\exp}{exp} of the library's
+  \code{loglike} for that row: one off by more than \eqn{10^{-9}}{1e-9} relative is an error
+  naming the row, the grouping, both values and the cause (\code{log = TRUE} gives the log
+  density accurately). A NaN that \code{like} gives for a row of finite values is an error
+  too. NaN and Inf in \code{x} are not errors: they give NaN or zero densities.
+  \code{check = FALSE} passes everything to the library and returns its values to the last
+  bit.
 
   The scratch that \code{like} needs, \eqn{8 (3n^2 + n)}{8 (3n^2 + n)} bytes per thread plus 12
   per row, is obtained before the call on as many threads as memory allows; when it cannot be

@@ -22,7 +22,7 @@ static const R_CallMethodDef call_routines[] = {
     KORVAL_CALL(korval_table, 11),
     KORVAL_CALL(korval_fit_table, 6),
     KORVAL_CALL(korval_cores, 0),
-    KORVAL_CALL(korval_covariance, 7),
+    KORVAL_CALL(korval_check, 6),
     {nullptr, nullptr, 0}};
 
 extern "C" attribute_visible void R_init_korval(DllInfo *dll) {

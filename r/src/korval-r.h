@@ -13,8 +13,7 @@ SEXP korval_table(SEXP kind, SEXP data, SEXP rowvar, SEXP A, SEXP B, SEXP labels
 SEXP korval_fit_table(SEXP data, SEXP design, SEXP labels, SEXP ngroups, SEXP reml,
                       SEXP threads);
 SEXP korval_cores(void);
-SEXP korval_covariance(SEXP rowvar, SEXP A, SEXP B, SEXP labels, SEXP ngroups, SEXP rows,
-                       SEXP groupings);
+SEXP korval_check(SEXP rowvar, SEXP A, SEXP B, SEXP labels, SEXP ngroups, SEXP threads);
 
 #ifdef __cplusplus
 }

@@ -10,6 +10,11 @@
 # The tree is $KORVAL_ROOT when set, else tools/tree: in a checkout its entries are symbolic
 # links to the repository's CMakeLists.txt, include/ and src/; R CMD build copies the package
 # with cp -L, so in its copy they are real files, from which cleanup makes the carried copy.
+#
+# R CMD build leaves out every directory named check, chm or after a version-control system
+# (CVS, .git, ...), and every one whose name ends in old, Old or .Rcheck, wherever it lies: the
+# library's src/check/ would be lost from the tarball. So the carried copy gives such
+# directories the suffix .carried (korval_hide), and configure takes it off (korval_unhide).
 
 korval_fail() { echo "korval: error: $*" >&2; exit 1; }
 
@@ -61,4 +66,21 @@ korval_bundle() {
       mkdir -p "src/korval-lib/$(dirname "$f")"
       cp "$tree/$f" "src/korval-lib/$f"
     done
+}
+
+# The directories of src/korval-lib that R CMD build would leave out, deepest first.
+korval_dropped_dirs() {
+  find src/korval-lib -depth -type d \( -name check -o -name chm -o -name CVS -o -name .svn \
+    -o -name .arch-ids -o -name .bzr -o -name .git -o -name .hg -o -name _darcs \
+    -o -name .metadata -o -name '*[Oo]ld' -o -name '*.Rcheck' \)
+}
+
+korval_hide() {
+  korval_dropped_dirs | while read -r d; do mv "$d" "$d.carried"; done
+}
+
+korval_unhide() {
+  find src/korval-lib -depth -type d -name '*.carried' | while read -r d; do
+    mv "$d" "${d%.carried}"
+  done
 }

@@ -46,3 +46,23 @@ for (threads in list(1, 2, 4, 8, NULL)) {
               if (is.null(threads)) paste0("all (", .Call(korval:::C_korval_cores), ")") else threads,
               b$time, identical(as.vector(unname(b$value)), cm$value)))
 }
+
+# 3. What check = TRUE (the default) costs over check = FALSE: the library's check, the R code
+#    around it and, for flagged pairs only, loglike. Calls interleaved, the median of 15.
+cat("like(): check = TRUE over check = FALSE (median of 15 interleaved pairs of calls):\n")
+for (threads in list(1, NULL)) for (shape in list(c(20000, 10), c(200, 10))) {
+  for (n in c(4, 16, 64)) {
+    N <- shape[1]; M <- shape[2]
+    x <- matrix(rnorm(N * n), N)
+    s <- exp(rnorm(N, sd = 0.3))
+    labels <- matrix(sample(1:5, M * n, replace = TRUE), M)
+    t <- matrix(0, 15, 2)
+    for (r in 1:15) for (k in 1:2) {
+      t[r, k] <- system.time(for (rep in seq_len(max(1, 8e6 %/% (N * M * n))))
+        like(x, s, 0.7, 0.3, labels, check = k == 1, threads = threads))[["elapsed"]]
+    }
+    on <- median(t[, 1]); off <- median(t[, 2])
+    cat(sprintf("  threads %-4s N = %5d, M = %2d, n = %2d: %.4f s vs %.4f s, +%.1f%%\n",
+                if (is.null(threads)) "all" else threads, N, M, n, on, off, 100 * (on / off - 1)))
+  }
+}

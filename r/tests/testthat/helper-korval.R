@@ -72,6 +72,13 @@ ref_like <- function(routine, data, N, n, rowvar, A, B, labels, M, ngroups) {
      as.double(B), as.integer(labels), as.integer(M), as.integer(ngroups),
      dens = double(N * M), NAOK = TRUE, PACKAGE = ref_name)$dens
 }
+# The library's check: the status of each (row, grouping), N x M.
+ref_check <- function(N, n, rowvar, A, B, labels, M, ngroups) {
+  st <- .C("check", as.integer(c(N, n)), as.double(rowvar), as.double(A), as.double(B),
+           as.integer(labels), as.integer(M), as.integer(ngroups), status = integer(N * M),
+           NAOK = TRUE, PACKAGE = ref_name)$status
+  matrix(st, N, M)
+}
 ref_product <- function(data, N, d, K, mats) {
   .C("product", as.double(data), as.integer(c(N, d, K)), as.double(mats),
      forms = double(N * K), NAOK = TRUE, PACKAGE = ref_name)$forms

@@ -19,7 +19,13 @@ interrupt_cases <- list(
   # are sized by their measured time.
   list("loglike, the careful path, 1 thread",
        "N <- 4000; n <- 300; M <- 30; s <- 1e-300; A <- 0.7",
-       "like(x, s, A, 0.3, labels, log = TRUE, threads = 1)"))
+       "like(x, s, A, 0.3, labels, log = TRUE, threads = 1)"),
+  # 300 groups of one column and B < 0 close to indefinite: the library's check of each pair
+  # takes its slow path (__float128, O(G)), some 4 s on 2 threads before loglike starts; the
+  # signal comes during the first call's check.
+  list("like's check, its slow path, 2 threads",
+       "N <- 20000; n <- 300; M <- 30; s <- exp(rnorm(N)); single <- matrix(1:n, M, n, TRUE)",
+       "like(x, s, 1, -0.0033, single, log = TRUE, threads = 2)"))
 
 test_that("Ctrl-C stops a long like() at once, assigns nothing, and the session goes on", {
   for (cs in interrupt_cases) {

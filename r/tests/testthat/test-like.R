@@ -336,6 +336,154 @@ test_that("a NaN from like for finite rows under a positive-definite covariance 
   check_that(is.nan(like(x[2, ], 1, 1, 0.5, c(1, 1))), "a row with NaN gives NaN")
 })
 
+# ---------------------------------------------------------------------------------------------
+# Pairs that the library's check flags as inaccurate for like (status 2) or out of a double's
+# range (3) are held to exp(loglike): a density off by more than 1e-9 relative is an error
+# naming the row, the grouping, both values and the cause. check = FALSE gives the library's
+# bits; log = TRUE its log densities.
+
+x54 <- matrix(c(-0.962, -0.293, 0.259, -1.152, 0.196, 0.030, 0.085, 1.117, -1.219, 1.267,
+                -0.745, -1.131, -0.716, 0.253, 0.152, -0.308, -0.953, -0.648, 1.224, 0.200), 5)
+x36 <- matrix(sqrt(1e-9) * sin(1:108), 3)  # rows of size sqrt(s): log densities near 320
+accuracy_cases <- list(
+  # name, x, rowvar, groupvar, commonvar, labels, the library's status, the message (NA: the
+  # call is accepted)
+  list("s + n B nearly 0, a well-conditioned covariance", x54, 1, 1, -0.249999999999999,
+       c(1, 1, 2, 2), 2, paste0(
+         "^like's density for row 1 under grouping 1 \\(rowvar 1, groupvar 1, commonvar ",
+         "-0.249999999999999\\) is .*nearly singular intermediate .*off by more than 1e-9 ",
+         "relative; log = TRUE .*\\(5 such pairs in all\\); check = FALSE")),
+  list("A/s = 4.5e11, n = 2, rows across the group", rbind(c(1, -1), c(0.5, -0.5)), 1, 4.5e11,
+       0, c(1, 1), 2, NA),
+  list("A/s = 4.5e11, n = 2, a row along the group", rbind(c(1, -1), c(6e5, 6e5)), 1, 4.5e11,
+       0, c(1, 1), 2, "^like's density for row 2 under grouping 1 .*ill-conditioned"),
+  list("the determinant below the range of a double", x36, 1e-9, 5e-10, 0, rep(1:4, 9), 3,
+       paste0("^like's density for row 1 under grouping 1 \\(rowvar 1e-09, .* is Inf, but ",
+              "exp\\(loglike\\) is [0-9.]+e\\+[0-9]+ .*leaves the range of a double")),
+  list("a flagged row holding Inf is not compared", rbind(c(Inf, x36[1, -1])), 1e-9, 5e-10, 0,
+       rep(1:4, 9), 3, NA))
+
+# The numbers after `before` in a message.
+number_after <- function(msg, before) {
+  as.numeric(sub(paste0("^.*?", before, "(-?[0-9][0-9.e+-]*|Inf).*$"), "\\1", msg, perl = TRUE))
+}
+
+test_that("like's densities where check flags them are held to exp(loglike)", {
+  for (cs in accuracy_cases) {
+    x <- cs[[2]]
+    N <- nrow(x)
+    n <- ncol(x)
+    call <- function(...) like(x, cs[[3]], cs[[4]], cs[[5]], cs[[6]], ...)
+    if (have_ref) {
+      st <- ref_check(N, n, rep_len(cs[[3]], N), cs[[4]], cs[[5]], cs[[6]], 1, max(cs[[6]]))
+      check_that(all(st == cs[[7]]), cs[[1]], ": the library's status is ", deparse(c(st)))
+      want <- ref_like("like", x, N, n, rep_len(cs[[3]], N), cs[[4]], cs[[5]], cs[[6]], 1,
+                       max(cs[[6]]))
+      logs <- ref_like("loglike", x, N, n, rep_len(cs[[3]], N), cs[[4]], cs[[5]], cs[[6]], 1,
+                       max(cs[[6]]))
+      expect_bits(unname(call(check = FALSE)), matrix(want), paste(cs[[1]], "check = FALSE"))
+      expect_bits(unname(call(log = TRUE)), matrix(logs), paste(cs[[1]], "log = TRUE"))
+    }
+    if (is.na(cs[[8]])) {
+      got <- call()
+      if (have_ref) expect_bits(unname(got), matrix(want), cs[[1]])
+      next
+    }
+    e <- error_of(call())
+    msg <- conditionMessage(e)
+    check_that(inherits(e, "korval_error") && grepl(cs[[8]], msg), cs[[1]], ": message '", msg,
+               "' does not match '", cs[[8]], "'")
+    check_that(identical(conditionCall(e)[[1]], quote(like)), cs[[1]], ": the error's call")
+    if (have_ref) {  # both values, as the library gives them
+      i <- number_after(msg, "for row ")
+      check_that(identical(number_after(msg, "\\) is "), want[i]) &&
+                   identical(number_after(msg, "exp\\(loglike\\) is "), exp(logs[i])) &&
+                   identical(number_after(msg, "\\(loglike "), logs[i]),
+                 cs[[1]], ": the values in '", msg, "' are not like's ", want[i], " and loglike's ",
+                 logs[i])
+    }
+  }
+})
+
+# On variances at the boundaries of the library's rule (s + kA = 0, 1 + Bw = 0 and s + nB = 0,
+# a few roundings either side, and A/s up to 1e11), R refuses a call exactly when the library's
+# check gives some pair status 1 (and, without log, 4), and otherwise only for a flagged pair
+# (2, 3) whose density fails its comparison with exp(loglike).
+test_that("R refuses exactly what the library's check refuses", {
+  need_ref()
+  eps <- .Machine$double.eps
+  labels <- rbind(c(1, 1, 2, 2, 0), c(1, 2, 3, 3, 3), c(0, 0, 0, 0, 0), c(1, 1, 1, 1, 1))
+  G <- c(2, 3, 0, 1)
+  x <- matrix(c(0.3, -1.2, 0.8, 0.1, -0.5, 1.1, 0.4, -0.9, 0.2, 0.6, 0.7, -0.3, 1, 0, -1), 3)
+  s <- c(1, 0.5, 3)
+  grid <- list()
+  for (j in -3:3) {
+    for (i in 1:3) for (k in c(1, 2, 3, 5)) for (B in c(0, 0.3, -0.1)) {
+      grid[[length(grid) + 1L]] <- c(-s[i] / k * (1 + j * eps), B)
+    }
+    for (A in c(0, 0.5, -0.15, 1e11)) for (i in 1:3) for (m in 1:4) {
+      grouped <- labels[m, ] >= 1 & labels[m, ] <= G[m]
+      kk <- tabulate(labels[m, grouped])
+      kk <- kk[kk > 0]
+      w <- sum(!grouped) / s[i] + sum(kk / (s[i] + kk * A))
+      grid[[length(grid) + 1L]] <- c(A, -1 / w * (1 + j * eps))
+    }
+    for (A in c(0, 1)) for (i in 1:3) for (f in c(1, 1e3)) {
+      grid[[length(grid) + 1L]] <- c(A, -s[i] / 5 * (1 + j * f * eps))
+    }
+  }
+  seen <- c(indefinite = 0, negative = 0, inaccurate = 0, accepted_flagged = 0)
+  for (v in grid) {
+    A <- v[1]
+    B <- v[2]
+    what <- paste0("A = ", format(A, digits = 17), ", B = ", format(B, digits = 17))
+    st <- ref_check(3, 5, s, A, B, labels, 4, G)
+    e_log <- tryCatch({
+      like(x, s, A, B, labels, G, log = TRUE)
+      NULL
+    }, korval_error = function(e) conditionMessage(e))
+    e <- tryCatch({
+      like(x, s, A, B, labels, G)
+      NULL
+    }, korval_error = function(e) conditionMessage(e))
+    check_that(is.null(e_log) == !any(st == 1L), what, ": log = TRUE ",
+               if (is.null(e_log)) "accepted" else "refused", ", statuses ", deparse(c(st)))
+    if (any(st == 1L)) {
+      seen["indefinite"] <- seen["indefinite"] + 1
+      check_that(identical(e, e_log), what, ": log = FALSE refused otherwise: ", e)
+    } else if (any(st == 4L)) {
+      seen["negative"] <- seen["negative"] + 1
+      check_that(grepl("sqrt\\(groupvar\\)", e), what, ": not refused for A < 0: ", e)
+    } else if (!is.null(e)) {
+      seen["inaccurate"] <- seen["inaccurate"] + 1
+      check_that(any(st == 2L | st == 3L) && grepl("^like's density for row|^like gave NaN", e),
+                 what, ": refused without a flagged pair (", deparse(c(st)), "): ", e)
+    } else if (any(st == 2L | st == 3L)) {
+      seen["accepted_flagged"] <- seen["accepted_flagged"] + 1
+    }
+  }
+  check_that(all(seen > 0), "the grid misses a kind of case: ", deparse(seen))
+})
+
+test_that("the check in blocks of rows on threads gives the statuses of one library call", {
+  need_ref()
+  N <- 30000
+  s <- exp(rnorm(N, sd = 2))
+  s[sample(N, 30)] <- c(-1, 0, NaN, Inf, 1e-300, 1e300)
+  s[2:40] <- s[1]  # runs of one variance
+  labels <- rbind(rep(1:5, 4), 1:20, rep(0L, 20), c(rep(1L, 19), 0L))
+  G <- c(5L, 20L, 0L, 1L)
+  for (v in list(c(0.7, 0.3), c(1e11, 0), c(1, -0.01), c(-0.1, 0.5), c(0.2, -0.04))) {
+    want <- ref_check(N, 20, s, v[1], v[2], labels, 4, G)
+    for (threads in c(1L, 3L)) {
+      got <- .Call(korval:::C_korval_check, s, v[1], v[2], labels, G, threads)
+      check_that(identical(as.vector(got), as.vector(want)), "A = ", v[1], ", B = ", v[2],
+                 ", threads = ", threads, ": ", sum(got != want), " statuses differ")
+      check_that(identical(attr(got, "counts"), tabulate(want + 1L, 5L)), "counts")
+    }
+  }
+})
+
 # The refusal follows loglike's condition exactly: on random variances, with some right at the
 # boundaries s + kA = 0 and 1 + Bw = 0 (a few roundings either side), a call is refused exactly
 # when loglike gives NaN for some pair of NaN-free rows, and the error names the first such pair.
