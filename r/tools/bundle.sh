@@ -13,7 +13,8 @@
 #
 # R CMD build leaves out every directory named check, chm or after a version-control system
 # (CVS, .git, ...), and every one whose name ends in old, Old or .Rcheck, wherever it lies: the
-# library's src/check/ would be lost from the tarball. So the carried copy gives such
+# library's sources keep no such folder (src/checks/ is named so for this), and should one
+# come back it would be lost from the tarball. So the carried copy gives such
 # directories the suffix .carried (korval_hide), and configure takes it off (korval_unhide).
 
 korval_fail() { echo "korval: error: $*" >&2; exit 1; }
