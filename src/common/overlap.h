@@ -76,6 +76,7 @@ inline bool fit_args_disjoint(const double *data, const std::int32_t *dims,
                               const std::int32_t *reml, const double *estimates,
                               std::int64_t columns) {
   const std::int64_t N = dims[0], n = dims[1], p = dims[2], M = ngroupings[0];
+  if (p < 0) return true;  // fit writes nothing then, whatever columns + p is
   return disjoint(Extent{estimates, extent_bytes(sizeof(double), M, columns + p)},
                   {Extent{data, extent_bytes(sizeof(double), N, n)},
                    Extent{dims, 3 * sizeof(std::int32_t)},

@@ -36,7 +36,7 @@ TEST(DebugAssert, OverlapOfAnOutputWithAnInputIsFound) {
   std::int32_t *const reml = labels + 9;
   std::int32_t *const free_status = labels + 32;
   *M = 2;
-  const std::int32_t dims[3] = {4, 3, 1}, pdims[3] = {4, 2, 2};
+  const std::int32_t dims[3] = {4, 3, 1}, pdims[3] = {4, 2, 2}, negative_p[3] = {4, 3, -5};
   const auto like_ok = [&](const void *out, std::size_t size) {
     return korval::density_args_disjoint(data, dims, rowvar, var, var + 1, labels, M, G, out,
                                           size);
@@ -70,6 +70,10 @@ TEST(DebugAssert, OverlapOfAnOutputWithAnInputIsFound) {
       {"fit: separate estimates", fit_ok(free_out), true},
       {"fit: estimates = data", fit_ok(data), false},
       {"fit: estimates on the design", fit_ok(design - 20), false},
+      // p < 0 is outside the interface and fit writes nothing: no extent to overlap.
+      {"fit: p < 0", korval::fit_args_disjoint(data, negative_p, design, labels, M, G, reml, data,
+                                               KORVAL_FIT_COLUMNS),
+       true},
   };
   for (const Row &r : rows) EXPECT_EQ(r.got, r.want) << r.what;
 }
