@@ -77,6 +77,7 @@
 #include "fit/dual.h"
 #include "fit/minimise.h"
 #include "fit/problem.h"
+#include "fit/stats.h"
 #include "korval.h"
 
 namespace korval {
@@ -209,9 +210,128 @@ void fit_grouping(Problem &pr, const std::int32_t *labels, index_t M, index_t m,
   if (!pd) put(kConverged, 0.0);
 }
 
+// Writes the table of a call with no observed cell (N <= 0 or n = 0, or a set of no records).
+void no_cells(double *estimates, index_t M, index_t p) {
+  fill_nan(estimates, static_cast<std::size_t>(M) * static_cast<std::size_t>(kBeta + p));
+  for (index_t m = 0; m < M; ++m) {
+    estimates[m + kNpar * M] = static_cast<double>(p + 1);
+    estimates[m + kConverged * M] = 0.0;
+    estimates[m + kIterations * M] = 0.0;
+    estimates[m + kNobs * M] = 0.0;
+  }
+}
+
+// Every grouping fitted from a set: the scratch laid out, the set centred, each grouping split.
+void fit_set(const double *set, index_t n, index_t p, const double *design,
+             const std::int32_t *labels, index_t M, const std::int32_t *ngroups, bool reml,
+             double *estimates) {
+  const std::size_t cells = static_cast<std::size_t>(M) * static_cast<std::size_t>(kBeta + p);
+  const index_t P = static_cast<index_t>(set[stats_detail::kPatternsAt]);
+  // The classes' cells and products.
+  index_t sum_c = 0, sum_s = 0, sum_c2 = 0;
+  const double *at = set + stats_detail::header_length(n);
+  for (index_t ci = 0; ci < P; ++ci) {
+    const index_t c = static_cast<index_t>(at[stats_detail::kRecCells]);
+    sum_c += c, sum_s += c * (c + 1) / 2, sum_c2 += c * c;
+    at += static_cast<index_t>(at[stats_detail::kRecLength]);
+  }
+  Layout lay;
+  const std::size_t o_classes = lay.take(static_cast<std::size_t>(P), sizeof(RowClass));
+  const std::size_t o_cols = lay.take(static_cast<std::size_t>(sum_c), 8);
+  const std::size_t o_tc = lay.take(static_cast<std::size_t>(sum_c), sizeof(stats_detail::DD));
+  const std::size_t o_sc = lay.take(static_cast<std::size_t>(sum_s), sizeof(stats_detail::DD));
+  const std::size_t o_mu = lay.take(2 * static_cast<std::size_t>(n), 8);
+  const std::size_t o_cnt = lay.take(static_cast<std::size_t>(n), 8);
+  const std::size_t o_csum = lay.take(static_cast<std::size_t>(n), sizeof(long double));
+  const std::size_t o_shift = lay.take(static_cast<std::size_t>(n), sizeof(stats_detail::DD));
+  const std::size_t o_sff = lay.take(static_cast<std::size_t>(p * p + p + 1), sizeof(long double));
+  const std::size_t np1 = static_cast<std::size_t>(n + 1);
+  const std::size_t o_rowy = lay.take(np1 + static_cast<std::size_t>(p), 8);
+  const std::size_t o_rdd = lay.take(np1 * np1 + np1, sizeof(stats_detail::DD));
+  const std::size_t o_gid = lay.take(static_cast<std::size_t>(n), 4);
+  const std::size_t o_keys = lay.take(static_cast<std::size_t>(n), 8);
+  const std::size_t o_pof = lay.take(np1, 4);
+  const std::size_t o_pcnt = lay.take(np1, 4);
+  const std::size_t obs = static_cast<std::size_t>(sum_c);
+  const std::size_t o_pk = lay.take(obs, 8);
+  const std::size_t o_sy = lay.take(obs, 8);
+  const std::size_t o_sy2 = lay.take(obs, 8);
+  std::size_t yf_count = 0;
+  if (__builtin_mul_overflow(obs, static_cast<std::size_t>(p), &yf_count)) {
+    fill_nan(estimates, cells);
+    return;
+  }
+  const std::size_t o_yf = lay.take(yf_count, 8);
+  const std::size_t o_rb = lay.take(static_cast<std::size_t>(sum_c2), 8);
+  const std::size_t o_w2 = lay.take(eval_size(p), sizeof(Dual<2>));
+  const std::size_t o_w3 = lay.take(eval_size(p), sizeof(Dual<3>));
+  const std::size_t o_b0 = lay.take(static_cast<std::size_t>(p), 8);
+  Scratch scratch;
+  if (!lay.ok() || !scratch.allocate(lay.size())) {
+    fill_nan(estimates, cells);
+    return;
+  }
+  double *const w = scratch.get();
+  Problem pr;
+  pr.set = set;
+  pr.design = design;
+  pr.n = n, pr.p = p;
+  pr.reml = reml;
+  pr.design_ok = true;
+  pr.classes = reinterpret_cast<RowClass *>(w + o_classes);
+  pr.cols = reinterpret_cast<index_t *>(w + o_cols);
+  pr.tc = reinterpret_cast<stats_detail::DD *>(w + o_tc);
+  pr.sc = reinterpret_cast<stats_detail::DD *>(w + o_sc);
+  pr.mu = w + o_mu;
+  pr.mu_lo = pr.mu + n;
+  pr.colcnt = w + o_cnt;
+  pr.colsum = reinterpret_cast<long double *>(w + o_csum);
+  pr.shift = reinterpret_cast<stats_detail::DD *>(w + o_shift);
+  pr.sff = reinterpret_cast<long double *>(w + o_sff);
+  pr.sfx = pr.sff + p * p;
+  pr.row_y = w + o_rowy;
+  pr.rdd = reinterpret_cast<stats_detail::DD *>(w + o_rdd);
+  pr.gid = reinterpret_cast<std::int32_t *>(w + o_gid);
+  pr.keys = reinterpret_cast<std::uint64_t *>(w + o_keys);
+  pr.part_of = reinterpret_cast<std::int32_t *>(w + o_pof);
+  pr.part_cnt = reinterpret_cast<std::int32_t *>(w + o_pcnt);
+  pr.part_k = w + o_pk;
+  pr.sum_y = w + o_sy;
+  pr.sum_y2 = w + o_sy2;
+  pr.yf = w + o_yf;
+  pr.rbuf = w + o_rb;
+  pr.work2 = w + o_w2;
+  pr.work3 = w + o_w3;
+  pr.beta0 = w + o_b0;
+  read_classes(pr);
+  if (pr.nobs == 0) {
+    no_cells(estimates, M, p);
+    return;
+  }
+  centre(pr);
+  for (index_t m = 0; m < M; ++m) fit_grouping(pr, labels, M, m, ngroups[m], estimates);
+}
+
 }  // namespace
 }  // namespace fit_detail
 }  // namespace korval
+
+extern "C" KORVAL_API void fit_stats_fit(const double *stats, const std::int32_t *dims,
+                                         const double *design, const std::int32_t *labels,
+                                         const std::int32_t *ngroupings,
+                                         const std::int32_t *ngroups, const std::int32_t *reml,
+                                         double *estimates) KORVAL_NOEXCEPT {
+  using namespace korval;
+  using namespace korval::fit_detail;
+  const index_t n = dims[0], p = dims[1], M = *ngroupings;
+  if (M <= 0 || p < 0) return;
+  const std::size_t cells = static_cast<std::size_t>(M) * static_cast<std::size_t>(kBeta + p);
+  if (!stats_detail::valid_set(stats) || stats[stats_detail::kColumnsAt] != static_cast<double>(n)) {
+    fill_nan(estimates, cells);
+    return;
+  }
+  fit_set(stats, n, p, design, labels, M, ngroups, reml[0] != 0, estimates);
+}
 
 extern "C" KORVAL_API void fit(const double *data, const std::int32_t *dims,
                                const double *design, const std::int32_t *labels,
@@ -229,82 +349,22 @@ extern "C" KORVAL_API void fit(const double *data, const std::int32_t *dims,
     return;
   }
   if (N <= 0 || n == 0) {  // no cell: as a table whose every cell is missing
-    fill_nan(estimates, cells);
-    for (index_t m = 0; m < M; ++m) {
-      estimates[m + kNpar * M] = static_cast<double>(p + 1);
-      estimates[m + kConverged * M] = 0.0;
-      estimates[m + kIterations * M] = 0.0;
-      estimates[m + kNobs * M] = 0.0;
-    }
+    no_cells(estimates, M, p);
     return;
   }
-  // Observed cells.
-  index_t nobs = 0;
-  for (index_t k = 0; k < n; ++k)
-    for (index_t i = 0; i < N; ++i) nobs += !std::isnan(data[i + k * N]);
-  Layout lay;
-  const std::size_t o_order = lay.take(static_cast<std::size_t>(N), 4);
-  const std::size_t o_hash = lay.take(static_cast<std::size_t>(N), 8);
-  const std::size_t o_classes = lay.take(static_cast<std::size_t>(N), sizeof(RowClass));
-  const std::size_t o_mu = lay.take(2 * static_cast<std::size_t>(n), 8);
-  const std::size_t o_sff = lay.take(static_cast<std::size_t>(p * p + p + 1), sizeof(long double));
-  const std::size_t np1 = static_cast<std::size_t>(n + 1);
-  const std::size_t o_rowy = lay.take(np1 + static_cast<std::size_t>(p), 8);
-  const std::size_t o_plo = lay.take(np1, 8);
-  const std::size_t o_gid = lay.take(static_cast<std::size_t>(n), 4);
-  const std::size_t o_keys = lay.take(static_cast<std::size_t>(n), 8);
-  const std::size_t o_pof = lay.take(np1, 4);
-  const std::size_t o_pcnt = lay.take(np1, 4);
-  const std::size_t obs = static_cast<std::size_t>(nobs);
-  const std::size_t o_pk = lay.take(obs, 8);
-  const std::size_t o_sy = lay.take(obs, 8);
-  const std::size_t o_sy2 = lay.take(obs, 8);
-  std::size_t yf_count = 0;
-  if (__builtin_mul_overflow(obs, static_cast<std::size_t>(p), &yf_count)) {
+  // The statistics of all rows, about their column means, then every grouping from them.
+  const std::int32_t block_dims[2] = {dims[0], dims[1]};
+  double length = 0.0;
+  fit_stats_length(data, block_dims, &length);
+  Scratch set;
+  if (!(length > 0.0) || !set.allocate(static_cast<std::size_t>(length))) {
     fill_nan(estimates, cells);
     return;
   }
-  const std::size_t o_yf = lay.take(yf_count, 8);
-  const std::size_t o_rb = lay.take(obs, 8);
-  const std::size_t o_w2 = lay.take(eval_size(p), sizeof(Dual<2>));
-  const std::size_t o_w3 = lay.take(eval_size(p), sizeof(Dual<3>));
-  const std::size_t o_b0 = lay.take(static_cast<std::size_t>(p), 8);
-  Scratch scratch;
-  if (!lay.ok() || !scratch.allocate(lay.size())) {
+  fit_stats(data, block_dims, nullptr, set.get());
+  if (!stats_detail::valid_set(set.get())) {
     fill_nan(estimates, cells);
     return;
   }
-  double *const w = scratch.get();
-  Problem pr;
-  pr.data = data;
-  pr.design = design;
-  pr.N = N, pr.n = n, pr.p = p;
-  pr.reml = reml[0] != 0;
-  pr.nobs = nobs;
-  pr.design_ok = true;
-  pr.order = reinterpret_cast<std::int32_t *>(w + o_order);
-  std::uint64_t *const hash = reinterpret_cast<std::uint64_t *>(w + o_hash);
-  pr.classes = reinterpret_cast<RowClass *>(w + o_classes);
-  pr.mu = w + o_mu;
-  pr.mu_lo = pr.mu + n;
-  pr.sff = reinterpret_cast<long double *>(w + o_sff);
-  pr.sfx = pr.sff + p * p;
-  pr.row_y = w + o_rowy;
-  pr.part_lo = w + o_plo;
-  pr.gid = reinterpret_cast<std::int32_t *>(w + o_gid);
-  pr.keys = reinterpret_cast<std::uint64_t *>(w + o_keys);
-  pr.part_of = reinterpret_cast<std::int32_t *>(w + o_pof);
-  pr.part_cnt = reinterpret_cast<std::int32_t *>(w + o_pcnt);
-  pr.part_k = w + o_pk;
-  pr.sum_y = w + o_sy;
-  pr.sum_y2 = w + o_sy2;
-  pr.yf = w + o_yf;
-  pr.rbuf = w + o_rb;
-  pr.work2 = w + o_w2;
-  pr.work3 = w + o_w3;
-  pr.beta0 = w + o_b0;
-
-  centre(pr);
-  pool_rows(pr, hash);
-  for (index_t m = 0; m < M; ++m) fit_grouping(pr, labels, M, m, ngroups[m], estimates);
+  fit_set(set.get(), n, p, design, labels, M, ngroups, reml[0] != 0, estimates);
 }
