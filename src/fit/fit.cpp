@@ -353,18 +353,11 @@ extern "C" KORVAL_API void fit(const double *data, const std::int32_t *dims,
     return;
   }
   // The statistics of all rows, about their column means, then every grouping from them.
-  const std::int32_t block_dims[2] = {dims[0], dims[1]};
-  double length = 0.0;
-  fit_stats_length(data, block_dims, &length);
-  Scratch set;
-  if (!(length > 0.0) || !set.allocate(static_cast<std::size_t>(length))) {
+  Scratch own;
+  const double *const set = stats_detail::form_set(data, N, n, nullptr, nullptr, &own);
+  if (set == nullptr) {
     fill_nan(estimates, cells);
     return;
   }
-  fit_stats(data, block_dims, nullptr, set.get());
-  if (!stats_detail::valid_set(set.get())) {
-    fill_nan(estimates, cells);
-    return;
-  }
-  fit_set(set.get(), n, p, design, labels, M, ngroups, reml[0] != 0, estimates);
+  fit_set(set, n, p, design, labels, M, ngroups, reml[0] != 0, estimates);
 }

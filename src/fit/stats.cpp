@@ -73,15 +73,27 @@ void number_patterns(Block &b) {
   const index_t N = b.N, n = b.n, w = b.w;
   for (index_t s = 0; s < b.tsize; ++s) b.table[s] = -1;
   b.npat = 0;
+  // The bits of every row, column by column (the data's own order).
+  for (index_t e = 0; e < N * w; ++e) b.mask[e] = 0;
+  for (index_t k = 0; k < n; ++k) {
+    const double *col = b.data + k * N;
+    const std::uint32_t bit = 1u << (k % 32);
+    std::uint32_t *m = b.mask + k / 32;
+    for (index_t i = 0; i < N; ++i) m[i * w] |= col[i] == col[i] ? bit : 0u;
+  }
   for (index_t i = 0; i < N; ++i) {
-    std::uint32_t *m = b.mask + i * w;
+    const std::uint32_t *m = b.mask + i * w;
     std::uint32_t any = 0;
-    for (index_t q = 0; q < w; ++q) m[q] = 0;
-    for (index_t k = 0; k < n; ++k)
-      if (!std::isnan(b.data[i + k * N])) m[k / 32] |= 1u << (k % 32);
     for (index_t q = 0; q < w; ++q) any |= m[q];
     if (any == 0) {
       b.pid[i] = -1;
+      continue;
+    }
+    // A row of the previous row's pattern needs no look-up.
+    if (i > 0 && b.pid[i - 1] >= 0 &&
+        (w == 1 ? b.mask[i - 1] == m[0]
+                : std::memcmp(b.mask + (i - 1) * w, m, static_cast<std::size_t>(w) * 4) == 0)) {
+      b.pid[i] = b.pid[i - 1];
       continue;
     }
     index_t s = static_cast<index_t>(hash_words(m, w) & static_cast<std::uint64_t>(b.tsize - 1));
@@ -235,10 +247,8 @@ extern "C" KORVAL_API void fit_stats_length(const double *data, const std::int32
   length[0] = static_cast<double>(block_length(b));
 }
 
-extern "C" KORVAL_API void fit_stats(const double *data, const std::int32_t *dims,
-                                     const double *origin, double *stats) KORVAL_NOEXCEPT {
-  const index_t N = std::max<index_t>(dims[0], 0), n = dims[1];
-  if (n <= 0) return;
+double *korval::stats_detail::form_set(const double *data, index_t N, index_t n,
+                                       const double *origin, double *stats, Scratch *own) {
   const index_t w = words(n);
   Carve carve;
   const BlockLayout l = lay_block(carve, N, w);
@@ -249,13 +259,17 @@ extern "C" KORVAL_API void fit_stats(const double *data, const std::int32_t *dim
   const std::size_t o_cols = carve.take(static_cast<std::size_t>(n), 8);
   Scratch scratch;
   if (!carve.ok() || !scratch.allocate(carve.size())) {
-    stats[kTagAt] = std::nan("");  // not a set
-    return;
+    if (stats != nullptr) stats[kTagAt] = std::nan("");  // not a set
+    return nullptr;
   }
   double *const w0 = scratch.get();
   Block b;
   bind_block(b, l, w0, data, N, n);
   number_patterns(b);
+  if (stats == nullptr) {
+    if (!own->allocate(static_cast<std::size_t>(block_length(b)))) return nullptr;
+    stats = own->get();
+  }
   std::int32_t *const order = reinterpret_cast<std::int32_t *>(w0 + o_order);
   index_t *const start = reinterpret_cast<index_t *>(w0 + o_start);
   std::int32_t *const sorted = reinterpret_cast<std::int32_t *>(w0 + o_sorted);
@@ -288,21 +302,32 @@ extern "C" KORVAL_API void fit_stats(const double *data, const std::int32_t *dim
   stats[kPatternsAt] = static_cast<double>(P);
   stats[6] = 0.0, stats[7] = 0.0;
   double *const o = stats + kHeader;
+  // The column means in double (any origin near the data serves: the sums about it are
+  // exact in algebra), in eight lanes.
   index_t nobs = 0;
   for (index_t k = 0; k < n; ++k) {
-    long double sx = 0.0L;
-    index_t cnt = 0;
-    for (index_t i = 0; i < N; ++i) {
-      const double x = data[i + k * N];
-      if (std::isnan(x)) continue;
-      ++cnt;
-      sx += x;
+    const double *col = data + k * N;
+    double acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    index_t cnt = 0, i = 0;
+    for (; i + 8 <= N; i += 8)
+      for (int l = 0; l < 8; ++l) {
+        const double x = col[i + l];
+        const bool obs = x == x;
+        acc[l] += obs ? x : 0.0;
+        cnt += obs;
+      }
+    for (; i < N; ++i) {
+      const double x = col[i];
+      const bool obs = x == x;
+      acc[0] += obs ? x : 0.0;
+      cnt += obs;
     }
     nobs += cnt;
+    const double sx = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
     if (origin != nullptr)
       o[k] = origin[k];
     else
-      o[k] = cnt > 0 ? static_cast<double>(sx / static_cast<long double>(cnt)) : 0.0;
+      o[k] = cnt > 0 && std::isfinite(sx) ? sx / static_cast<double>(cnt) : 0.0;
   }
   stats[kCellsAt] = static_cast<double>(nobs);
   // The records.
@@ -343,6 +368,14 @@ extern "C" KORVAL_API void fit_stats(const double *data, const std::int32_t *dim
     }
     at += len;
   }
+  return stats;
+}
+
+extern "C" KORVAL_API void fit_stats(const double *data, const std::int32_t *dims,
+                                     const double *origin, double *stats) KORVAL_NOEXCEPT {
+  const index_t N = std::max<index_t>(dims[0], 0), n = dims[1];
+  if (n <= 0) return;
+  form_set(data, N, n, origin, stats, nullptr);
 }
 
 extern "C" KORVAL_API void fit_stats_add_length(const double *a, const double *b,

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "common/offsets.h"
+#include "common/scratch.h"
 
 namespace korval {
 namespace stats_detail {
@@ -89,6 +90,12 @@ inline bool valid_set(const double *set) {
   return n >= 1 && n <= 2147483647.0 && n == std::floor(n) && len >= kHeader + n &&
          len <= 9007199254740992.0 && len == std::floor(len) && P >= 0 && P == std::floor(P);
 }
+
+// The set of a block of N rows (N >= 0, n >= 1) about origin (the column means when null),
+// written to stats or, when stats is null, to a block `own` allocates; the set, or null when the
+// scratch cannot be had.
+double *form_set(const double *data, index_t N, index_t n, const double *origin, double *stats,
+                 Scratch *own);
 
 }  // namespace stats_detail
 }  // namespace korval
