@@ -127,10 +127,12 @@ def rank_groupings(result, by="aic"):
                    converged=result.converged.copy())
 
 
-def _fit_scratch(N, n, p, nobs):
-    """About the bytes of scratch one call of the library's fit takes: 8*(p + 5) per observed
-    cell and 80 per row, plus terms in n and p (a little above the library's own sum)."""
-    return 8 * (p + 5) * nobs + 80 * N + 64 * (n + 1) + 64 * (p + 1) ** 2 + 4096
+def _fit_scratch(n, p, P, cells, pairs, squares):
+    """About the bytes of scratch one call of the library's fit_stats_fit takes on statistics
+    of P patterns whose cells c sum to cells, c (c + 1) / 2 to pairs and c^2 to squares (a
+    little above the library's own sum)."""
+    return (96 * P + 8 * (p + 6) * cells + 16 * pairs + 8 * squares + 16 * (n + 2) ** 2
+            + 64 * (p + 1) ** 2 + 4096)
 
 
 def fit(data, labels, design=None, *, reml=False, threads=None, ngroups=None):
@@ -169,51 +171,16 @@ def fit(data, labels, design=None, *, reml=False, threads=None, ngroups=None):
             f"data must have at least one column; got shape {_check.shape(x.shape)}")
     columns = _check.names(data, "columns")
     model = _Model(labels, design, n, columns, reml, threads, ngroups)
-    if N * n > INT32_MAX:
-        # Past one call's size: the sufficient statistics of blocks of rows, then the fit.
-        return _fit_set(fit_stats(x), model)
-
-    # Values, now that the shapes are right.
+    # Values, now that the shapes are right; then the sufficient statistics of the rows (blocks
+    # of STATS_BLOCK rows, Ctrl-C between them; a table of at most that many rows has the bits
+    # of the library's fit), and the fit.
     xf = _check.exact_float64("data", x, order="F")
     _finite_or_nan(xf, 0)
-    observed = ~np.isnan(xf)
-    seen = observed.any(axis=0)
+    seen = ~np.isnan(xf).all(axis=0)
     if not seen.any():
         raise ValueError(f"data has no observed cell: all {N * n} cells are NaN (missing)")
-    nobs = int(observed.sum())
-    del observed
     model.values(seen)
-    lab32, g32, Ff, p, M, k = model.lab32, model.g32, model.F, model.p, model.M, model.threads
-
-    fn = _bind("fit", 8)
-    xc = np.asfortranarray(xf)
-    Fc = np.asfortranarray(Ff) if p else np.zeros(1)
-    dims = np.array([N, n, p], dtype=np.int32)
-    flag = np.array([1 if model.reml else 0], dtype=np.int32)
-    width = FIT_COLUMNS + p
-    scratch = _fit_scratch(N, n, p, nobs)
-
-    def refuse():
-        return (f"fit needs about {_blocks.gib(scratch)} of scratch for one call (8*(p + 5) "
-                f"bytes per observed cell plus 80 per row, for nobs = {nobs} observed cells, "
-                f"N = {N} rows, n = {n} columns, p = {p}): not enough memory is left for it")
-
-    def call(lo, hi, out, alone):
-        lb = np.asfortranarray(lab32[lo:hi])
-        gb = np.ascontiguousarray(g32[lo:hi])
-        mb = np.array([hi - lo], dtype=np.int32)
-        fn(xc.ctypes.data, dims.ctypes.data, Fc.ctypes.data, lb.ctypes.data, mb.ctypes.data,
-           gb.ctypes.data, flag.ctypes.data, out.ctypes.data)
-        # The library fills in nobs for every grouping except when its scratch cannot be had.
-        if np.isnan(out[:, 12]).any():
-            if not alone():
-                raise _blocks.Short()
-            raise MemoryError(refuse())
-
-    work = 200.0 * N * n * (p + 1) * M
-    est = _blocks.run(M, width, k, call, inline=work <= INLINE_WORK,
-                      need=lambda calls: calls * scratch, refuse=refuse)
-    return model.result(est)
+    return _fit_set(fit_stats(xf), model, checked=True)
 
 
 def _finite_or_nan(xf, row0):
@@ -353,19 +320,25 @@ class FitStats:
     def patterns(self):
         return int(self.array[5])
 
+    def shape(self):
+        """(seen, P, cells, pairs, squares): seen the (n,) columns observed in some row, P the
+        patterns, and over them the sums of c, c (c + 1) / 2 and c^2 (c a pattern's cells)."""
+        n, a = self.columns, self.array
+        w = (n + 31) // 32
+        words = [0] * w
+        at, cells, pairs, squares = 8 + n, 0, 0, 0
+        for _ in range(self.patterns):
+            c = int(a[at + 2])
+            cells, pairs, squares = cells + c, pairs + c * (c + 1) // 2, squares + c * c
+            for q in range(w):
+                words[q] |= int(a[at + 3 + q])
+            at += int(a[at])
+        seen = np.array([bool(words[k // 32] >> (k % 32) & 1) for k in range(n)], dtype=bool)
+        return seen, self.patterns, cells, pairs, squares
+
     def observed_columns(self):
         """(n,) booleans: the columns with an observed cell in some row."""
-        n, a = self.columns, self.array
-        seen = np.zeros(n, dtype=bool)
-        at, w = 8 + n, (n + 31) // 32
-        for _ in range(self.patterns):
-            for q in range(w):
-                bits = int(a[at + 3 + q])
-                for b in range(32):
-                    if bits >> b & 1:
-                        seen[32 * q + b] = True
-            at += int(a[at])
-        return seen
+        return self.shape()[0]
 
     def __add__(self, other):
         return add_stats(self, other)
@@ -447,22 +420,24 @@ def fit_from_stats(stats, labels, design=None, *, reml=False, threads=None, ngro
     return _fit_set(stats, _Model(labels, design, stats.columns, None, reml, threads, ngroups))
 
 
-def _fit_set(stats, model):
-    seen = stats.observed_columns()
-    if not seen.any():
-        raise ValueError(f"data has no observed cell: all {stats.rows * stats.columns} cells "
-                         f"are NaN (missing)")
-    model.values(seen)
+def _fit_set(stats, model, checked=False):
+    seen, P, cells, pairs, squares = stats.shape()
+    if not checked:
+        if not seen.any():
+            raise ValueError(f"data has no observed cell: all {stats.rows * stats.columns} "
+                             f"cells are NaN (missing)")
+        model.values(seen)
     p, n = model.p, model.n
     fn = _bind("fit_stats_fit", 8)
     Fc = np.asfortranarray(model.F) if p else np.zeros(1)
     dims = np.array([n, p], dtype=np.int32)
     flag = np.array([1 if model.reml else 0], dtype=np.int32)
-    scratch = 8 * (p + 12) * stats.array.size + 64 * (n + 1) ** 2 + 4096
+    scratch = _fit_scratch(n, p, P, cells, pairs, squares)
 
     def refuse():
-        return (f"fit needs about {_blocks.gib(scratch)} of scratch for one call from "
-                f"statistics of {stats.patterns} patterns: not enough memory is left for it")
+        return (f"fit needs about {_blocks.gib(scratch)} of scratch for one call (for the "
+                f"statistics of {P} patterns of observed cells, {cells} cells in all, n = {n} "
+                f"columns, p = {p}): not enough memory is left for it")
 
     def call(lo, hi, out, alone):
         lb = np.asfortranarray(model.lab32[lo:hi])
@@ -470,12 +445,13 @@ def _fit_set(stats, model):
         mb = np.array([hi - lo], dtype=np.int32)
         fn(stats.array.ctypes.data, dims.ctypes.data, Fc.ctypes.data, lb.ctypes.data,
            mb.ctypes.data, gb.ctypes.data, flag.ctypes.data, out.ctypes.data)
+        # The library fills in nobs for every grouping except when its scratch cannot be had.
         if np.isnan(out[:, 12]).any():
             if not alone():
                 raise _blocks.Short()
             raise MemoryError(refuse())
 
-    work = 2000.0 * stats.array.size * (p + 1) * model.M
+    work = 200.0 * (squares + cells * (p + 1) ** 2) * model.M
     est = _blocks.run(model.M, FIT_COLUMNS + p, model.threads, call,
                       inline=work <= INLINE_WORK, need=lambda calls: calls * scratch,
                       refuse=refuse)

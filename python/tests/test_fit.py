@@ -336,11 +336,10 @@ def test_statistics_of_blocks_give_the_fit_of_all_rows(rng, reml):
 
 
 @pytest.mark.usefixtures("need_fit")
-def test_fit_past_one_call_goes_through_blocks(rng, monkeypatch):
-    # A table over one call's size is fitted from the statistics of blocks of rows.
+def test_fit_over_many_blocks_of_rows(rng, monkeypatch):
+    # More rows than a block: the statistics of blocks of rows, added; errors name the row.
     x, labels = split_plot(rng, 300, 3, 4)
     want = korval.fit(x, labels)
-    monkeypatch.setattr(korval._fit, "INT32_MAX", x.size - 1)
     monkeypatch.setattr(korval._fit, "STATS_BLOCK", 37)
     got = korval.fit(x, labels)
     np.testing.assert_allclose(got.loglik, want.loglik, rtol=1e-12)
