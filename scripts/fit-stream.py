@@ -35,7 +35,7 @@ def block(args):
     holes = rng.integers(0, 30, size=rows)
     for h in range(3):  # three patterns of missing cells, a thirtieth of the rows each
         x[np.ix_(holes == h, [h, n - 1 - h, (3 * h + 5) % n])] = np.nan
-    return korval.fit_stats(x, row0=k * rows)
+    return korval.fit_stats(x, row0=k * rows), resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 
 
 def main():
@@ -53,8 +53,10 @@ def main():
     jobs = [(k, min(size, total_rows - k * size), n, a.seed) for k in range(nblocks)]
     start = time.monotonic()
     chain, tree = None, []  # tree: the partial sums of a binary counter, (level, set)
+    worker_peak = 0
     with mp.get_context("forkserver").Pool(a.workers) as pool:
-        for k, s in enumerate(pool.imap(block, jobs)):
+        for k, (s, rss) in enumerate(pool.imap(block, jobs)):
+            worker_peak = max(worker_peak, rss)
             chain = s if chain is None else chain + s
             level = 0
             while tree and tree[-1][0] == level:
@@ -73,15 +75,15 @@ def main():
     t0 = time.monotonic()
     fits = [korval.fit_from_stats(s, labels) for s in (chain, total)]
     fitted = time.monotonic() - t0
-    peak = max(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss,
-               resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss) / 1024
+    client_peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
     print(f"rows {chain.rows:.6g} x {n}, blocks of {size}, {a.workers} workers: statistics in "
           f"{formed:.1f} s ({chain.rows / formed / 1e6:.2f} M rows/s), both fits in "
-          f"{fitted:.3f} s; peak memory of one process {peak:.0f} MiB; patterns "
+          f"{fitted:.3f} s; peak resident memory: client {client_peak:.0f} MiB, a worker "
+          f"{worker_peak / 1024:.0f} MiB; patterns "
           f"{chain.patterns}, set of {chain.array.size} doubles")
     for name in ("loglik", "rowvar", "groupvar", "commonvar"):
         c, t = getattr(fits[0], name), getattr(fits[1], name)
-        rel = np.max(np.abs(c - t) / np.abs(c))
+        rel = np.max(np.abs(c - t) / np.maximum(np.abs(c), np.abs(fits[0].rowvar)))
         print(f"{name:>9}: chain {np.array2string(c, precision=10)}  tree vs chain {rel:.2e}")
     print(f"     beta: {fits[0].beta[:, 0]}  converged {fits[0].converged}")
     print(f"truth: s {S}, A {A}, B {B}, intercept {MU} (the first grouping)")
