@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/cpu.h"
 #include "common/scratch.h"
 #include "fit/stats.h"
 #include "korval.h"
@@ -151,23 +152,47 @@ void bind_block(Block &b, const BlockLayout &l, double *w0, const double *data, 
   b.tsize = l.tsize;
 }
 
-// Sums of x, and of x y, over 64 values, in eight lanes (a fixed order on every machine).
-inline double sum64(const double *x) {
-  double acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  for (int r = 0; r < 64; r += 8)
-    for (int l = 0; l < 8; ++l) acc[l] += x[r + l];
-  return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
-}
-inline double dot64(const double *x, const double *y) {
-  double acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  for (int r = 0; r < 64; r += 8)
-    for (int l = 0; l < 8; ++l) acc[l] += x[r + l] * y[r + l];
+// One run of 64 rows of a pattern (buf: c columns of 64 values, zeros past the run): the sums
+// of each column and of each pair's products, added to the record's pairs t and s. Each sum in
+// eight lanes, combined in one fixed order: the same bits whatever the vector width, so the
+// same body is compiled for each target and the widest the processor has is taken.
+#define KORVAL_FIT_RUN_BODY                                                                \
+  for (index_t a2 = 0; a2 < c; ++a2) {                                                     \
+    const double *y2 = buf + a2 * 64;                                                      \
+    double acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};                                              \
+    for (int r = 0; r < 64; r += 8)                                                        \
+      for (int l = 0; l < 8; ++l) acc[l] += y2[r + l];                                     \
+    accumulate(t + 2 * a2, lanes(acc));                                                    \
+    for (index_t a1 = 0; a1 <= a2; ++a1) {                                                 \
+      const double *y1 = buf + a1 * 64;                                                    \
+      double pr[8] = {0, 0, 0, 0, 0, 0, 0, 0};                                             \
+      for (int r = 0; r < 64; r += 8)                                                      \
+        for (int l = 0; l < 8; ++l) pr[l] += y1[r + l] * y2[r + l];                        \
+      accumulate(s + 2 * packed(a1, a2), lanes(pr));                                       \
+    }                                                                                      \
+  }
+
+inline double lanes(const double *acc) {
   return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
 }
 inline void accumulate(double *pair, double v) {
   const DD s = two_sum(pair[0], v);
   pair[0] = s.hi;
   pair[1] += s.lo;
+}
+
+void run_baseline(const double *buf, index_t c, double *t, double *s) { KORVAL_FIT_RUN_BODY }
+KORVAL_BEGIN_AVX2
+void run_avx2(const double *buf, index_t c, double *t, double *s) { KORVAL_FIT_RUN_BODY }
+KORVAL_END_TARGET
+KORVAL_BEGIN_AVX512
+void run_avx512(const double *buf, index_t c, double *t, double *s) { KORVAL_FIT_RUN_BODY }
+KORVAL_END_TARGET
+#undef KORVAL_FIT_RUN_BODY
+
+using RunFn = void (*)(const double *, index_t, double *, double *);
+RunFn run_for(Target tg) {
+  return tg == Target::kAvx512 ? run_avx512 : tg == Target::kAvx2 ? run_avx2 : run_baseline;
 }
 
 // Records of a set in order; compares two patterns' words.
@@ -248,7 +273,8 @@ extern "C" KORVAL_API void fit_stats_length(const double *data, const std::int32
 }
 
 double *korval::stats_detail::form_set(const double *data, index_t N, index_t n,
-                                       const double *origin, double *stats, Scratch *own) {
+                                       const double *origin, double *stats, Scratch *own,
+                                       int target) {
   const index_t w = words(n);
   Carve carve;
   const BlockLayout l = lay_block(carve, N, w);
@@ -312,9 +338,14 @@ double *korval::stats_detail::form_set(const double *data, index_t N, index_t n,
     for (; i + 8 <= N; i += 8)
       for (int l = 0; l < 8; ++l) {
         const double x = col[i + l];
-        const bool obs = x == x;
-        acc[l] += obs ? x : 0.0;
-        cnt += obs;
+        std::uint64_t bits;
+        std::memcpy(&bits, &x, 8);
+        const std::uint64_t keep = x == x ? ~std::uint64_t{0} : 0;  // NaN adds +0
+        bits &= keep;
+        double v;
+        std::memcpy(&v, &bits, 8);
+        acc[l] += v;
+        cnt += static_cast<index_t>(keep & 1u);
       }
     for (; i < N; ++i) {
       const double x = col[i];
@@ -331,6 +362,7 @@ double *korval::stats_detail::form_set(const double *data, index_t N, index_t n,
   }
   stats[kCellsAt] = static_cast<double>(nobs);
   // The records.
+  const RunFn run_rows = run_for(target < 0 ? best_target() : static_cast<Target>(target));
   double *at = stats + header_length(n);
   for (index_t e = 0; e < P; ++e) {
     const index_t id = sorted[e];
@@ -348,19 +380,19 @@ double *korval::stats_detail::form_set(const double *data, index_t N, index_t n,
     for (index_t v = 0; v < 2 * c + c * (c + 1); ++v) t[v] = 0.0;
     for (index_t r = r0; r < r1; r += 64) {
       const index_t run = std::min<index_t>(64, r1 - r);
+      const index_t i0 = order[r];
+      const bool contiguous = order[r + run - 1] - i0 == run - 1;  // rows i0 .. i0 + run - 1
       for (index_t a = 0; a < c; ++a) {
         const double *col = data + cols[a] * N;
         const double oa = o[cols[a]];
         double *y = buf + a * 64;
-        for (index_t u = 0; u < run; ++u) y[u] = col[order[r + u]] - oa;
+        if (contiguous)
+          for (index_t u = 0; u < run; ++u) y[u] = col[i0 + u] - oa;
+        else
+          for (index_t u = 0; u < run; ++u) y[u] = col[order[r + u]] - oa;
         for (index_t u = run; u < 64; ++u) y[u] = 0.0;
       }
-      for (index_t a2 = 0; a2 < c; ++a2) {
-        const double *y2 = buf + a2 * 64;
-        accumulate(t + 2 * a2, sum64(y2));
-        for (index_t a1 = 0; a1 <= a2; ++a1)
-          accumulate(s + 2 * packed(a1, a2), dot64(buf + a1 * 64, y2));
-      }
+      run_rows(buf, c, t, s);
     }
     for (index_t v = 0; v < c + c * (c + 1) / 2; ++v) {
       const DD x = normalise({t[2 * v], t[2 * v + 1]});

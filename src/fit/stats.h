@@ -93,9 +93,10 @@ inline bool valid_set(const double *set) {
 
 // The set of a block of N rows (N >= 0, n >= 1) about origin (the column means when null),
 // written to stats or, when stats is null, to a block `own` allocates; the set, or null when the
-// scratch cannot be had.
+// scratch cannot be had. target: the Target (cpu.h) whose vector width sums the runs of rows,
+// -1 the widest the processor has (the bits are the same on every one).
 double *form_set(const double *data, index_t N, index_t n, const double *origin, double *stats,
-                 Scratch *own);
+                 Scratch *own, int target = -1);
 
 }  // namespace stats_detail
 }  // namespace korval

@@ -26,7 +26,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/cpu.h"
 #include "fit/dense.h"
+#include "fit/stats.h"
 #include "korval.h"
 
 namespace {
@@ -816,6 +818,23 @@ TEST(FitStats, BlocksAddedInAnyTreeGiveTheFitOfAllRows) {
       const Set again = add(level[0], blocks[0]), again2 = add(level[0], blocks[0]);
       for (std::size_t e = 0; e < again.size(); ++e) ASSERT_TRUE(same_bits(again[e], again2[e]));
     }
+  }
+}
+
+// The runs of rows are summed in the vector width of the processor: every target gives the
+// bits of the baseline.
+TEST(FitStats, EveryTargetGivesTheBitsOfTheBaseline) {
+  const Problem pr = simulate({333, 13, 1, 1.0, 0.6, 0.4, 0.2, 66});
+  korval::Scratch want_set;
+  const double *want = korval::stats_detail::form_set(pr.data.data(), pr.N, pr.n, nullptr, nullptr, &want_set, 0);
+  ASSERT_NE(want, nullptr);
+  for (int t = 1; t < korval::kTargetCount; ++t) {
+    if (!korval::target_supported(static_cast<korval::Target>(t))) continue;
+    korval::Scratch got_set;
+    const double *got = korval::stats_detail::form_set(pr.data.data(), pr.N, pr.n, nullptr, nullptr, &got_set, t);
+    ASSERT_NE(got, nullptr);
+    for (std::size_t e = 0; e < std::size_t(want[1]); ++e)
+      ASSERT_TRUE(same_bits(got[e], want[e])) << korval::target_name(static_cast<korval::Target>(t)) << " element " << e;
   }
 }
 
