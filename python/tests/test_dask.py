@@ -147,6 +147,26 @@ def test_a_killed_worker_changes_nothing(client):
     assert same_bits(future.result(timeout=300), korval.like(x, 1.1, 0.6, 0.2, labels))
 
 
+def test_a_killed_worker_changes_nothing_in_fit(client):
+    # Rows drawn on the workers, enough chunks for about three seconds of statistics (from a
+    # timed chunk); one worker process is killed while they are formed and added.
+    n, chunk = 16, 1 << 15
+    start = time.monotonic()
+    korval.fit_stats(np.random.default_rng(0).normal(size=(chunk, n)))
+    chunks = int(min(3_000, max(12, 3.0 * 3 / (time.monotonic() - start))))
+    x = da.random.RandomState(7).normal(size=(chunks * chunk, n), chunks=(chunk, n))
+    labels = np.vstack([np.repeat(np.arange(1, 5), 4), np.tile(np.arange(1, 5), 4)])
+    want = kd.fit(x, labels)
+    future = client.compute(kd.stats(x))
+    time.sleep(0.5)
+    assert not future.done(), "the graph ended before the worker could be killed"
+    pid = next(iter(client.run(os.getpid).values()))
+    os.kill(pid, signal.SIGKILL)
+    got = korval.fit_from_stats(future.result(timeout=300), labels)
+    for name in ("loglik", "rowvar", "groupvar", "commonvar", "beta"):
+        assert same_bits(getattr(got, name), getattr(want, name)), name
+
+
 def test_to_zarr_writes_the_whole_table_or_nothing(client, table, tmp_path):
     pytest.importorskip("zarr")
     import zarr
