@@ -8,10 +8,12 @@
 //   w = 1^T C^-1 1 = sum_parts k_j d_j,         W^-1 = C^-1 - b C^-1 1 1^T C^-1 / (1 + b*w),
 //   log|W| = sum_groups log(1 + a*k_j) + log(1 + b*w),
 // U_j, V_j the sums of u and v over part j. So every quadratic form of the criterion is a
-// combination of per-part sums of the data row and of F's columns. Rows with the same observed
-// cells form one class; per class and grouping the sums are taken once (for a class of many
-// rows also the part-by-part products of the row sums, so that an evaluation costs
-// O(P^2 + P p^2) per class whatever its number of rows; otherwise O(P) per row).
+// combination of per-part sums of the data row and of F's columns, and the data enter only
+// through, per class of rows with the same observed cells, the rows, the cells' sums and their
+// cross-products: the sufficient statistics (stats.cpp), formed once per call (or per block of
+// rows and added, fit_stats_add) and shared by every grouping. Per class and grouping the part
+// sums and part-by-part products are taken from them, so that an evaluation costs
+// O(P^2 + P p^2) per class whatever its number of rows.
 // beta is profiled out by generalised least squares (Cholesky of F^T W^-1 F), s in closed form
 // (ML: s = r/nobs; REML: s = r/(nobs - p), r the GLS residual form in W), and the profiled
 // criterion -2 log L(a, b) (REML: plus log|F^T W^-1 F|, the restricted likelihood of the
@@ -51,8 +53,10 @@
 //   instance the supremum at s -> 0 with a finite limit): the point reached, converged 0.
 // Accuracy: the closed forms subtract terms that grow with the ratios, so the relative accuracy
 // of the criterion is about 1e-16 (1 + n (a + b)) (1e-13 at ratios of 100 over 10 columns).
-// The sums over all cells (of x^2, F x, F F^T) are taken in long double, the part
-// sums of each grouping in double over the centred data; the reported
+// The statistics are double-double sums (of runs of 64 rows in double) about the block's column
+// means, centred on the OLS fit in double-double; the sums over all cells (of x^2, F x, F F^T)
+// are taken from them in long double, the part sums of each grouping in double-double rounded
+// once; the reported
 // loglik is the criterion at the reported estimates (the tests hold it to a dense long-double
 // evaluation within 1e-10 relative); the optimum is found to a decrement of 1e-13 relative.
 // The fit of k x + F g is that of x (variances times k^2, beta times k plus g, loglik less
@@ -60,11 +64,12 @@
 // fitted values are held to 2^-106 of the data's level and every size is taken on the data
 // divided by their scale (the tests hold a shift of 1.5e15 spreads to 1e-9, the fuzzer exact
 // shifts and power-of-two scalings of every input).
-// Cost: O(N n) to classify the rows, O(nobs (1 + p)) per grouping for the sums, then
-// O(P^2 + P p^2 + p^3) per class and evaluation; scratch about 8 (p + 5) nobs + 80 N bytes.
-// This file: the entry point, its one scratch block and the table of each grouping; the set-up
-// and pooling of the rows are in problem.cpp, the criterion in criterion.cpp, the minimiser in
-// minimise.cpp.
+// Cost: O(N n) to classify the rows and O(N c^2 / 2) for the statistics (c cells a row), then
+// per grouping O(c^2 + c p) per class for its sums and O(P^2 + P p^2 + p^3) per class and
+// evaluation, independent of N; scratch about 44 N bytes plus three times the set's length.
+// This file: the entry points fit and fit_stats_fit, their scratch and the table of each
+// grouping; the statistics are formed and added in stats.cpp, centred and split per grouping
+// in problem.cpp, the criterion is in criterion.cpp, the minimiser in minimise.cpp.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
