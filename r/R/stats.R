@@ -21,11 +21,11 @@ fit_stats <- function(x) {
   x <- unname(x)
   storage.mode(x) <- "double"
   dims <- c(nrow(x), ncol(x))
-  len <- .C(C_fit_stats_length, x, dims, length = double(1))$length
+  len <- .C(C_fit_stats_length, x, dims, length = double(1), NAOK = TRUE)$length
   if (!is.finite(len)) .fail(call, "out of memory: no scratch for the statistics of ", dims[1L], " rows")
   origin <- colMeans(x, na.rm = TRUE)
   origin[!is.finite(origin)] <- 0
-  set <- .C(C_fit_stats, x, dims, as.double(origin), stats = double(len))$stats
+  set <- .C(C_fit_stats, x, dims, as.double(origin), stats = double(len), NAOK = TRUE)$stats
   if (!identical(set[1L], .stats_tag)) .fail(call, "out of memory: no scratch for the statistics of ", dims[1L], " rows")
   structure(set, class = "korval_stats")
 }
