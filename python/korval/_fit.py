@@ -180,7 +180,7 @@ def fit(data, labels, design=None, *, reml=False, threads=None, ngroups=None):
     if not seen.any():
         raise ValueError(f"data has no observed cell: all {N * n} cells are NaN (missing)")
     model.values(seen)
-    return _fit_set(fit_stats(xf), model, checked=True)
+    return _fit_set(fit_stats(xf, threads=model.threads), model, checked=True)
 
 
 def _finite_or_nan(xf, row0):
@@ -362,12 +362,14 @@ def _stats_block(x, row0):
     return FitStats(out)
 
 
-def fit_stats(data, *, row0=0):
+def fit_stats(data, *, row0=0, threads=None):
     """The sufficient statistics of fit over the rows of data (N, n) (NaN a missing cell): a
     FitStats, which add_stats (or +) adds to the statistics of other rows, and fit_from_stats
     fits. The statistics do not depend on the design: it is given at the fit. Any number of
-    rows (formed in blocks of STATS_BLOCK rows, each about its own column means, then added).
-    row0 numbers the rows in error messages (the first row's place in a larger table)."""
+    rows: formed in blocks of STATS_BLOCK rows (each about its own column means) on up to
+    `threads` worker threads (None: every core) and added in the blocks' order, so the bits do
+    not depend on the threads. row0 numbers the rows in error messages (the first row's place
+    in a larger table)."""
     x = _check.array("data", data)
     if x.ndim == 1:
         x = x.reshape(1, -1)
@@ -376,14 +378,31 @@ def fit_stats(data, *, row0=0):
                          f"shape {_check.shape(x.shape)}")
     if x.shape[1] > INT32_MAX:
         raise ValueError(f"data has {x.shape[1]} columns; the library takes at most {INT32_MAX}")
+    k = _check.threads(threads)
     N = x.shape[0]
-    total = None
-    for lo in range(0, max(N, 1), STATS_BLOCK):
+    starts = list(range(0, max(N, 1), STATS_BLOCK))
+
+    def one(lo):
         xf = _check.exact_float64("data", x[lo:lo + STATS_BLOCK], order="F")
         _finite_or_nan(xf, row0 + lo)
-        part = _stats_block(xf, row0 + lo)
-        total = part if total is None else add_stats(total, part)
-    return total
+        return _stats_block(xf, row0 + lo)
+
+    if k == 1 or len(starts) == 1:
+        parts = map(one, starts)
+        total = None
+        for part in parts:
+            total = part if total is None else add_stats(total, part)
+        return total
+    import concurrent.futures
+
+    pool = concurrent.futures.ThreadPoolExecutor(min(k, len(starts)))
+    try:
+        total = None
+        for part in pool.map(one, starts):
+            total = part if total is None else add_stats(total, part)
+        return total
+    finally:
+        pool.shutdown(wait=True, cancel_futures=True)
 
 
 def add_stats(a, b):

@@ -344,6 +344,8 @@ def test_fit_over_many_blocks_of_rows(rng, monkeypatch):
     got = korval.fit(x, labels)
     np.testing.assert_allclose(got.loglik, want.loglik, rtol=1e-12)
     np.testing.assert_allclose(fields(got), fields(want), rtol=1e-9)
+    for k in (1, 3):  # the blocks' statistics formed on any number of threads: the same bits
+        assert same_bits(fields(korval.fit(x, labels, threads=k)), fields(got))
     with pytest.raises(ValueError, match="row 40, column 2 is inf"):
         y = x.copy()
         y[40, 2] = np.inf
