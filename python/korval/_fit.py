@@ -180,7 +180,7 @@ def fit(data, labels, design=None, *, reml=False, threads=None, ngroups=None):
     if not seen.any():
         raise ValueError(f"data has no observed cell: all {N * n} cells are NaN (missing)")
     model.values(seen)
-    return _fit_set(fit_stats(xf, threads=model.threads), model, checked=True)
+    return _fit_set(_form_stats(xf, 0, model.threads, checked=True), model, checked=True)
 
 
 def _finite_or_nan(xf, row0):
@@ -378,14 +378,21 @@ def fit_stats(data, *, row0=0, threads=None):
                          f"shape {_check.shape(x.shape)}")
     if x.shape[1] > INT32_MAX:
         raise ValueError(f"data has {x.shape[1]} columns; the library takes at most {INT32_MAX}")
-    k = _check.threads(threads)
+    return _form_stats(x, row0, _check.threads(threads), checked=False)
+
+
+def _form_stats(x, row0, k, checked):
+    """fit_stats of the 2-D array x on k threads; checked: x is already float64, finite or
+    NaN (its blocks are then passed as they are when column-major)."""
     N = x.shape[0]
     starts = list(range(0, max(N, 1), STATS_BLOCK))
 
     def one(lo):
-        xf = _check.exact_float64("data", x[lo:lo + STATS_BLOCK], order="F")
-        _finite_or_nan(xf, row0 + lo)
-        return _stats_block(xf, row0 + lo)
+        xb = x[lo:lo + STATS_BLOCK]
+        if not checked:
+            xb = _check.exact_float64("data", xb, order="F")
+            _finite_or_nan(xb, row0 + lo)
+        return _stats_block(xb, row0 + lo)
 
     if k == 1 or len(starts) == 1:
         parts = map(one, starts)
