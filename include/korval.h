@@ -117,7 +117,8 @@ KORVAL_API void fit(const double *data, const int32_t *dims, const double *desig
  *         of an integer below 2^32, bit k % 32 set when column k is observed
  *       then c pairs (hi, lo): t, the observed columns ascending
  *       then c(c+1)/2 pairs: S, upper triangle packed by columns, (a, b), a <= b, at a + b(b+1)/2
- *   Rows with no observed cell count in [3] and form no record.
+ *   Rows with no observed cell count in [3] and form no record. The routines read a set as
+ *   these routines wrote it; [0] and [1] are checked, the records are not.
  *
  * fit_stats_length: length[0] = the length of the set of data (dims {N, n}, N x n column-major,
  *   NaN = missing cell); 0 when n <= 0; NaN when the scratch cannot be had.
@@ -126,8 +127,8 @@ KORVAL_API void fit(const double *data, const int32_t *dims, const double *desig
  *   n <= 0: nothing written; scratch that cannot be had: stats[0] NaN (not a set).
  * fit_stats_add_length: length[0] = the length of the sum of sets a and b; 0 when either is not
  *   a set or their n differ.
- * fit_stats_add: writes the sum of a and b to sum (which may be a or b itself: the routine then
- *   works in scratch of that length). Patterns matched; each column's origin is that of the set
+ * fit_stats_add: writes the sum of a and b to sum (which may be a or b itself, holding at least
+ *   the sum's length: the routine then works in scratch of that length). Patterns matched; each column's origin is that of the set
  *   with more observed cells in it (the smaller value on a tie), the other set's sums moved to
  *   it exactly in algebra and in double-double arithmetic. Deterministic: the same sets give the
  *   same bits, and add(a, b) has the bits of add(b, a); adding is associative only up to
