@@ -304,9 +304,8 @@ double *korval::stats_detail::form_set(const double *data, index_t N, index_t n,
   const index_t P = b.npat;
   // The rows of each pattern, in row order (a counting sort).
   for (index_t id = 0; id <= P; ++id) start[id] = 0;
-  index_t rows_in = 0;
   for (index_t i = 0; i < N; ++i)
-    if (b.pid[i] >= 0) ++start[b.pid[i] + 1], ++rows_in;
+    if (b.pid[i] >= 0) ++start[b.pid[i] + 1];
   for (index_t id = 0; id < P; ++id) start[id + 1] += start[id];
   for (index_t i = 0; i < N; ++i)
     if (b.pid[i] >= 0) order[start[b.pid[i]]++] = static_cast<std::int32_t>(i);
