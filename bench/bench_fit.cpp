@@ -9,6 +9,7 @@
 //     (a tenth of the cells missing at random in the first 12 rows only, so 13 patterns), N =
 //     2,000 and 40,000: linear in N means the second at most 20x the first; the statistics per
 //     pattern are shared by every grouping, so a grouping's own cost does not grow with N.
+//   fit/stats: fit_stats of 262,144 rows x 16 columns (one pattern), the statistics alone.
 // Counters: loglik (of the first grouping), converged (fraction of groupings), iterations (mean).
 #include <benchmark/benchmark.h>
 
@@ -158,6 +159,21 @@ void BM_candidates_threads_ml(benchmark::State &state) {
 
 BENCHMARK(BM_splitplot_ml)->Name("fit/splitplot/ml")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_splitplot_reml)->Name("fit/splitplot/reml")->Unit(benchmark::kMillisecond);
+void BM_stats(benchmark::State &state) {
+  static const FitWorkload w = simulate(262144, 16, 4, 1, 20261228);
+  const std::int32_t dims[2] = {w.N, w.n};
+  double length = 0;
+  fit_stats_length(w.data.data(), dims, &length);
+  std::vector<double> set(static_cast<std::size_t>(length));
+  for (auto _ : state) {
+    fit_stats(w.data.data(), dims, nullptr, set.data());
+    benchmark::DoNotOptimize(set.data());
+    benchmark::ClobberMemory();
+  }
+  state.counters["ns_per_cell"] = benchmark::Counter(
+      static_cast<double>(w.N) * w.n, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_stats)->Name("fit/stats")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_rows_ml)->Name("fit/rows")->Arg(2000)->Arg(40000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_candidates_ml)->Name("fit/candidates/ml")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_candidates_reml)->Name("fit/candidates/reml")->Unit(benchmark::kMillisecond);
