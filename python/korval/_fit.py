@@ -4,9 +4,13 @@ The library's routine `fit` checks nothing, so every argument is checked here fi
 failed check raises ValueError naming the argument, the place (row, column, grouping) and the
 value. NaN in data is a missing cell, which the library skips; +-inf is an error.
 
-Groupings are independent and the library computes each one alone, so they are fitted in
-blocks of groupings on worker threads (_blocks, as like's rows are): the result has the bits
-of one thread, and Ctrl-C stops the call at once. Scratch that cannot be had is a MemoryError
+The data enter the fit only through their sufficient statistics (fit_stats: per pattern of
+observed cells, the rows and the cells' sums and cross-products), formed once per call in
+blocks of rows and shared by every grouping; fit_stats, add_stats and fit_from_stats offer
+them, so that rows can be fitted in blocks from anywhere (korval.dask.fit). Groupings are
+independent and the library computes each one alone, so they are fitted in blocks of
+groupings on worker threads (_blocks, as like's rows are): the result has the bits of one
+thread, and Ctrl-C stops the call at once. Scratch that cannot be had is a MemoryError
 giving its size, after running on as many threads as memory allows.
 """
 
@@ -154,6 +158,10 @@ def fit(data, labels, design=None, *, reml=False, threads=None, ngroups=None):
     both carry names, they are matched by name (a mismatch is a ValueError naming both); a
     labels DataFrame's index names the groupings and design's columns the fixed effects, in
     the result and its to_frame().
+
+    Any number of rows: the statistics are formed in blocks of STATS_BLOCK rows (up to that
+    many rows the result has the bits of the library's fit; beyond, within about 1e-12 of it
+    in the log-likelihood).
 
     Returns a FitResult (see rank() / korval.rank_groupings to order the groupings by AIC or
     BIC). Raises ValueError for an argument of the wrong shape, type or value, and MemoryError
