@@ -107,8 +107,8 @@ KORVAL_API void fit(const double *data, const int32_t *dims, const double *desig
  *   A set holds, per pattern of observed cells, the rows r, the sums t of x_k - o_k over the
  *   observed columns k and the sums S of their products (x_k - o_k)(x_l - o_l), each value an
  *   unevaluated sum hi + lo of two doubles (double-double; the sums of a block in double over
- *   runs of 64 rows, then in double-double). The origin o is the caller's or the block's
- *   column means; it keeps the sums exact however far the data lie from 0.
+ *   runs of 64 rows, then in double-double). The origin o is the caller's or the mean of each
+ *   column's first 256 observed cells; it keeps the sums exact however far the data lie from 0.
  *     [0] KORVAL_STATS_TAG  [1] length  [2] n  [3] rows (also those with no observed cell)
  *     [4] observed cells  [5] patterns P  [6], [7] 0  [8 .. 8+n) the origin o
  *     then P records, patterns ascending (by word 0, then word 1, ...), each:
@@ -123,7 +123,8 @@ KORVAL_API void fit(const double *data, const int32_t *dims, const double *desig
  * fit_stats_length: length[0] = the length of the set of data (dims {N, n}, N x n column-major,
  *   NaN = missing cell); 0 when n <= 0; NaN when the scratch cannot be had.
  * fit_stats: writes that set to stats (length[0] doubles), about origin (n values) or, when
- *   origin is NULL, about the block's column means over their observed cells (0 where none).
+ *   origin is NULL, about the mean of each column's first 256 observed cells (all of them when
+ *   fewer; 0 where none).
  *   n <= 0: nothing written; scratch that cannot be had: stats[0] NaN (not a set).
  * fit_stats_add_length: length[0] = the length of the sum of sets a and b; 0 when either is not
  *   a set or their n differ.

@@ -374,7 +374,7 @@ def fit_stats(data, *, row0=0, threads=None):
     """The sufficient statistics of fit over the rows of data (N, n) (NaN a missing cell): a
     FitStats, which add_stats (or +) adds to the statistics of other rows, and fit_from_stats
     fits. The statistics do not depend on the design: it is given at the fit. Any number of
-    rows: formed in blocks of STATS_BLOCK rows (each about its own column means) on up to
+    rows: formed in blocks of STATS_BLOCK rows (each about an origin near its own data) on up to
     `threads` worker threads (None: every core) and added in the blocks' order, so the bits do
     not depend on the threads. row0 numbers the rows in error messages (the first row's place
     in a larger table)."""

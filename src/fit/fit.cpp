@@ -357,7 +357,7 @@ extern "C" KORVAL_API void fit(const double *data, const std::int32_t *dims,
     no_cells(estimates, M, p);
     return;
   }
-  // The statistics of all rows, about their column means, then every grouping from them.
+  // The statistics of all rows, about an origin near them, then every grouping from them.
   Scratch own;
   const double *const set = stats_detail::form_set(data, N, n, nullptr, nullptr, &own);
   if (set == nullptr) {

@@ -5,7 +5,7 @@
 // words), and, per pattern, the cells of its rows less the origin are summed, and their
 // products, in double over runs of 64 rows (eight running sums per value, the same fixed order
 // on every machine) whose totals are added to an unevaluated sum of two doubles. The origin is
-// the caller's, or the block's column means over its observed cells (0 for a column with
+// the caller's, or the mean of each column's first 256 observed cells (0 for a column with
 // none). Adding two sets merges their records in pattern order; a column's origin in the sum is
 // that of the set with more observed cells in it (the smaller value on a tie), and a record
 // whose origin moves by delta is shifted exactly in algebra (t + r delta, S + t delta^T +
@@ -181,16 +181,38 @@ inline void accumulate(double *pair, double v) {
   pair[1] += s.lo;
 }
 
-void run_baseline(const double *buf, index_t c, double *t, double *s) { KORVAL_FIT_RUN_BODY }
+// The run's cells less the origin into buf (rows r .. r + run - 1 of the pattern's order),
+// zeros past the run.
+#define KORVAL_FIT_GATHER_BODY                                                             \
+  const index_t i0 = order[r];                                                             \
+  const bool contiguous = order[r + run - 1] - i0 == run - 1;                              \
+  for (index_t a = 0; a < c; ++a) {                                                        \
+    const double *col = data + cols[a] * N;                                                \
+    const double oa = o[cols[a]];                                                          \
+    double *y = buf + a * 64;                                                              \
+    if (contiguous)                                                                        \
+      for (index_t u = 0; u < run; ++u) y[u] = col[i0 + u] - oa;                           \
+    else                                                                                   \
+      for (index_t u = 0; u < run; ++u) y[u] = col[order[r + u]] - oa;                     \
+    for (index_t u = run; u < 64; ++u) y[u] = 0.0;                                         \
+  }
+
+#define KORVAL_FIT_RUN_ARGS                                                                \
+  const double *data, index_t N, const index_t *cols, const double *o,                     \
+      const std::int32_t *order, index_t r, index_t run, double *buf, index_t c, double *t, \
+      double *s
+void run_baseline(KORVAL_FIT_RUN_ARGS) { KORVAL_FIT_GATHER_BODY KORVAL_FIT_RUN_BODY }
 KORVAL_BEGIN_AVX2
-void run_avx2(const double *buf, index_t c, double *t, double *s) { KORVAL_FIT_RUN_BODY }
+void run_avx2(KORVAL_FIT_RUN_ARGS) { KORVAL_FIT_GATHER_BODY KORVAL_FIT_RUN_BODY }
 KORVAL_END_TARGET
 KORVAL_BEGIN_AVX512
-void run_avx512(const double *buf, index_t c, double *t, double *s) { KORVAL_FIT_RUN_BODY }
+void run_avx512(KORVAL_FIT_RUN_ARGS) { KORVAL_FIT_GATHER_BODY KORVAL_FIT_RUN_BODY }
 KORVAL_END_TARGET
 #undef KORVAL_FIT_RUN_BODY
+#undef KORVAL_FIT_GATHER_BODY
 
-using RunFn = void (*)(const double *, index_t, double *, double *);
+using RunFn = void (*)(KORVAL_FIT_RUN_ARGS);
+#undef KORVAL_FIT_RUN_ARGS
 RunFn run_for(Target tg) {
   return tg == Target::kAvx512 ? run_avx512 : tg == Target::kAvx2 ? run_avx2 : run_baseline;
 }
@@ -327,39 +349,22 @@ double *korval::stats_detail::form_set(const double *data, index_t N, index_t n,
   stats[kPatternsAt] = static_cast<double>(P);
   stats[6] = 0.0, stats[7] = 0.0;
   double *const o = stats + kHeader;
-  // The column means in double (any origin near the data serves: the sums about it are
-  // exact in algebra), in eight lanes.
-  index_t nobs = 0;
+  // The origin: the mean of each column's first 256 observed cells (all when fewer; 0 with
+  // none). Any origin near the data serves: the sums about it are exact in algebra, and runs
+  // of cells within a few spreads of it keep their double sums as accurate as the cells.
   for (index_t k = 0; k < n; ++k) {
-    const double *col = data + k * N;
-    double acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-    index_t cnt = 0, i = 0;
-    for (; i + 8 <= N; i += 8)
-      for (int l = 0; l < 8; ++l) {
-        const double x = col[i + l];
-        std::uint64_t bits;
-        std::memcpy(&bits, &x, 8);
-        const std::uint64_t keep = x == x ? ~std::uint64_t{0} : 0;  // NaN adds +0
-        bits &= keep;
-        double v;
-        std::memcpy(&v, &bits, 8);
-        acc[l] += v;
-        cnt += static_cast<index_t>(keep & 1u);
-      }
-    for (; i < N; ++i) {
-      const double x = col[i];
-      const bool obs = x == x;
-      acc[0] += obs ? x : 0.0;
-      cnt += obs;
-    }
-    nobs += cnt;
-    const double sx = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
-    if (origin != nullptr)
+    if (origin != nullptr) {
       o[k] = origin[k];
-    else
-      o[k] = cnt > 0 && std::isfinite(sx) ? sx / static_cast<double>(cnt) : 0.0;
+      continue;
+    }
+    const double *col = data + k * N;
+    double sx = 0.0;
+    index_t cnt = 0;
+    for (index_t i = 0; i < N && cnt < 256; ++i)
+      if (!std::isnan(col[i])) sx += col[i], ++cnt;
+    o[k] = cnt > 0 && std::isfinite(sx) ? sx / static_cast<double>(cnt) : 0.0;
   }
-  stats[kCellsAt] = static_cast<double>(nobs);
+  index_t nobs = 0;
   // The records.
   const RunFn run_rows = run_for(target < 0 ? best_target() : static_cast<Target>(target));
   double *at = stats + header_length(n);
@@ -377,28 +382,16 @@ double *korval::stats_detail::form_set(const double *data, index_t N, index_t n,
     for (index_t q = 0; q < w; ++q) at[kRecWords + q] = static_cast<double>(m[q]);
     double *const t = at + kRecWords + w, *const s = t + 2 * c;
     for (index_t v = 0; v < 2 * c + c * (c + 1); ++v) t[v] = 0.0;
-    for (index_t r = r0; r < r1; r += 64) {
-      const index_t run = std::min<index_t>(64, r1 - r);
-      const index_t i0 = order[r];
-      const bool contiguous = order[r + run - 1] - i0 == run - 1;  // rows i0 .. i0 + run - 1
-      for (index_t a = 0; a < c; ++a) {
-        const double *col = data + cols[a] * N;
-        const double oa = o[cols[a]];
-        double *y = buf + a * 64;
-        if (contiguous)
-          for (index_t u = 0; u < run; ++u) y[u] = col[i0 + u] - oa;
-        else
-          for (index_t u = 0; u < run; ++u) y[u] = col[order[r + u]] - oa;
-        for (index_t u = run; u < 64; ++u) y[u] = 0.0;
-      }
-      run_rows(buf, c, t, s);
-    }
+    for (index_t r = r0; r < r1; r += 64)
+      run_rows(data, N, cols, o, order, r, std::min<index_t>(64, r1 - r), buf, c, t, s);
+    nobs += (r1 - r0) * c;
     for (index_t v = 0; v < c + c * (c + 1) / 2; ++v) {
       const DD x = normalise({t[2 * v], t[2 * v + 1]});
       t[2 * v] = x.hi, t[2 * v + 1] = x.lo;
     }
     at += len;
   }
+  stats[kCellsAt] = static_cast<double>(nobs);
   return stats;
 }
 

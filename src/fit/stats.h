@@ -91,9 +91,9 @@ inline bool valid_set(const double *set) {
          len <= 9007199254740992.0 && len == std::floor(len) && P >= 0 && P == std::floor(P);
 }
 
-// The set of a block of N rows (N >= 0, n >= 1) about origin (the column means when null),
-// written to stats or, when stats is null, to a block `own` allocates; the set, or null when the
-// scratch cannot be had. target: the Target (cpu.h) whose vector width sums the runs of rows,
+// The set of a block of N rows (N >= 0, n >= 1) about origin (when null, the mean of each
+// column's first 256 observed cells), written to stats or, when stats is null, to a block `own`
+// allocates; the set, or null when the scratch cannot be had. target: the Target (cpu.h) whose vector width sums the runs of rows,
 // -1 the widest the processor has (the bits are the same on every one).
 double *form_set(const double *data, index_t N, index_t n, const double *origin, double *stats,
                  Scratch *own, int target = -1);
