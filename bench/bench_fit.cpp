@@ -5,6 +5,11 @@
 //     call on one thread;
 //   fit/candidates_threads/ml: the same groupings split over every core (one call per thread on
 //     its share of the groupings, as the hosts do).
+//   fit/rows/N: 20 groupings (the true one, then random labels 1..3) of N rows x 12 columns
+//     (a tenth of the cells missing at random in the first 12 rows only, so 13 patterns), N =
+//     2,000 and 40,000: linear in N means the second at most 20x the first; the statistics per
+//     pattern are shared by every grouping, so a grouping's own cost does not grow with N.
+//   fit/stats: fit_stats of 262,144 rows x 16 columns (one pattern), the statistics alone.
 // Counters: loglik (of the first grouping), converged (fraction of groupings), iterations (mean).
 #include <benchmark/benchmark.h>
 
@@ -66,6 +71,17 @@ const FitWorkload &candidates() {
   return w;
 }
 
+const FitWorkload &rows(std::int32_t N) {
+  static FitWorkload w2 = simulate(2000, 12, 3, 20, 20261227), w40 = simulate(40000, 12, 3, 20, 20261227);
+  static bool holes = false;
+  if (!holes) {
+    for (FitWorkload *w : {&w2, &w40})
+      for (std::int32_t i = 0; i < 12; ++i) w->data[static_cast<std::size_t>(i) + static_cast<std::size_t>(i) * static_cast<std::size_t>(w->N)] = std::nan("");
+    holes = true;
+  }
+  return N == 2000 ? w2 : w40;
+}
+
 void call(const FitWorkload &w, std::int32_t reml, double *est) {
   const std::int32_t dims[3] = {w.N, w.n, w.p};
   fit(w.data.data(), dims, w.design.data(), w.labels.data(), &w.M, w.ngroups.data(), &reml, est);
@@ -98,6 +114,11 @@ void run(benchmark::State &state, const FitWorkload &w, std::int32_t reml) {
 void BM_splitplot_ml(benchmark::State &state) { run(state, splitplot(), 0); }
 void BM_splitplot_reml(benchmark::State &state) { run(state, splitplot(), 1); }
 void BM_candidates_ml(benchmark::State &state) { run(state, candidates(), 0); }
+void BM_rows_ml(benchmark::State &state) {
+  run(state, rows(static_cast<std::int32_t>(state.range(0))), 0);
+  state.counters["ns_per_cell"] = benchmark::Counter(
+      static_cast<double>(state.range(0)) * 12.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
 void BM_candidates_reml(benchmark::State &state) { run(state, candidates(), 1); }
 
 // The groupings split into one contiguous share per thread, each its own labels table.
@@ -138,6 +159,22 @@ void BM_candidates_threads_ml(benchmark::State &state) {
 
 BENCHMARK(BM_splitplot_ml)->Name("fit/splitplot/ml")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_splitplot_reml)->Name("fit/splitplot/reml")->Unit(benchmark::kMillisecond);
+void BM_stats(benchmark::State &state) {
+  static const FitWorkload w = simulate(262144, 16, 4, 1, 20261228);
+  const std::int32_t dims[2] = {w.N, w.n};
+  double length = 0;
+  fit_stats_length(w.data.data(), dims, &length);
+  std::vector<double> set(static_cast<std::size_t>(length));
+  for (auto _ : state) {
+    fit_stats(w.data.data(), dims, nullptr, set.data());
+    benchmark::DoNotOptimize(set.data());
+    benchmark::ClobberMemory();
+  }
+  state.counters["ns_per_cell"] = benchmark::Counter(
+      static_cast<double>(w.N) * w.n, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_stats)->Name("fit/stats")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_rows_ml)->Name("fit/rows")->Arg(2000)->Arg(40000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_candidates_ml)->Name("fit/candidates/ml")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_candidates_reml)->Name("fit/candidates/reml")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_candidates_threads_ml)

@@ -98,6 +98,64 @@ KORVAL_API void fit(const double *data, const int32_t *dims, const double *desig
                     const int32_t *reml, double *estimates) KORVAL_NOEXCEPT;
 
 /*
+ * Sufficient statistics for fit, so that it runs over any number of rows, block by block:
+ *   fit_stats forms the set of a block of rows, fit_stats_add adds two sets (blocks of any
+ *   origin, in any order or tree), fit_stats_fit fits every grouping from a set; fit is
+ *   fit_stats of all its rows then fit_stats_fit. A set is one caller-owned array of doubles
+ *   whose length (in doubles; an integer, exact below 2^53) fit_stats_length and
+ *   fit_stats_add_length give. Counts are doubles too: the rows of a set have no 2^31 cap.
+ *   A set holds, per pattern of observed cells, the rows r, the sums t of x_k - o_k over the
+ *   observed columns k and the sums S of their products (x_k - o_k)(x_l - o_l), each value an
+ *   unevaluated sum hi + lo of two doubles (double-double; the sums of a block in double over
+ *   runs of 64 rows, then in double-double). The origin o is the caller's or the mean of each
+ *   column's first 256 observed cells; it keeps the sums exact however far the data lie from 0.
+ *     [0] KORVAL_STATS_TAG  [1] length  [2] n  [3] rows (also those with no observed cell)
+ *     [4] observed cells  [5] patterns P  [6], [7] 0  [8 .. 8+n) the origin o
+ *     then P records, patterns ascending (by word 0, then word 1, ...), each:
+ *       [0] its length 3 + w + 2c + c(c+1)  [1] rows r  [2] observed cells c
+ *       [3 .. 3+w) the pattern, w = (n + 31) / 32 words: word q holds columns 32q.. as the bits
+ *         of an integer below 2^32, bit k % 32 set when column k is observed
+ *       then c pairs (hi, lo): t, the observed columns ascending
+ *       then c(c+1)/2 pairs: S, upper triangle packed by columns, (a, b), a <= b, at a + b(b+1)/2
+ *   Rows with no observed cell count in [3] and form no record. The routines read a set as
+ *   these routines wrote it; [0] and [1] are checked, the records are not.
+ *
+ * fit_stats_length: length[0] = the length of the set of data (dims {N, n}, N x n column-major,
+ *   NaN = missing cell); 0 when n <= 0; NaN when the scratch cannot be had.
+ * fit_stats: writes that set to stats (length[0] doubles), about origin (n values) or, when
+ *   origin is NULL, about the mean of each column's first 256 observed cells (all of them when
+ *   fewer; 0 where none).
+ *   n <= 0: nothing written; scratch that cannot be had: stats[0] NaN (not a set).
+ * fit_stats_add_length: length[0] = the length of the sum of sets a and b; 0 when either is not
+ *   a set or their n differ.
+ * fit_stats_add: writes the sum of a and b to sum (which may be a or b itself, holding at least
+ *   the sum's length: the routine then works in scratch of that length). Patterns matched; each column's origin is that of the set
+ *   with more observed cells in it (the smaller value on a tie), the other set's sums moved to
+ *   it exactly in algebra and in double-double arithmetic. Deterministic: the same sets give the
+ *   same bits, and add(a, b) has the bits of add(b, a); adding is associative only up to
+ *   rounding (about 2^-104 relative of each sum), so a sum over blocks depends on their order
+ *   and tree by that much. Not written when the length is 0; scratch that cannot be had: sum[0]
+ *   NaN (unless sum is a or b, then unchanged).
+ * fit_stats_fit: fit's estimates (same table) from a set, with dims {n, p}: n the set's columns,
+ *   design n x p; the other arguments as for fit. Not a set, or n not the set's: every element
+ *   NaN. The result depends on the data only through the set: fit on the rows of the blocks
+ *   agrees with fit_stats_fit on the sum of their sets to rounding (within 1e-12 relative in
+ *   the log-likelihood on the test suite's tables; the same bits where the set is the same).
+ */
+#define KORVAL_STATS_TAG 1263686483.0
+KORVAL_API void fit_stats_length(const double *data, const int32_t *dims,
+                                 double *length) KORVAL_NOEXCEPT;
+KORVAL_API void fit_stats(const double *data, const int32_t *dims, const double *origin,
+                          double *stats) KORVAL_NOEXCEPT;
+KORVAL_API void fit_stats_add_length(const double *a, const double *b,
+                                     double *length) KORVAL_NOEXCEPT;
+KORVAL_API void fit_stats_add(const double *a, const double *b, double *sum) KORVAL_NOEXCEPT;
+KORVAL_API void fit_stats_fit(const double *stats, const int32_t *dims, const double *design,
+                              const int32_t *labels, const int32_t *ngroupings,
+                              const int32_t *ngroups, const int32_t *reml,
+                              double *estimates) KORVAL_NOEXCEPT;
+
+/*
  * check: status[i + m*N] says whether like and loglike can evaluate pair (i, m), from the
  *   variances and the grouping alone (no data). Arguments as for like, without data and dens.
  *     0 (KORVAL_CHECK_FINE)  the covariance is positive definite and like's density is within

@@ -8,6 +8,7 @@
 like     densities (or log densities) under s_i*I + B*J + A*sum_j g_j g_j^T
 product  quadratic forms x_i^T M_k x_i
 fit      ML / REML estimates of s, A, B and the fixed effects for every grouping
+fit_stats, add_stats, fit_from_stats   fit over rows in blocks: statistics, their sum, the fit
 lmm      lme4's y ~ fixed + (1 | unit) + (1 | unit:group) on long data (pandas)
 
 Both call the routines of KORVAL.so by name; see korval.library_path() for the file in use.
@@ -15,11 +16,13 @@ Both call the routines of KORVAL.so by name; see korval.library_path() for the f
 
 from ._api import like, product
 from . import _version
-from ._fit import FitResult, Ranking, fit, rank_groupings
+from ._fit import (FitResult, FitStats, Ranking, add_stats, fit, fit_from_stats, fit_stats,
+                   rank_groupings)
 from ._library import LibraryError, library_path
 from ._lmm import Comparison, LmmResult, lmm, lmm_compare
 
 __all__ = ["like", "product", "library_path", "LibraryError"]
-__all__ += ["fit", "rank_groupings", "FitResult", "Ranking"]
+__all__ += ["fit", "rank_groupings", "FitResult", "Ranking", "fit_stats", "add_stats",
+            "fit_from_stats", "FitStats"]
 __all__ += ["lmm", "lmm_compare", "LmmResult", "Comparison"]
 __version__ = _version.version

@@ -4,9 +4,13 @@ The library's routine `fit` checks nothing, so every argument is checked here fi
 failed check raises ValueError naming the argument, the place (row, column, grouping) and the
 value. NaN in data is a missing cell, which the library skips; +-inf is an error.
 
-Groupings are independent and the library computes each one alone, so they are fitted in
-blocks of groupings on worker threads (_blocks, as like's rows are): the result has the bits
-of one thread, and Ctrl-C stops the call at once. Scratch that cannot be had is a MemoryError
+The data enter the fit only through their sufficient statistics (fit_stats: per pattern of
+observed cells, the rows and the cells' sums and cross-products), formed once per call in
+blocks of rows and shared by every grouping; fit_stats, add_stats and fit_from_stats offer
+them, so that rows can be fitted in blocks from anywhere (korval.dask.fit). Groupings are
+independent and the library computes each one alone, so they are fitted in blocks of
+groupings on worker threads (_blocks, as like's rows are): the result has the bits of one
+thread, and Ctrl-C stops the call at once. Scratch that cannot be had is a MemoryError
 giving its size, after running on as many threads as memory allows.
 """
 
@@ -127,10 +131,12 @@ def rank_groupings(result, by="aic"):
                    converged=result.converged.copy())
 
 
-def _fit_scratch(N, n, p, nobs):
-    """About the bytes of scratch one call of the library's fit takes: 8*(p + 5) per observed
-    cell and 80 per row, plus terms in n and p (a little above the library's own sum)."""
-    return 8 * (p + 5) * nobs + 80 * N + 64 * (n + 1) + 64 * (p + 1) ** 2 + 4096
+def _fit_scratch(n, p, P, cells, pairs, squares):
+    """About the bytes of scratch one call of the library's fit_stats_fit takes on statistics
+    of P patterns whose cells c sum to cells, c (c + 1) / 2 to pairs and c^2 to squares (a
+    little above the library's own sum)."""
+    return (96 * P + 8 * (p + 6) * cells + 16 * pairs + 8 * squares + 16 * (n + 2) ** 2
+            + 64 * (p + 1) ** 2 + 4096)
 
 
 def fit(data, labels, design=None, *, reml=False, threads=None, ngroups=None):
@@ -153,6 +159,10 @@ def fit(data, labels, design=None, *, reml=False, threads=None, ngroups=None):
     labels DataFrame's index names the groupings and design's columns the fixed effects, in
     the result and its to_frame().
 
+    Any number of rows: the statistics are formed in blocks of STATS_BLOCK rows (up to that
+    many rows the result has the bits of the library's fit; beyond, within about 1e-12 of it
+    in the log-likelihood).
+
     Returns a FitResult (see rank() / korval.rank_groupings to order the groupings by AIC or
     BIC). Raises ValueError for an argument of the wrong shape, type or value, and MemoryError
     (with the size) when the scratch of one call cannot be had.
@@ -167,154 +177,341 @@ def fit(data, labels, design=None, *, reml=False, threads=None, ngroups=None):
     if n == 0:
         raise ValueError(
             f"data must have at least one column; got shape {_check.shape(x.shape)}")
-    if N * n > INT32_MAX:
-        raise ValueError(f"data has {N * n} elements; the library takes at most {INT32_MAX}")
-    lab = _check.array("labels", labels, integers=True)
-    if lab.ndim == 1:
-        lab = lab.reshape(1, -1)
-    if lab.ndim != 2 or lab.shape[1] != n or lab.shape[0] == 0:
-        raise ValueError(
-            f"labels must have shape (M, n) = (M, {n}) with M >= 1, one grouping of the {n} "
-            f"columns of data per row (a 1-D array is one grouping); got shape "
-            f"{_check.shape(lab.shape)}")
-    M = lab.shape[0]
     columns = _check.names(data, "columns")
-    order = _check.by_name(columns, _check.names(labels, "columns") if np.ndim(labels) == 2
-                           else _check.names(labels, "index"), "labels", "columns")
-    if order is not None:
-        lab = lab[:, order]
-    if design is None:
-        F = np.ones((n, 1))
-        effects = ["intercept"]
-    else:
-        F = _check.array("design", design)
-        if F.ndim == 1:
-            F = F.reshape(-1, 1)
-        if F.ndim != 2 or F.shape[0] != n:
-            raise ValueError(
-                f"design must have shape (n, p) = ({n}, p), one row per column of data (a "
-                f"1-D array is one column); got shape {_check.shape(F.shape)}")
-        order = _check.by_name(columns, _check.names(design, "index"), "design", "rows")
-        if order is not None:
-            F = F[order]
-        effects = (_check.names(design, "columns") if np.ndim(design) == 2 else
-                   [design.name] if getattr(design, "name", None) is not None else None)
-    groupings = None
-    if np.ndim(labels) == 2:
-        groupings = _check.names(labels, "index")
-    elif getattr(labels, "name", None) is not None and _check.names(labels, "index"):
-        groupings = [labels.name]
-    p = F.shape[1]
-    if M * (FIT_COLUMNS + p) > INT32_MAX:
-        raise ValueError(f"the result would have {M * (FIT_COLUMNS + p)} elements; the library "
-                         f"takes at most {INT32_MAX}")
-    if ngroups is not None:
-        g = _check.array("ngroups", ngroups, integers=True)
-        if g.shape not in ((), (M,)):
-            raise ValueError(f"ngroups must be a scalar or have shape (M,) = ({M},); got shape "
-                             f"{_check.shape(g.shape)}")
-    k = _check.threads(threads)
-    reml = bool(reml) if isinstance(reml, (bool, np.bool_)) else None
-    if reml is None:
-        raise ValueError("reml must be True or False")
-
-    # Values, now that the shapes are right.
+    model = _Model(labels, design, n, columns, reml, threads, ngroups)
+    # Values, now that the shapes are right; then the sufficient statistics of the rows (blocks
+    # of STATS_BLOCK rows, Ctrl-C between them; a table of at most that many rows has the bits
+    # of the library's fit), and the fit.
     xf = _check.exact_float64("data", x, order="F")
+    _finite_or_nan(xf, 0)
+    seen = ~np.isnan(xf).all(axis=0)
+    if not seen.any():
+        raise ValueError(f"data has no observed cell: all {N * n} cells are NaN (missing)")
+    model.values(seen)
+    return _fit_set(_form_stats(xf, 0, model.threads, checked=True), model, checked=True)
+
+
+def _finite_or_nan(xf, row0):
+    """data's cells finite or NaN; row0: the first row's number in the whole table."""
     inf = np.isinf(xf)
     if inf.any():
         i, c = np.argwhere(inf)[0]
-        raise ValueError(f"data must be finite or NaN (a missing cell); row {i}, column {c} "
-                         f"is {xf[i, c]!r}")
-    observed = ~np.isnan(xf)
-    seen = observed.any(axis=0)
-    if not seen.any():
-        raise ValueError(f"data has no observed cell: all {N * n} cells are NaN (missing)")
-    nobs = int(observed.sum())
-    del observed
-    lab32 = _check.int32("labels", lab, _check.in_grouping)
-    if ngroups is None:
-        g32 = np.maximum(lab32.max(axis=1), 0).astype(np.int32)
-    else:
-        g32 = np.broadcast_to(_check.int32(
-            "ngroups", g, lambda idx, v: f"grouping {idx[0] if idx else 0} is {v!r}"),
-            (M,)).astype(np.int32)
-        neg = g32 < 0
-        if neg.any():
-            m = int(np.flatnonzero(neg)[0])
-            raise ValueError(f"ngroups must be >= 0; grouping {m} has {int(g32[m])}")
-    Ff = _check.exact_float64("design", F)
-    bad = ~np.isfinite(Ff)
-    if bad.any():
-        r, c = np.argwhere(bad)[0]
-        raise ValueError(f"design must be finite; row {r}, column {c} is {Ff[r, c]!r}")
-    if p > 0:
-        rank = int(np.linalg.matrix_rank(Ff[seen]))
-        if rank < p:
-            raise ValueError(
-                f"design has rank {rank} over the observed cells of data (the {int(seen.sum())} "
-                f"columns with a value in some row), less than its p = {p} columns: the fixed "
-                f"effects are not identifiable")
+        raise ValueError(f"data must be finite or NaN (a missing cell); row {row0 + i}, column "
+                         f"{c} is {xf[i, c]!r}")
 
-    fn = _bind_fit()
-    xc = np.asfortranarray(xf)
-    Fc = np.asfortranarray(Ff) if p else np.zeros(1)
-    dims = np.array([N, n, p], dtype=np.int32)
-    flag = np.array([1 if reml else 0], dtype=np.int32)
-    width = FIT_COLUMNS + p
-    scratch = _fit_scratch(N, n, p, nobs)
+
+class _Model:
+    """The arguments of a fit beside its data: labels, design, reml, threads, ngroups, their
+    shapes checked on construction and their values by values(seen), seen the columns of data
+    with an observed cell."""
+
+    def __init__(self, labels, design, n, columns, reml, threads, ngroups):
+        lab = _check.array("labels", labels, integers=True)
+        if lab.ndim == 1:
+            lab = lab.reshape(1, -1)
+        if lab.ndim != 2 or lab.shape[1] != n or lab.shape[0] == 0:
+            raise ValueError(
+                f"labels must have shape (M, n) = (M, {n}) with M >= 1, one grouping of the {n} "
+                f"columns of data per row (a 1-D array is one grouping); got shape "
+                f"{_check.shape(lab.shape)}")
+        M = lab.shape[0]
+        order = _check.by_name(columns, _check.names(labels, "columns") if np.ndim(labels) == 2
+                               else _check.names(labels, "index"), "labels", "columns")
+        if order is not None:
+            lab = lab[:, order]
+        if design is None:
+            F = np.ones((n, 1))
+            effects = ["intercept"]
+        else:
+            F = _check.array("design", design)
+            if F.ndim == 1:
+                F = F.reshape(-1, 1)
+            if F.ndim != 2 or F.shape[0] != n:
+                raise ValueError(
+                    f"design must have shape (n, p) = ({n}, p), one row per column of data (a "
+                    f"1-D array is one column); got shape {_check.shape(F.shape)}")
+            order = _check.by_name(columns, _check.names(design, "index"), "design", "rows")
+            if order is not None:
+                F = F[order]
+            effects = (_check.names(design, "columns") if np.ndim(design) == 2 else
+                       [design.name] if getattr(design, "name", None) is not None else None)
+        groupings = None
+        if np.ndim(labels) == 2:
+            groupings = _check.names(labels, "index")
+        elif getattr(labels, "name", None) is not None and _check.names(labels, "index"):
+            groupings = [labels.name]
+        p = F.shape[1]
+        if M * (FIT_COLUMNS + p) > INT32_MAX:
+            raise ValueError(f"the result would have {M * (FIT_COLUMNS + p)} elements; the "
+                             f"library takes at most {INT32_MAX}")
+        g = None
+        if ngroups is not None:
+            g = _check.array("ngroups", ngroups, integers=True)
+            if g.shape not in ((), (M,)):
+                raise ValueError(f"ngroups must be a scalar or have shape (M,) = ({M},); got "
+                                 f"shape {_check.shape(g.shape)}")
+        self.threads = _check.threads(threads)
+        if not isinstance(reml, (bool, np.bool_)):
+            raise ValueError("reml must be True or False")
+        self.reml = bool(reml)
+        self.lab, self.ngroups_in, self.F_in, self.n, self.M, self.p = lab, g, F, n, M, p
+        self.effects, self.groupings = effects, groupings
+
+    def values(self, seen):
+        M, p = self.M, self.p
+        self.lab32 = _check.int32("labels", self.lab, _check.in_grouping)
+        if self.ngroups_in is None:
+            self.g32 = np.maximum(self.lab32.max(axis=1), 0).astype(np.int32)
+        else:
+            g32 = np.broadcast_to(_check.int32(
+                "ngroups", self.ngroups_in, lambda idx, v: f"grouping {idx[0] if idx else 0} is {v!r}"),
+                (M,)).astype(np.int32)
+            neg = g32 < 0
+            if neg.any():
+                m = int(np.flatnonzero(neg)[0])
+                raise ValueError(f"ngroups must be >= 0; grouping {m} has {int(g32[m])}")
+            self.g32 = g32
+        Ff = _check.exact_float64("design", self.F_in)
+        bad = ~np.isfinite(Ff)
+        if bad.any():
+            r, c = np.argwhere(bad)[0]
+            raise ValueError(f"design must be finite; row {r}, column {c} is {Ff[r, c]!r}")
+        if p > 0:
+            rank = int(np.linalg.matrix_rank(Ff[seen]))
+            if rank < p:
+                raise ValueError(
+                    f"design has rank {rank} over the observed cells of data (the "
+                    f"{int(seen.sum())} columns with a value in some row), less than its p = {p} "
+                    f"columns: the fixed effects are not identifiable")
+        self.F = Ff
+
+    def result(self, est):
+        def col(c):
+            return est[:, c].copy()
+
+        return FitResult(
+            loglik=col(0), rowvar=col(1), groupvar=col(2), commonvar=col(3),
+            se_rowvar=col(4), se_groupvar=col(5), se_commonvar=col(6),
+            npar=est[:, 7].astype(np.int64), aic=col(8), bic=col(9),
+            converged=est[:, 10] == 1, iterations=est[:, 11].astype(np.int64),
+            nobs=est[:, 12].astype(np.int64), beta=est[:, FIT_COLUMNS:].copy(), reml=self.reml,
+            groupings=self.groupings, effects=self.effects)
+
+
+STATS_TAG = 1263686483.0  # KORVAL_STATS_TAG
+STATS_BLOCK = 1 << 20  # rows of one library call of fit_stats
+
+
+@dataclasses.dataclass(eq=False)
+class FitStats:
+    """The sufficient statistics of fit over a set of rows (korval.fit_stats): per pattern of
+    observed cells, the rows and the sums and cross-products of the cells about an origin, in
+    double-double. `array` is the library's set (its layout is in korval.h); it pickles and
+    travels as one float64 array. a + b is add_stats(a, b)."""
+
+    array: np.ndarray
+
+    @property
+    def columns(self):
+        return int(self.array[2])
+
+    @property
+    def rows(self):
+        """Rows summed, those with no observed cell included (an exact integer to 2^53)."""
+        return int(self.array[3])
+
+    @property
+    def nobs(self):
+        return int(self.array[4])
+
+    @property
+    def patterns(self):
+        return int(self.array[5])
+
+    def shape(self):
+        """(seen, P, cells, pairs, squares): seen the (n,) columns observed in some row, P the
+        patterns, and over them the sums of c, c (c + 1) / 2 and c^2 (c a pattern's cells)."""
+        n, a = self.columns, self.array
+        w = (n + 31) // 32
+        words = [0] * w
+        at, cells, pairs, squares = 8 + n, 0, 0, 0
+        for _ in range(self.patterns):
+            c = int(a[at + 2])
+            cells, pairs, squares = cells + c, pairs + c * (c + 1) // 2, squares + c * c
+            for q in range(w):
+                words[q] |= int(a[at + 3 + q])
+            at += int(a[at])
+        seen = np.array([bool(words[k // 32] >> (k % 32) & 1) for k in range(n)], dtype=bool)
+        return seen, self.patterns, cells, pairs, squares
+
+    def observed_columns(self):
+        """(n,) booleans: the columns with an observed cell in some row."""
+        return self.shape()[0]
+
+    def __add__(self, other):
+        return add_stats(self, other)
+
+
+def _stats_block(x, row0):
+    """The set of one block (N <= STATS_BLOCK rows, float64, checked)."""
+    import ctypes
+
+    N, n = x.shape
+    xc = np.asfortranarray(x)
+    dims = np.array([N, n], dtype=np.int32)
+    length = np.zeros(1)
+    _bind("fit_stats_length", 3)(xc.ctypes.data, dims.ctypes.data, length.ctypes.data)
+    if not np.isfinite(length[0]):
+        raise MemoryError(f"fit_stats: no scratch for a block of {N} rows from row {row0}")
+    out = np.empty(int(length[0]))
+    _bind("fit_stats", 4)(xc.ctypes.data, dims.ctypes.data, ctypes.c_void_p(None), out.ctypes.data)
+    if out[0] != STATS_TAG:
+        raise MemoryError(f"fit_stats: no scratch for a block of {N} rows from row {row0}")
+    return FitStats(out)
+
+
+def fit_stats(data, *, row0=0, threads=None):
+    """The sufficient statistics of fit over the rows of data (N, n) (NaN a missing cell): a
+    FitStats, which add_stats (or +) adds to the statistics of other rows, and fit_from_stats
+    fits. The statistics do not depend on the design: it is given at the fit. Any number of
+    rows: formed in blocks of STATS_BLOCK rows (each about an origin near its own data) on up to
+    `threads` worker threads (None: every core) and added in the blocks' order, so the bits do
+    not depend on the threads. row0 numbers the rows in error messages (the first row's place
+    in a larger table)."""
+    x = _check.array("data", data)
+    if x.ndim == 1:
+        x = x.reshape(1, -1)
+    if x.ndim != 2 or x.shape[1] == 0:
+        raise ValueError(f"data must have shape (N, n) with n >= 1, one block per row; got "
+                         f"shape {_check.shape(x.shape)}")
+    if x.shape[1] > INT32_MAX:
+        raise ValueError(f"data has {x.shape[1]} columns; the library takes at most {INT32_MAX}")
+    return _form_stats(x, row0, _check.threads(threads), checked=False)
+
+
+def _form_stats(x, row0, k, checked):
+    """fit_stats of the 2-D array x on k threads; checked: x is already float64, finite or
+    NaN (its blocks are then passed as they are when column-major)."""
+    N = x.shape[0]
+    starts = list(range(0, max(N, 1), STATS_BLOCK))
+
+    def one(lo):
+        xb = x[lo:lo + STATS_BLOCK]
+        if not checked:
+            xb = _check.exact_float64("data", xb, order="F")
+            _finite_or_nan(xb, row0 + lo)
+        return _stats_block(xb, row0 + lo)
+
+    if k == 1 or len(starts) == 1:
+        parts = map(one, starts)
+        total = None
+        for part in parts:
+            total = part if total is None else add_stats(total, part)
+        return total
+    import concurrent.futures
+
+    pool = concurrent.futures.ThreadPoolExecutor(min(k, len(starts)))
+    try:
+        total = None
+        for part in pool.map(one, starts):
+            total = part if total is None else add_stats(total, part)
+        return total
+    finally:
+        pool.shutdown(wait=True, cancel_futures=True)
+
+
+def add_stats(a, b):
+    """The statistics of the rows of a and of b (FitStats of the same number of columns).
+    Deterministic: the same sets give the same bits, add_stats(a, b) those of add_stats(b, a);
+    sums over many sets depend on the order of addition only by rounding (about 1e-31)."""
+    for name, v in (("a", a), ("b", b)):
+        if not isinstance(v, FitStats):
+            raise ValueError(f"{name} must be a FitStats (from korval.fit_stats); got "
+                             f"{type(v).__name__}")
+        if v.array.ndim != 1 or v.array.size < 8 or v.array[0] != STATS_TAG or \
+                v.array.size != int(v.array[1]):
+            raise ValueError(f"{name} is not a set of statistics (its header is damaged)")
+    if a.columns != b.columns:
+        raise ValueError(f"a and b must have the same columns; a has {a.columns}, b has "
+                         f"{b.columns}")
+    length = np.zeros(1)
+    _bind("fit_stats_add_length", 3)(a.array.ctypes.data, b.array.ctypes.data,
+                                     length.ctypes.data)
+    out = np.empty(int(length[0]))
+    _bind("fit_stats_add", 3)(a.array.ctypes.data, b.array.ctypes.data, out.ctypes.data)
+    if out[0] != STATS_TAG:
+        raise MemoryError("add_stats: no scratch for the sum")
+    return FitStats(out)
+
+
+def fit_from_stats(stats, labels, design=None, *, reml=False, threads=None, ngroups=None):
+    """korval.fit from sufficient statistics (korval.fit_stats, add_stats): the same
+    arguments beside data and the same FitResult; equal to korval.fit on the rows the
+    statistics hold to rounding (the log-likelihood within about 1e-12 relative)."""
+    if not isinstance(stats, FitStats):
+        raise ValueError(f"stats must be a FitStats (from korval.fit_stats); got "
+                         f"{type(stats).__name__}")
+    return _fit_set(stats, _Model(labels, design, stats.columns, None, reml, threads, ngroups))
+
+
+def _fit_set(stats, model, checked=False):
+    seen, P, cells, pairs, squares = stats.shape()
+    if not checked:
+        if not seen.any():
+            raise ValueError(f"data has no observed cell: all {stats.rows * stats.columns} "
+                             f"cells are NaN (missing)")
+        model.values(seen)
+    p, n = model.p, model.n
+    fn = _bind("fit_stats_fit", 8)
+    Fc = np.asfortranarray(model.F) if p else np.zeros(1)
+    dims = np.array([n, p], dtype=np.int32)
+    flag = np.array([1 if model.reml else 0], dtype=np.int32)
+    scratch = _fit_scratch(n, p, P, cells, pairs, squares)
 
     def refuse():
-        return (f"fit needs about {_blocks.gib(scratch)} of scratch for one call (8*(p + 5) "
-                f"bytes per observed cell plus 80 per row, for nobs = {nobs} observed cells, "
-                f"N = {N} rows, n = {n} columns, p = {p}): not enough memory is left for it")
+        return (f"fit needs about {_blocks.gib(scratch)} of scratch for one call (for the "
+                f"statistics of {P} patterns of observed cells, {cells} cells in all, n = {n} "
+                f"columns, p = {p}): not enough memory is left for it")
 
     def call(lo, hi, out, alone):
-        lb = np.asfortranarray(lab32[lo:hi])
-        gb = np.ascontiguousarray(g32[lo:hi])
+        lb = np.asfortranarray(model.lab32[lo:hi])
+        gb = np.ascontiguousarray(model.g32[lo:hi])
         mb = np.array([hi - lo], dtype=np.int32)
-        fn(xc.ctypes.data, dims.ctypes.data, Fc.ctypes.data, lb.ctypes.data, mb.ctypes.data,
-           gb.ctypes.data, flag.ctypes.data, out.ctypes.data)
+        fn(stats.array.ctypes.data, dims.ctypes.data, Fc.ctypes.data, lb.ctypes.data,
+           mb.ctypes.data, gb.ctypes.data, flag.ctypes.data, out.ctypes.data)
         # The library fills in nobs for every grouping except when its scratch cannot be had.
         if np.isnan(out[:, 12]).any():
             if not alone():
                 raise _blocks.Short()
             raise MemoryError(refuse())
 
-    work = 200.0 * N * n * (p + 1) * M
-    est = _blocks.run(M, width, k, call, inline=work <= INLINE_WORK,
-                      need=lambda calls: calls * scratch, refuse=refuse)
-
-    def col(c):
-        return est[:, c].copy()
-
-    return FitResult(
-        loglik=col(0), rowvar=col(1), groupvar=col(2), commonvar=col(3),
-        se_rowvar=col(4), se_groupvar=col(5), se_commonvar=col(6),
-        npar=est[:, 7].astype(np.int64), aic=col(8), bic=col(9),
-        converged=est[:, 10] == 1, iterations=est[:, 11].astype(np.int64),
-        nobs=est[:, 12].astype(np.int64), beta=est[:, FIT_COLUMNS:].copy(), reml=reml,
-        groupings=groupings, effects=effects)
+    work = 200.0 * (squares + cells * (p + 1) ** 2) * model.M
+    est = _blocks.run(model.M, FIT_COLUMNS + p, model.threads, call,
+                      inline=work <= INLINE_WORK, need=lambda calls: calls * scratch,
+                      refuse=refuse)
+    return model.result(est)
 
 
 _fit_lock = threading.Lock()
 _fit_fn = {}
 
 
-def _bind_fit():
-    """The library's `fit`, bound once (the loader binds the older routines itself)."""
+def _bind(name, nargs):
+    """The library's routine `name`, bound once (the loader binds the older routines itself)."""
     import ctypes
 
     lib = _library.load()
     with _fit_lock:
-        if lib.path not in _fit_fn:
+        key = (lib.path, name)
+        if key not in _fit_fn:
             try:
-                f = getattr(lib.dll, "fit")
+                f = getattr(lib.dll, name)
             except AttributeError:
                 raise _library.LibraryError(
-                    f"the loaded library {lib.path} has no routine `fit`; rebuild KORVAL.so from "
-                    f"a source tree that provides it, or point KORVAL_LIBRARY at one that does"
-                ) from None
-            f.argtypes = [ctypes.c_void_p] * 8
+                    f"the loaded library {lib.path} has no routine `{name}`; rebuild KORVAL.so "
+                    f"from a source tree that provides it, or point KORVAL_LIBRARY at one that "
+                    f"does") from None
+            f.argtypes = [ctypes.c_void_p] * nargs
             f.restype = None
-            _fit_fn[lib.path] = f
-    return _fit_fn[lib.path]
+            _fit_fn[key] = f
+    return _fit_fn[key]

@@ -10,6 +10,8 @@ like, loglike, product  the routines of korval block by block; the same bits as 
 to_zarr                 write a table to a zarr store, whole or not at all
 loglik                  per grouping, the sum over rows of the log densities
 best                    per row, the grouping of highest density and its margin in log
+fit                     korval.fit over all the rows: statistics per block, added in a tree,
+                        the fit on the client (no row is gathered)
 
 Each routine takes a Dask array of rows (or anything dask.array.asarray takes), with any
 chunking of the rows: the columns are put in one chunk, and the rows are cut at multiples of 64
@@ -29,7 +31,7 @@ import numpy as np
 
 from ._api import like as _like, product as _product
 
-__all__ = ["like", "loglike", "product", "to_zarr", "loglik", "best"]
+__all__ = ["like", "loglike", "product", "to_zarr", "loglik", "best", "fit"]
 
 # Row chunks start at multiples of this: like(log=True) computes rows in vector lanes, and
 # chunks so aligned give every row the lane one call over all the rows gives it.
@@ -243,3 +245,63 @@ def best(data, rowvar, groupvar, commonvar, labels, ngroups=None, *, check=True,
                     threads=threads)
     pair = table.map_blocks(_best, chunks=(table.chunks[0], (2,)), dtype=np.float64)
     return pair[:, 0].astype(np.int64), pair[:, 1]
+
+
+def _block_stats(xb, lo):
+    from ._fit import fit_stats
+
+    return fit_stats(xb, row0=lo)
+
+
+def _add_stats(a, b):
+    from ._fit import add_stats
+
+    return add_stats(a, b)
+
+
+def stats(data, *, split_every=2):
+    """The sufficient statistics of korval.fit over the rows of a Dask array, lazily: a
+    dask.delayed FitStats (korval.fit_stats per block of rows, then add_stats over a tree of
+    split_every blocks a node, in the blocks' order). The same chunking and split_every give
+    the same bits from one run to the next."""
+    import dask
+
+    x = _rows(data)
+    if x.shape[1] == 0:
+        raise ValueError(f"data must have at least one column; got shape {x.shape}")
+    if not isinstance(split_every, int) or split_every < 2:
+        raise ValueError(f"split_every must be an integer >= 2; got {split_every!r}")
+    starts = _starts(x.chunks[0])
+    parts = [dask.delayed(_block_stats, pure=True)(b, int(starts[k]))
+             for k, b in enumerate(x.to_delayed()[:, 0])]
+    while len(parts) > 1:
+        level = []
+        for k in range(0, len(parts), split_every):
+            node = parts[k]
+            for other in parts[k + 1:k + split_every]:
+                node = dask.delayed(_add_stats, pure=True)(node, other)
+            level.append(node)
+        parts = level
+    return parts[0]
+
+
+def fit(data, labels, design=None, *, reml=False, threads=None, ngroups=None, split_every=2):
+    """korval.fit over a Dask array of rows, its result computed now (a FitResult).
+
+    Each block of rows becomes its sufficient statistics on its worker (korval.fit_stats), the
+    statistics are added in a tree (stats()), and the fit runs on the client from their sum
+    (korval.fit_from_stats): no row leaves its worker, and the cost of the fit does not grow
+    with the rows. Computed with the active Client when there is one (dask's default
+    scheduler otherwise). Equal to korval.fit on the gathered rows to rounding (the
+    log-likelihood within about 1e-12 relative); the same chunking gives the same bits from one
+    run to the next. labels, design and the other arguments are checked here before any work
+    (as korval.fit checks them); the rows on their workers, errors naming rows of the table.
+    """
+    import dask
+
+    from ._fit import _Model, fit_from_stats
+
+    x = _rows(data)
+    _Model(labels, design, x.shape[1], None, reml, threads, ngroups)
+    total, = dask.compute(stats(x, split_every=split_every))
+    return fit_from_stats(total, labels, design, reml=reml, threads=threads, ngroups=ngroups)

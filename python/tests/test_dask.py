@@ -66,6 +66,33 @@ def test_each_routine_gives_the_bits_of_one_call(client, table, routine, rows, c
     assert same_bits(client.compute(got).result(), want)
 
 
+# fit: (row chunks, reml, missing cells, shift of the data)
+FIT_CASES = [
+    (1_000, False, 0.0, 0.0),
+    ((700, 1_300, 4_000), True, 0.1, 0.0),
+    (64, False, 0.2, 1e9),   # 94 blocks, each about its own origin
+    (6_000, True, 0.0, 0.0),  # one block
+]
+
+
+@pytest.mark.parametrize("rows,reml,missing,shift", FIT_CASES)
+def test_fit_equals_the_fit_of_the_gathered_rows(client, table, rows, reml, missing, shift):
+    x, _ = table
+    x = x + shift + np.array([0.0, 0.0, 1.0, 1.0, 2.0, 2.0])
+    x[np.random.default_rng(3).random(x.shape) < missing] = np.nan
+    design = np.column_stack([np.ones(6), [0, 1, 0, 1, 0, 1]])
+    want = korval.fit(x, LABELS[:3], design, reml=reml)
+    data = da.from_array(x, chunks=(rows, -1))
+    first = kd.fit(data, LABELS[:3], design, reml=reml)
+    again = kd.fit(data, LABELS[:3], design, reml=reml)
+    for name in ("loglik", "rowvar", "groupvar", "commonvar", "beta", "se_rowvar"):
+        got = getattr(first, name)
+        assert same_bits(got, getattr(again, name)), name
+        np.testing.assert_allclose(got, getattr(want, name), rtol=1e-10, atol=1e-12, err_msg=name)
+    assert np.array_equal(first.converged, want.converged)
+    assert np.array_equal(first.nobs, want.nobs)
+
+
 def test_reductions_agree_with_the_gathered_table(client, table):
     x, s = table
     data = da.from_array(x, chunks=(1_024, -1))
@@ -92,6 +119,12 @@ def test_errors_name_rows_of_the_whole_table(client, table):
         kd.like(da.from_array(x), 1.0, 0.7, 0.3, LABELS[:, :5])  # before any work
     with pytest.raises(ValueError, match="2-D"):
         kd.product(da.from_array(x[0]), np.eye(6)[None])
+    inf = x.copy()
+    inf[4_321, 2] = np.inf
+    with pytest.raises(ValueError, match=r"row 4321, column 2 is inf"):
+        kd.fit(da.from_array(inf, chunks=1_024), LABELS)
+    with pytest.raises(ValueError, match="labels"):
+        kd.fit(da.from_array(x), LABELS[:, :5])  # before any work
 
 
 def test_a_killed_worker_changes_nothing(client):
@@ -112,6 +145,26 @@ def test_a_killed_worker_changes_nothing(client):
     pid = next(iter(client.run(os.getpid).values()))
     os.kill(pid, signal.SIGKILL)
     assert same_bits(future.result(timeout=300), korval.like(x, 1.1, 0.6, 0.2, labels))
+
+
+def test_a_killed_worker_changes_nothing_in_fit(client):
+    # Rows drawn on the workers, enough chunks for about three seconds of statistics (from a
+    # timed chunk); one worker process is killed while they are formed and added.
+    n, chunk = 16, 1 << 15
+    start = time.monotonic()
+    korval.fit_stats(np.random.default_rng(0).normal(size=(chunk, n)))
+    chunks = int(min(3_000, max(12, 3.0 * 3 / (time.monotonic() - start))))
+    x = da.random.RandomState(7).normal(size=(chunks * chunk, n), chunks=(chunk, n))
+    labels = np.vstack([np.repeat(np.arange(1, 5), 4), np.tile(np.arange(1, 5), 4)])
+    want = kd.fit(x, labels)
+    future = client.compute(kd.stats(x))
+    time.sleep(0.5)
+    assert not future.done(), "the graph ended before the worker could be killed"
+    pid = next(iter(client.run(os.getpid).values()))
+    os.kill(pid, signal.SIGKILL)
+    got = korval.fit_from_stats(future.result(timeout=300), labels)
+    for name in ("loglik", "rowvar", "groupvar", "commonvar", "beta"):
+        assert same_bits(getattr(got, name), getattr(want, name)), name
 
 
 def test_to_zarr_writes_the_whole_table_or_nothing(client, table, tmp_path):

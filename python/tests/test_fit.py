@@ -228,7 +228,7 @@ CHECKS = [
 @pytest.mark.parametrize("case,message", CHECKS, ids=[m[:40] for _, m in CHECKS])
 def test_checks(case, message, monkeypatch):
     # Raised before the library is loaded or called.
-    monkeypatch.setattr(korval._fit, "_bind_fit", lambda: pytest.fail("library called"))
+    monkeypatch.setattr(korval._fit, "_bind", lambda *a: pytest.fail("library called"))
     with pytest.raises(ValueError, match=message):
         case()
 
@@ -298,3 +298,68 @@ def test_ctrl_c_stops_between_blocks(rng):
             korval.fit(x, labels, threads=2)
     timer.join()
     assert time.monotonic() - start < 0.3 + 0.5
+
+def fields(r):
+    return np.column_stack([r.loglik, r.rowvar, r.groupvar, r.commonvar, r.beta])
+
+
+@pytest.mark.usefixtures("need_fit")
+@pytest.mark.parametrize("reml", [False, True])
+def test_statistics_of_blocks_give_the_fit_of_all_rows(rng, reml):
+    x, labels = split_plot(rng, 900, 3, 4)
+    x = x + 1e9  # far from 0: each block's origin is its own column means
+    x[rng.random(x.shape) < 0.1] = np.nan
+    design = np.column_stack([np.ones(12), np.arange(12) % 2])
+    want = korval.fit(x, labels, design, reml=reml)
+    # One set of all rows: the library's fit, to the bit.
+    assert same_bits(fields(korval.fit_from_stats(korval.fit_stats(x), labels, design,
+                                                  reml=reml)), fields(want))
+    # Uneven blocks, added in order, in reverse and through a pickle.
+    import pickle
+    cuts = [0, 1, 64, 65, 400, 900]
+    sets = [korval.fit_stats(x[a:b], row0=a) for a, b in zip(cuts, cuts[1:])]
+    forward = sets[0]
+    for s in sets[1:]:
+        forward = forward + s
+    backward = sets[-1]
+    for s in reversed(sets[:-1]):
+        backward = korval.add_stats(s, backward)
+    moved = pickle.loads(pickle.dumps(forward))
+    assert forward.rows == 900 and forward.nobs == int((~np.isnan(x)).sum())
+    for total in (forward, backward, moved):
+        got = korval.fit_from_stats(total, labels, design, reml=reml)
+        assert got.converged.all()
+        np.testing.assert_allclose(got.loglik, want.loglik, rtol=1e-12)
+        np.testing.assert_allclose(fields(got)[:, 1:4], fields(want)[:, 1:4], rtol=1e-9)
+        np.testing.assert_allclose(got.beta, want.beta, rtol=1e-12)
+        assert np.array_equal(got.nobs, want.nobs)
+
+
+@pytest.mark.usefixtures("need_fit")
+def test_fit_over_many_blocks_of_rows(rng, monkeypatch):
+    # More rows than a block: the statistics of blocks of rows, added; errors name the row.
+    x, labels = split_plot(rng, 300, 3, 4)
+    want = korval.fit(x, labels)
+    monkeypatch.setattr(korval._fit, "STATS_BLOCK", 37)
+    got = korval.fit(x, labels)
+    np.testing.assert_allclose(got.loglik, want.loglik, rtol=1e-12)
+    np.testing.assert_allclose(fields(got), fields(want), rtol=1e-9)
+    for k in (1, 3):  # the blocks' statistics formed on any number of threads: the same bits
+        assert same_bits(fields(korval.fit(x, labels, threads=k)), fields(got))
+    with pytest.raises(ValueError, match="row 40, column 2 is inf"):
+        y = x.copy()
+        y[40, 2] = np.inf
+        korval.fit(y, labels)
+
+
+@pytest.mark.parametrize("call,message", [
+    (lambda s, t: korval.add_stats(s, t), "a and b must have the same columns; a has 3, b has 4"),
+    (lambda s, t: korval.add_stats(s, np.zeros(9)), "b must be a FitStats"),
+    (lambda s, t: korval.add_stats(korval.FitStats(s.array[:-1]), s), "a is not a set"),
+    (lambda s, t: korval.fit_from_stats(s, [1, 1, 2, 2]), r"labels must have shape \(M, n\) = \(M, 3\)"),
+    (lambda s, t: korval.fit_stats([[1.0, np.inf]], row0=7), "row 7, column 1 is inf"),
+])
+def test_statistics_checks(call, message):
+    s, t = korval.fit_stats(np.ones((2, 3))), korval.fit_stats(np.ones((2, 4)))
+    with pytest.raises(ValueError, match=message):
+        call(s, t)

@@ -18,11 +18,12 @@ from korval import _blocks
 warnings.simplefilter("error")  # a RuntimeWarning (NaN cast to an integer) fails the case
 routine, headroom, threads, probe = sys.argv[1], float(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
 rng = np.random.default_rng(0)
-if routine == "fit":  # scratch about 8*(p + 5) bytes a cell: 0.97 GiB for 2e6 cells, p = 60
-    x = rng.normal(size=(20000, 100))
+if routine == "fit":  # 2000 patterns of about 90 cells: 0.13 GiB of statistics, 0.38 a call
+    x = rng.normal(size=(2000, 100))
+    x[rng.random(x.shape) < 0.1] = np.nan
     F = rng.normal(size=(100, 60))
     lab = rng.integers(1, 5, size=(4, 100))
-    go = lambda k: korval.fit(x[:20000], lab, F, threads=k)
+    go = lambda k: korval.fit(x, lab, F, threads=k)
     want = go(1)
     want = np.column_stack([want.loglik, want.rowvar, want.beta])
     got = lambda r: np.column_stack([r.loglik, r.rowvar, r.beta])
@@ -45,9 +46,9 @@ else:
     print("same bits" if (r.view(np.uint64) == want.view(np.uint64)).all() else "other bits")
 """
 
-FIT_SHORT = (r"MemoryError: fit needs about 1041848704 bytes \(0.97 GiB\) of scratch for one "
-             r"call \(8\*\(p \+ 5\) bytes per observed cell plus 80 per row, for nobs = 2000000 "
-             r"observed cells, N = 20000 rows, n = 100 columns, p = 60\): not enough memory")
+FIT_SHORT = (r"MemoryError: fit needs about \d+ bytes \(0.\d+ GiB\) of scratch for one call "
+             r"\(for the statistics of 2000 patterns of observed cells, \d+ cells in all, n = 100 "
+             r"columns, p = 60\): not enough memory")
 LIKE_SHORT = (r"MemoryError: like needs 2160\d{5} bytes \(0.201 GiB\) of scratch for n = 3000 "
               r"columns and N = 24 rows .*: not enough memory is left for one call")
 CASES = [

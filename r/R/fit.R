@@ -104,6 +104,13 @@ fit <- function(x, labels, design = NULL, REML = FALSE, threads = NULL, ngroups 
               if (est == "threads") "a thread" else "memory for its blocks of groupings")
   }
 
+  .fit_result(est, labels, design, REML)
+}
+
+# fit()'s data frame from the library's M x (13 + p) table.
+.fit_result <- function(est, labels, design, REML) {
+  M <- nrow(labels)
+  p <- ncol(design)
   beta <- est[, .fit_columns + seq_len(p), drop = FALSE]
   names_fixed <- c("grouping", "logLik", "AIC", "BIC", "rowvar", "groupvar", "commonvar")
   names_rest <- c("se.rowvar", "se.groupvar", "se.commonvar", "npar", "nobs", "converged",

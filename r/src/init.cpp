@@ -16,6 +16,11 @@ static const R_CMethodDef c_routines[] = {
     KORVAL_C(loglike, 9),
     KORVAL_C(product, 4),
     KORVAL_C(fit, 8),
+    KORVAL_C(fit_stats_length, 3),
+    KORVAL_C(fit_stats, 4),
+    KORVAL_C(fit_stats_add_length, 3),
+    KORVAL_C(fit_stats_add, 3),
+    KORVAL_C(fit_stats_fit, 8),
     {nullptr, nullptr, 0, nullptr}};
 
 static const R_CallMethodDef call_routines[] = {

@@ -8,10 +8,12 @@
 //   w = 1^T C^-1 1 = sum_parts k_j d_j,         W^-1 = C^-1 - b C^-1 1 1^T C^-1 / (1 + b*w),
 //   log|W| = sum_groups log(1 + a*k_j) + log(1 + b*w),
 // U_j, V_j the sums of u and v over part j. So every quadratic form of the criterion is a
-// combination of per-part sums of the data row and of F's columns. Rows with the same observed
-// cells form one class; per class and grouping the sums are taken once (for a class of many
-// rows also the part-by-part products of the row sums, so that an evaluation costs
-// O(P^2 + P p^2) per class whatever its number of rows; otherwise O(P) per row).
+// combination of per-part sums of the data row and of F's columns, and the data enter only
+// through, per class of rows with the same observed cells, the rows, the cells' sums and their
+// cross-products: the sufficient statistics (stats.cpp), formed once per call (or per block of
+// rows and added, fit_stats_add) and shared by every grouping. Per class and grouping the part
+// sums and part-by-part products are taken from them, so that an evaluation costs
+// O(P^2 + P p^2) per class whatever its number of rows.
 // beta is profiled out by generalised least squares (Cholesky of F^T W^-1 F), s in closed form
 // (ML: s = r/nobs; REML: s = r/(nobs - p), r the GLS residual form in W), and the profiled
 // criterion -2 log L(a, b) (REML: plus log|F^T W^-1 F|, the restricted likelihood of the
@@ -51,8 +53,10 @@
 //   instance the supremum at s -> 0 with a finite limit): the point reached, converged 0.
 // Accuracy: the closed forms subtract terms that grow with the ratios, so the relative accuracy
 // of the criterion is about 1e-16 (1 + n (a + b)) (1e-13 at ratios of 100 over 10 columns).
-// The sums over all cells (of x^2, F x, F F^T) are taken in long double, the part
-// sums of each grouping in double over the centred data; the reported
+// The statistics are double-double sums (of runs of 64 rows in double) about the block's column
+// means, centred on the OLS fit in double-double; the sums over all cells (of x^2, F x, F F^T)
+// are taken from them in long double, the part sums of each grouping in double-double rounded
+// once; the reported
 // loglik is the criterion at the reported estimates (the tests hold it to a dense long-double
 // evaluation within 1e-10 relative); the optimum is found to a decrement of 1e-13 relative.
 // The fit of k x + F g is that of x (variances times k^2, beta times k plus g, loglik less
@@ -60,11 +64,12 @@
 // fitted values are held to 2^-106 of the data's level and every size is taken on the data
 // divided by their scale (the tests hold a shift of 1.5e15 spreads to 1e-9, the fuzzer exact
 // shifts and power-of-two scalings of every input).
-// Cost: O(N n) to classify the rows, O(nobs (1 + p)) per grouping for the sums, then
-// O(P^2 + P p^2 + p^3) per class and evaluation; scratch about 8 (p + 5) nobs + 80 N bytes.
-// This file: the entry point, its one scratch block and the table of each grouping; the set-up
-// and pooling of the rows are in problem.cpp, the criterion in criterion.cpp, the minimiser in
-// minimise.cpp.
+// Cost: O(N n) to classify the rows and O(N c^2 / 2) for the statistics (c cells a row), then
+// per grouping O(c^2 + c p) per class for its sums and O(P^2 + P p^2 + p^3) per class and
+// evaluation, independent of N; scratch about 44 N bytes plus three times the set's length.
+// This file: the entry points fit and fit_stats_fit, their scratch and the table of each
+// grouping; the statistics are formed and added in stats.cpp, centred and split per grouping
+// in problem.cpp, the criterion is in criterion.cpp, the minimiser in minimise.cpp.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -77,6 +82,7 @@
 #include "fit/dual.h"
 #include "fit/minimise.h"
 #include "fit/problem.h"
+#include "fit/stats.h"
 #include "korval.h"
 
 namespace korval {
@@ -209,9 +215,128 @@ void fit_grouping(Problem &pr, const std::int32_t *labels, index_t M, index_t m,
   if (!pd) put(kConverged, 0.0);
 }
 
+// Writes the table of a call with no observed cell (N <= 0 or n = 0, or a set of no records).
+void no_cells(double *estimates, index_t M, index_t p) {
+  fill_nan(estimates, static_cast<std::size_t>(M) * static_cast<std::size_t>(kBeta + p));
+  for (index_t m = 0; m < M; ++m) {
+    estimates[m + kNpar * M] = static_cast<double>(p + 1);
+    estimates[m + kConverged * M] = 0.0;
+    estimates[m + kIterations * M] = 0.0;
+    estimates[m + kNobs * M] = 0.0;
+  }
+}
+
+// Every grouping fitted from a set: the scratch laid out, the set centred, each grouping split.
+void fit_set(const double *set, index_t n, index_t p, const double *design,
+             const std::int32_t *labels, index_t M, const std::int32_t *ngroups, bool reml,
+             double *estimates) {
+  const std::size_t cells = static_cast<std::size_t>(M) * static_cast<std::size_t>(kBeta + p);
+  const index_t P = static_cast<index_t>(set[stats_detail::kPatternsAt]);
+  // The classes' cells and products.
+  index_t sum_c = 0, sum_s = 0, sum_c2 = 0;
+  const double *at = set + stats_detail::header_length(n);
+  for (index_t ci = 0; ci < P; ++ci) {
+    const index_t c = static_cast<index_t>(at[stats_detail::kRecCells]);
+    sum_c += c, sum_s += c * (c + 1) / 2, sum_c2 += c * c;
+    at += static_cast<index_t>(at[stats_detail::kRecLength]);
+  }
+  Layout lay;
+  const std::size_t o_classes = lay.take(static_cast<std::size_t>(P), sizeof(RowClass));
+  const std::size_t o_cols = lay.take(static_cast<std::size_t>(sum_c), 8);
+  const std::size_t o_tc = lay.take(static_cast<std::size_t>(sum_c), sizeof(stats_detail::DD));
+  const std::size_t o_sc = lay.take(static_cast<std::size_t>(sum_s), sizeof(stats_detail::DD));
+  const std::size_t o_mu = lay.take(2 * static_cast<std::size_t>(n), 8);
+  const std::size_t o_cnt = lay.take(static_cast<std::size_t>(n), 8);
+  const std::size_t o_csum = lay.take(static_cast<std::size_t>(n), sizeof(long double));
+  const std::size_t o_shift = lay.take(static_cast<std::size_t>(n), sizeof(stats_detail::DD));
+  const std::size_t o_sff = lay.take(static_cast<std::size_t>(p * p + p + 1), sizeof(long double));
+  const std::size_t np1 = static_cast<std::size_t>(n + 1);
+  const std::size_t o_rowy = lay.take(np1 + static_cast<std::size_t>(p), 8);
+  const std::size_t o_rdd = lay.take(np1 * np1 + np1, sizeof(stats_detail::DD));
+  const std::size_t o_gid = lay.take(static_cast<std::size_t>(n), 4);
+  const std::size_t o_keys = lay.take(static_cast<std::size_t>(n), 8);
+  const std::size_t o_pof = lay.take(np1, 4);
+  const std::size_t o_pcnt = lay.take(np1, 4);
+  const std::size_t obs = static_cast<std::size_t>(sum_c);
+  const std::size_t o_pk = lay.take(obs, 8);
+  const std::size_t o_sy = lay.take(obs, 8);
+  const std::size_t o_sy2 = lay.take(obs, 8);
+  std::size_t yf_count = 0;
+  if (__builtin_mul_overflow(obs, static_cast<std::size_t>(p), &yf_count)) {
+    fill_nan(estimates, cells);
+    return;
+  }
+  const std::size_t o_yf = lay.take(yf_count, 8);
+  const std::size_t o_rb = lay.take(static_cast<std::size_t>(sum_c2), 8);
+  const std::size_t o_w2 = lay.take(eval_size(p), sizeof(Dual<2>));
+  const std::size_t o_w3 = lay.take(eval_size(p), sizeof(Dual<3>));
+  const std::size_t o_b0 = lay.take(static_cast<std::size_t>(p), 8);
+  Scratch scratch;
+  if (!lay.ok() || !scratch.allocate(lay.size())) {
+    fill_nan(estimates, cells);
+    return;
+  }
+  double *const w = scratch.get();
+  Problem pr;
+  pr.set = set;
+  pr.design = design;
+  pr.n = n, pr.p = p;
+  pr.reml = reml;
+  pr.design_ok = true;
+  pr.classes = reinterpret_cast<RowClass *>(w + o_classes);
+  pr.cols = reinterpret_cast<index_t *>(w + o_cols);
+  pr.tc = reinterpret_cast<stats_detail::DD *>(w + o_tc);
+  pr.sc = reinterpret_cast<stats_detail::DD *>(w + o_sc);
+  pr.mu = w + o_mu;
+  pr.mu_lo = pr.mu + n;
+  pr.colcnt = w + o_cnt;
+  pr.colsum = reinterpret_cast<long double *>(w + o_csum);
+  pr.shift = reinterpret_cast<stats_detail::DD *>(w + o_shift);
+  pr.sff = reinterpret_cast<long double *>(w + o_sff);
+  pr.sfx = pr.sff + p * p;
+  pr.row_y = w + o_rowy;
+  pr.rdd = reinterpret_cast<stats_detail::DD *>(w + o_rdd);
+  pr.gid = reinterpret_cast<std::int32_t *>(w + o_gid);
+  pr.keys = reinterpret_cast<std::uint64_t *>(w + o_keys);
+  pr.part_of = reinterpret_cast<std::int32_t *>(w + o_pof);
+  pr.part_cnt = reinterpret_cast<std::int32_t *>(w + o_pcnt);
+  pr.part_k = w + o_pk;
+  pr.sum_y = w + o_sy;
+  pr.sum_y2 = w + o_sy2;
+  pr.yf = w + o_yf;
+  pr.rbuf = w + o_rb;
+  pr.work2 = w + o_w2;
+  pr.work3 = w + o_w3;
+  pr.beta0 = w + o_b0;
+  read_classes(pr);
+  if (pr.nobs == 0) {
+    no_cells(estimates, M, p);
+    return;
+  }
+  centre(pr);
+  for (index_t m = 0; m < M; ++m) fit_grouping(pr, labels, M, m, ngroups[m], estimates);
+}
+
 }  // namespace
 }  // namespace fit_detail
 }  // namespace korval
+
+extern "C" KORVAL_API void fit_stats_fit(const double *stats, const std::int32_t *dims,
+                                         const double *design, const std::int32_t *labels,
+                                         const std::int32_t *ngroupings,
+                                         const std::int32_t *ngroups, const std::int32_t *reml,
+                                         double *estimates) KORVAL_NOEXCEPT {
+  using namespace korval;
+  using namespace korval::fit_detail;
+  const index_t n = dims[0], p = dims[1], M = *ngroupings;
+  if (M <= 0 || p < 0) return;
+  const std::size_t cells = static_cast<std::size_t>(M) * static_cast<std::size_t>(kBeta + p);
+  if (!stats_detail::valid_set(stats) || stats[stats_detail::kColumnsAt] != static_cast<double>(n)) {
+    fill_nan(estimates, cells);
+    return;
+  }
+  fit_set(stats, n, p, design, labels, M, ngroups, reml[0] != 0, estimates);
+}
 
 extern "C" KORVAL_API void fit(const double *data, const std::int32_t *dims,
                                const double *design, const std::int32_t *labels,
@@ -229,82 +354,15 @@ extern "C" KORVAL_API void fit(const double *data, const std::int32_t *dims,
     return;
   }
   if (N <= 0 || n == 0) {  // no cell: as a table whose every cell is missing
-    fill_nan(estimates, cells);
-    for (index_t m = 0; m < M; ++m) {
-      estimates[m + kNpar * M] = static_cast<double>(p + 1);
-      estimates[m + kConverged * M] = 0.0;
-      estimates[m + kIterations * M] = 0.0;
-      estimates[m + kNobs * M] = 0.0;
-    }
+    no_cells(estimates, M, p);
     return;
   }
-  // Observed cells.
-  index_t nobs = 0;
-  for (index_t k = 0; k < n; ++k)
-    for (index_t i = 0; i < N; ++i) nobs += !std::isnan(data[i + k * N]);
-  Layout lay;
-  const std::size_t o_order = lay.take(static_cast<std::size_t>(N), 4);
-  const std::size_t o_hash = lay.take(static_cast<std::size_t>(N), 8);
-  const std::size_t o_classes = lay.take(static_cast<std::size_t>(N), sizeof(RowClass));
-  const std::size_t o_mu = lay.take(2 * static_cast<std::size_t>(n), 8);
-  const std::size_t o_sff = lay.take(static_cast<std::size_t>(p * p + p + 1), sizeof(long double));
-  const std::size_t np1 = static_cast<std::size_t>(n + 1);
-  const std::size_t o_rowy = lay.take(np1 + static_cast<std::size_t>(p), 8);
-  const std::size_t o_plo = lay.take(np1, 8);
-  const std::size_t o_gid = lay.take(static_cast<std::size_t>(n), 4);
-  const std::size_t o_keys = lay.take(static_cast<std::size_t>(n), 8);
-  const std::size_t o_pof = lay.take(np1, 4);
-  const std::size_t o_pcnt = lay.take(np1, 4);
-  const std::size_t obs = static_cast<std::size_t>(nobs);
-  const std::size_t o_pk = lay.take(obs, 8);
-  const std::size_t o_sy = lay.take(obs, 8);
-  const std::size_t o_sy2 = lay.take(obs, 8);
-  std::size_t yf_count = 0;
-  if (__builtin_mul_overflow(obs, static_cast<std::size_t>(p), &yf_count)) {
+  // The statistics of all rows, about an origin near them, then every grouping from them.
+  Scratch own;
+  const double *const set = stats_detail::form_set(data, N, n, nullptr, nullptr, &own);
+  if (set == nullptr) {
     fill_nan(estimates, cells);
     return;
   }
-  const std::size_t o_yf = lay.take(yf_count, 8);
-  const std::size_t o_rb = lay.take(obs, 8);
-  const std::size_t o_w2 = lay.take(eval_size(p), sizeof(Dual<2>));
-  const std::size_t o_w3 = lay.take(eval_size(p), sizeof(Dual<3>));
-  const std::size_t o_b0 = lay.take(static_cast<std::size_t>(p), 8);
-  Scratch scratch;
-  if (!lay.ok() || !scratch.allocate(lay.size())) {
-    fill_nan(estimates, cells);
-    return;
-  }
-  double *const w = scratch.get();
-  Problem pr;
-  pr.data = data;
-  pr.design = design;
-  pr.N = N, pr.n = n, pr.p = p;
-  pr.reml = reml[0] != 0;
-  pr.nobs = nobs;
-  pr.design_ok = true;
-  pr.order = reinterpret_cast<std::int32_t *>(w + o_order);
-  std::uint64_t *const hash = reinterpret_cast<std::uint64_t *>(w + o_hash);
-  pr.classes = reinterpret_cast<RowClass *>(w + o_classes);
-  pr.mu = w + o_mu;
-  pr.mu_lo = pr.mu + n;
-  pr.sff = reinterpret_cast<long double *>(w + o_sff);
-  pr.sfx = pr.sff + p * p;
-  pr.row_y = w + o_rowy;
-  pr.part_lo = w + o_plo;
-  pr.gid = reinterpret_cast<std::int32_t *>(w + o_gid);
-  pr.keys = reinterpret_cast<std::uint64_t *>(w + o_keys);
-  pr.part_of = reinterpret_cast<std::int32_t *>(w + o_pof);
-  pr.part_cnt = reinterpret_cast<std::int32_t *>(w + o_pcnt);
-  pr.part_k = w + o_pk;
-  pr.sum_y = w + o_sy;
-  pr.sum_y2 = w + o_sy2;
-  pr.yf = w + o_yf;
-  pr.rbuf = w + o_rb;
-  pr.work2 = w + o_w2;
-  pr.work3 = w + o_w3;
-  pr.beta0 = w + o_b0;
-
-  centre(pr);
-  pool_rows(pr, hash);
-  for (index_t m = 0; m < M; ++m) fit_grouping(pr, labels, M, m, ngroups[m], estimates);
+  fit_set(set, n, p, design, labels, M, ngroups, reml[0] != 0, estimates);
 }

@@ -1,31 +1,31 @@
-// fit's set-up: the data centred and scaled once per call, the rows pooled by their pattern of
-// observed cells, and each grouping split over those pools into parts with their sums.
+// fit's set-up from a set of sufficient statistics: the classes of rows read from its records,
+// the statistics centred on the fixed effects' OLS fit and scaled once per call, and each
+// grouping split over the classes into parts with their sums.
 //
 // Method: centre fits the fixed effects by ordinary least squares over the observed cells
-// (Cholesky of sum F_k F_k^T in long double) and subtracts the fitted column means, which
-// changes no variance estimate (the OLS coefficients are added back to beta at the end); the
-// fitted means are unevaluated sums mu + mu_lo of two doubles (exact products by fma; mu_lo
-// taken out of a column's sums, and of a class's part sums, rather than of each cell), so that
-// the centred data are the data less a vector of the design's column space to about 2^-106 of
-// the data's level, and the fit is the same however far the data lie from 0 (an intercept in
-// the design: 1e15 times their spread and more, as far as the cells hold them exactly); it
-// then takes the sums that do not depend on the grouping (sum F_k F_k^T, F_k x_k, x^2 over the
-// centred cells) and the data's scale, a power of two near their root mean square that the fit
-// divides by exactly. pool_rows orders the rows by an FNV-1a hash of their pattern of observed
-// cells (ties by row number) and forms a class of each run of equal patterns. prepare numbers
-// the groups 1..G in ascending label order and, per class, takes the parts (observed groups in
-// the order of their first column, then the ungrouped cells), their sizes and their sums of F's
-// columns and of the centred rows: for a class of at least as many rows as parts (and at most
-// 256 parts) the part-by-part products summed over its rows, otherwise each row's part sums.
-// Special cases: rows with no observed cell join no class; a design of rank below p on the
-// observed cells (a Cholesky pivot at most 1e-13 of its diagonal, or not finite) sets
-// design_ok false and beta0 to 0; data of zero or non-finite root mean square keep scale 1;
-// the scale's exponent is clamped to [-1000, 1000]; labels outside 1..G_m are ungrouped.
-// Accuracy: the grouping-free sums in long double, the part sums in double over the centred
-// data (a class's sums of mu_lo subtracted from its rows' part sums); exact_floor (2^-104 of
-// the raw sum of squares) is the level of the cells' rounding.
-// Cost: centre O(N n (1 + p) + n p^2 + p^3); pool_rows O(N n + N log N); prepare O(n log n +
-// nobs (1 + p)) plus O(P^2) per row of an aggregated class of P parts.
+// (Cholesky of sum F_k F_k^T in long double, from each column's count and sum) and moves the
+// classes' sums from the set's origin o to the fitted means mu + mu_lo (unevaluated sums of
+// two doubles, exact products by fma): with d = mu + mu_lo - o per cell, t - r d and
+// S - t d^T - d t^T + r d d^T in double-double arithmetic, which changes no variance estimate
+// (the OLS coefficients are added back to beta at the end) and leaves the centred sums as
+// exact as the set's, however far the data lie from 0 (an intercept in the design: 1e15 times
+// their spread and more, as far as the cells hold them exactly); it then takes the sums that
+// do not depend on the grouping (sum F_k F_k^T, F_k x_k, x^2 over the centred cells) and the
+// data's scale, a power of two near their root mean square that the fit divides by exactly.
+// prepare numbers the groups 1..G in ascending label order and, per class, takes the parts
+// (observed groups in the order of their first column, then the ungrouped cells), their sizes,
+// their sums of F's columns and of the centred cells, and the part-by-part sums of the centred
+// cells' products (sums of the class's S over each pair of parts, in double-double, rounded
+// once), so that the criterion's cost per class does not depend on its number of rows.
+// Special cases: a design of rank below p on the observed cells (a Cholesky pivot at most
+// 1e-13 of its diagonal, or not finite) sets design_ok false and beta0 to 0; data of zero or
+// non-finite root mean square keep scale 1; the scale's exponent is clamped to [-1000, 1000];
+// labels outside 1..G_m are ungrouped.
+// Accuracy: the grouping-free sums in long double from the set's double-double sums, the part
+// sums in double-double rounded once to double; exact_floor (2^-104 of the raw sum of squares)
+// is the level of the cells' rounding.
+// Cost: centre O(n p^2 + p^3) plus O(c^2) per class of c cells; prepare O(n log n) plus
+// O(c^2 + c p) per class.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -35,27 +35,64 @@
 namespace korval {
 namespace fit_detail {
 
+using stats_detail::DD;
+using stats_detail::dd_add;
+using stats_detail::dd_long;
+using stats_detail::dd_mul;
+using stats_detail::dd_neg;
+
+void read_classes(Problem &pr) {
+  const index_t n = pr.n;
+  const index_t P = static_cast<index_t>(pr.set[stats_detail::kPatternsAt]);
+  const double *at = pr.set + stats_detail::header_length(n);
+  index_t off_cells = 0, off_s = 0, nobs = 0;
+  for (index_t ci = 0; ci < P; ++ci) {
+    const stats_detail::Record rec = stats_detail::record(at, n);
+    RowClass &rc = pr.classes[ci];
+    rc.count = rec.rows;
+    rc.cells = rec.cells;
+    rc.off_cells = off_cells;
+    rc.off_s = off_s;
+    index_t a = 0;
+    for (index_t k = 0; k < n && a < rec.cells; ++k)
+      if (rec.observed(k)) pr.cols[off_cells + a++] = k;
+    off_cells += rec.cells;
+    off_s += rec.cells * (rec.cells + 1) / 2;
+    nobs += rec.rows * rec.cells;
+    at += static_cast<index_t>(at[stats_detail::kRecLength]);
+  }
+  pr.nclasses = P;
+  pr.nobs = nobs;
+}
+
 void centre(Problem &pr) {
-  const double *const data = pr.data;
   const double *const design = pr.design;
-  const index_t N = pr.N, n = pr.n, p = pr.p, nobs = pr.nobs;
+  const double *const o = pr.set + stats_detail::kHeader;
+  const index_t n = pr.n, p = pr.p, nobs = pr.nobs;
+  // Each column's observed cells and sum of x - o.
+  for (index_t k = 0; k < n; ++k) pr.colcnt[k] = 0.0, pr.colsum[k] = 0.0L;
+  const double *at = pr.set + stats_detail::header_length(n);
+  for (index_t ci = 0; ci < pr.nclasses; ++ci) {
+    const RowClass &rc = pr.classes[ci];
+    const stats_detail::Record rec = stats_detail::record(at, n);
+    for (index_t a = 0; a < rc.cells; ++a) {
+      const index_t k = pr.cols[rc.off_cells + a];
+      pr.colcnt[k] += static_cast<double>(rc.count);
+      pr.colsum[k] += dd_long({rec.t()[2 * a], rec.t()[2 * a + 1]});
+    }
+    at += static_cast<index_t>(at[stats_detail::kRecLength]);
+  }
   // The ordinary least-squares fit over the observed cells: sum F_k F_k^T and F_k x_k.
   for (index_t e = 0; e < p * p + p; ++e) pr.sff[e] = 0.0L;
   if (p > 0) {
     for (index_t k = 0; k < n; ++k) {
-      index_t cnt = 0;
-      long double sx = 0.0L;
-      for (index_t i = 0; i < N; ++i) {
-        const double x = data[i + k * N];
-        if (std::isnan(x)) continue;
-        ++cnt;
-        sx += x;
-      }
+      const long double cnt = pr.colcnt[k];
+      const long double sx = pr.colsum[k] + cnt * static_cast<long double>(o[k]);
       for (index_t c2 = 0; c2 < p; ++c2) {
         const long double f2 = design[k + c2 * n];
         pr.sfx[c2] += f2 * sx;
         for (index_t c1 = 0; c1 < p; ++c1)
-          pr.sff[c1 + c2 * p] += static_cast<long double>(cnt) * design[k + c1 * n] * f2;
+          pr.sff[c1 + c2 * p] += cnt * design[k + c1 * n] * f2;
       }
     }
     // Cholesky in place (lower triangle), then the solve; a rank below p fails every grouping.
@@ -107,35 +144,58 @@ void centre(Problem &pr) {
     lo = std::isfinite(s) ? lo - (s - hi) : 0.0;
     pr.mu[k] = s;
     pr.mu_lo[k] = std::isfinite(lo) ? lo : 0.0;
+    // The move from the set's origin to the fitted value.
+    DD d = stats_detail::two_sum(s, -o[k]);
+    d = stats_detail::normalise({d.hi, d.lo + pr.mu_lo[k]});
+    pr.shift[k] = std::isfinite(d.hi) ? d : DD{0.0, 0.0};
   }
-  // The sums that do not depend on the grouping, over the centred observed cells.
+  // The classes' sums about the fitted values, and the sums that do not depend on the grouping.
   for (index_t e = 0; e < p * p + p; ++e) pr.sff[e] = 0.0L;
+  for (index_t k = 0; k < n; ++k) pr.colsum[k] = 0.0L;
   pr.sxx = 0.0L;
   long double raw = 0.0L;  // sum of x^2 before centring
+  at = pr.set + stats_detail::header_length(n);
+  for (index_t ci = 0; ci < pr.nclasses; ++ci) {
+    const RowClass &rc = pr.classes[ci];
+    const stats_detail::Record rec = stats_detail::record(at, n);
+    const index_t c = rc.cells, *cols = pr.cols + rc.off_cells;
+    const DD r = {static_cast<double>(rc.count), 0.0};
+    DD *const tc = pr.tc + rc.off_cells, *const sc = pr.sc + rc.off_s;
+    for (index_t a = 0; a < c; ++a) {
+      const DD t = {rec.t()[2 * a], rec.t()[2 * a + 1]};
+      const DD d = pr.shift[cols[a]];
+      tc[a] = dd_add(t, dd_neg(dd_mul(r, d)));
+      pr.colsum[cols[a]] += dd_long(tc[a]);
+    }
+    for (index_t b = 0; b < c; ++b) {
+      const DD tb = {rec.t()[2 * b], rec.t()[2 * b + 1]}, db = pr.shift[cols[b]];
+      for (index_t a = 0; a <= b; ++a) {
+        const index_t e = stats_detail::packed(a, b);
+        const DD ta = {rec.t()[2 * a], rec.t()[2 * a + 1]}, da = pr.shift[cols[a]];
+        DD v = {rec.s()[2 * e], rec.s()[2 * e + 1]};
+        if (da.hi != 0.0 || db.hi != 0.0) {
+          v = dd_add(v, dd_neg(dd_mul(ta, db)));
+          v = dd_add(v, dd_neg(dd_mul(da, tb)));
+          v = dd_add(v, dd_mul(dd_mul(r, da), db));
+        }
+        sc[e] = v;
+      }
+      const index_t e = stats_detail::packed(b, b);
+      pr.sxx += dd_long(sc[e]);
+      // x^2 about 0: S + 2 o t + r o^2.
+      const long double ob = o[cols[b]];
+      raw += dd_long({rec.s()[2 * e], rec.s()[2 * e + 1]}) + 2.0L * ob * dd_long(tb) +
+             static_cast<long double>(rc.count) * ob * ob;
+    }
+    at += static_cast<index_t>(at[stats_detail::kRecLength]);
+  }
   for (index_t k = 0; k < n; ++k) {
-    index_t cnt = 0;
-    long double sx = 0.0L, sxx = 0.0L;
-    for (index_t i = 0; i < N; ++i) {
-      const double x = data[i + k * N];
-      if (std::isnan(x)) continue;
-      const double r = x - pr.mu[k];
-      ++cnt;
-      sx += r;
-      sxx += static_cast<long double>(r) * r;
-      raw += static_cast<long double>(x) * x;
-    }
-    // The low part of the fitted value, from the column's sums rather than from every cell.
-    const long double lo = pr.mu_lo[k];
-    if (lo != 0.0L) {
-      sxx += lo * (static_cast<long double>(cnt) * lo - 2.0L * sx);
-      sx -= static_cast<long double>(cnt) * lo;
-    }
-    pr.sxx += sxx;
+    const long double cnt = pr.colcnt[k], sx = pr.colsum[k];
     for (index_t c2 = 0; c2 < p; ++c2) {
       const long double f2 = design[k + c2 * n];
       pr.sfx[c2] += f2 * sx;
       for (index_t c1 = 0; c1 < p; ++c1)
-        pr.sff[c1 + c2 * p] += static_cast<long double>(cnt) * design[k + c1 * n] * f2;
+        pr.sff[c1 + c2 * p] += cnt * design[k + c1 * n] * f2;
     }
   }
   // The data's scale, a power of two near their root mean square: the fit runs on the centred
@@ -162,48 +222,6 @@ void centre(Problem &pr) {
   for (index_t c = 0; c < p; ++c) pr.sfx[c] *= pr.inv_scale;
 }
 
-void pool_rows(Problem &pr, std::uint64_t *hash) {
-  const double *const data = pr.data;
-  const index_t N = pr.N, n = pr.n;
-  // Rows by their pattern of observed cells; rows with none are left out.
-  index_t rows = 0;
-  for (index_t i = 0; i < N; ++i) {
-    std::uint64_t hv = 14695981039346656037ull;
-    bool any = false;
-    for (index_t k = 0; k < n; ++k) {
-      const bool o = !std::isnan(data[i + k * N]);
-      any = any || o;
-      hv = (hv ^ (o ? 0x9Eu : 0x31u)) * 1099511628211ull;
-    }
-    hash[i] = hv;
-    if (any) pr.order[rows++] = static_cast<std::int32_t>(i);
-  }
-  std::sort(pr.order, pr.order + rows, [&](std::int32_t x, std::int32_t y) {
-    return hash[x] != hash[y] ? hash[x] < hash[y] : x < y;
-  });
-  pr.nclasses = 0;
-  for (index_t r = 0; r < rows; ++r) {
-    const index_t i = pr.order[r];
-    bool same = pr.nclasses > 0;
-    if (same) {
-      const index_t rep = pr.classes[pr.nclasses - 1].rep;
-      same = hash[rep] == hash[i];
-      for (index_t k = 0; k < n && same; ++k)
-        same = std::isnan(data[rep + k * N]) == std::isnan(data[i + k * N]);
-    }
-    if (same) {
-      ++pr.classes[pr.nclasses - 1].count;
-      continue;
-    }
-    RowClass &rc = pr.classes[pr.nclasses++];
-    rc.begin = r;
-    rc.count = 1;
-    rc.rep = i;
-    rc.cells = 0;
-    for (index_t k = 0; k < n; ++k) rc.cells += !std::isnan(data[i + k * N]);
-  }
-}
-
 // Splits grouping m over the classes: parts, their sums; returns the identifiability flags
 // (bit 0: a grouped cell, 1: an ungrouped cell, 2: a group of >= 2 cells, 3: two cells of a row
 // in different parts or both ungrouped).
@@ -227,15 +245,15 @@ unsigned prepare(Problem &pr, const std::int32_t *labels, index_t M, index_t m, 
   for (index_t g = 0; g <= ng; ++g) pr.part_of[g] = -1, pr.part_cnt[g] = 0;
   unsigned flags = 0;
   index_t off_part = 0, off_r = 0;
+  const double is = pr.inv_scale, is2 = is * is;
   for (index_t ci = 0; ci < pr.nclasses; ++ci) {
     RowClass &rc = pr.classes[ci];
-    const double *rep = pr.data + rc.rep;
+    const index_t c = rc.cells, *const cols = pr.cols + rc.off_cells;
     // Parts of this class: groups in the order of their first observed column, then ungrouped.
     std::int32_t P = 0;
     index_t ungrouped = 0;
-    for (index_t k = 0; k < n; ++k) {
-      if (std::isnan(rep[k * pr.N])) continue;
-      const std::int32_t g = pr.gid[k];
+    for (index_t a = 0; a < c; ++a) {
+      const std::int32_t g = pr.gid[cols[a]];
       if (g < 0) {
         ++ungrouped;
         continue;
@@ -249,9 +267,8 @@ unsigned prepare(Problem &pr, const std::int32_t *labels, index_t M, index_t m, 
     rc.ungrouped = ungrouped > 0;
     rc.off_part = off_part;
     double *pk = pr.part_k + off_part;
-    for (index_t k = 0; k < n; ++k) {
-      if (std::isnan(rep[k * pr.N])) continue;
-      const std::int32_t g = pr.gid[k];
+    for (index_t a = 0; a < c; ++a) {
+      const std::int32_t g = pr.gid[cols[a]];
       if (g >= 0 && pr.part_cnt[g] > 0) {
         pk[pr.part_of[g]] = pr.part_cnt[g];
         pr.part_cnt[g] = 0;
@@ -263,59 +280,51 @@ unsigned prepare(Problem &pr, const std::int32_t *labels, index_t M, index_t m, 
     for (std::int32_t j = 0; j < G_c; ++j)
       if (pk[j] >= 2.0) flags |= 4u;
     if (P >= 2 || ungrouped >= 2) flags |= 8u;
-    // The parts' sums of F's columns.
+    // The part of each cell (reusing part_cnt, reset below), the parts' sums of F's columns.
     double *yf = pr.yf + off_part * p;
     for (index_t e = 0; e < static_cast<index_t>(P) * p; ++e) yf[e] = 0.0;
-    for (index_t k = 0; k < n; ++k) {
-      if (std::isnan(rep[k * pr.N])) continue;
+    DD *const rdd = pr.rdd;
+    for (index_t e = 0; e < static_cast<index_t>(P) * P + P; ++e) rdd[e] = DD{0.0, 0.0};
+    DD *const sdd = rdd + static_cast<index_t>(P) * P;
+    for (index_t a = 0; a < c; ++a) {
+      const index_t k = cols[a];
       const std::int32_t g = pr.gid[k];
       const std::int32_t j = pr.part_of[g < 0 ? ng : g];
-      for (index_t c = 0; c < p; ++c) yf[j * p + c] += pr.design[k + c * n];
+      for (index_t cc = 0; cc < p; ++cc) yf[j * p + cc] += pr.design[k + cc * n];
+      sdd[j] = dd_add(sdd[j], pr.tc[rc.off_cells + a]);
     }
-    // The low parts of the fitted values, summed per part: the same for every row of the class,
-    // so they are subtracted from a row's part sums rather than from each cell (none for the
-    // usual designs, whose fitted values are doubles).
-    bool has_lo = false;
-    for (std::int32_t j = 0; j < P; ++j) pr.part_lo[j] = 0.0;
-    for (index_t k = 0; k < n; ++k) {
-      if (std::isnan(rep[k * pr.N]) || pr.mu_lo[k] == 0.0) continue;
-      const std::int32_t g = pr.gid[k];
-      pr.part_lo[pr.part_of[g < 0 ? ng : g]] += pr.mu_lo[k] * pr.inv_scale;
-      has_lo = true;
+    // The part-by-part sums of the class's products: S over each pair of parts.
+    const DD *const sc = pr.sc + rc.off_s;
+    for (index_t b = 0; b < c; ++b) {
+      const std::int32_t gb = pr.gid[cols[b]];
+      const std::int32_t jb = pr.part_of[gb < 0 ? ng : gb];
+      for (index_t a = 0; a <= b; ++a) {
+        const std::int32_t ga = pr.gid[cols[a]];
+        const std::int32_t ja = pr.part_of[ga < 0 ? ng : ga];
+        DD v = sc[stats_detail::packed(a, b)];
+        if (a != b && ja == jb) v = {2.0 * v.hi, 2.0 * v.lo};
+        const index_t lo = std::min(ja, jb), hi = std::max(ja, jb);
+        rdd[lo + hi * P] = dd_add(rdd[lo + hi * P], v);
+      }
     }
-    // The rows' part sums.
-    rc.aggregated = P <= rc.count && P <= 256;
+    rc.aggregated = true;
     rc.off_r = off_r;
     double *rb = pr.rbuf + off_r;
     double *sy = pr.sum_y + off_part, *sy2 = pr.sum_y2 + off_part;
-    for (std::int32_t j = 0; j < P; ++j) sy[j] = 0.0, sy2[j] = 0.0;
-    if (rc.aggregated)
-      for (index_t e = 0; e < static_cast<index_t>(P) * P; ++e) rb[e] = 0.0;
-    for (index_t r = 0; r < rc.count; ++r) {
-      const index_t i = pr.order[rc.begin + r];
-      double *y = rc.aggregated ? pr.row_y : rb + r * P;
-      for (std::int32_t j = 0; j < P; ++j) y[j] = 0.0;
-      for (index_t k = 0; k < n; ++k) {
-        const double x = pr.data[i + k * pr.N];
-        if (std::isnan(x)) continue;
-        const std::int32_t g = pr.gid[k];
-        y[pr.part_of[g < 0 ? ng : g]] += (x - pr.mu[k]) * pr.inv_scale;
+    for (std::int32_t l = 0; l < P; ++l)
+      for (std::int32_t j = 0; j <= l; ++j) {
+        const double v = rdd[j + l * P].hi * is2;
+        rb[j + l * P] = v, rb[l + j * P] = v;
       }
-      if (has_lo)
-        for (std::int32_t j = 0; j < P; ++j) y[j] -= pr.part_lo[j];
-      for (std::int32_t j = 0; j < P; ++j) {
-        sy[j] += y[j];
-        sy2[j] += y[j] * y[j];
-      }
-      if (rc.aggregated)
-        for (std::int32_t l = 0; l < P; ++l)
-          for (std::int32_t j = 0; j < P; ++j) rb[j + l * P] += y[j] * y[l];
+    for (std::int32_t j = 0; j < P; ++j) {
+      sy[j] = sdd[j].hi * is;
+      sy2[j] = rb[j + j * P];
     }
-    off_r += rc.aggregated ? static_cast<index_t>(P) * P : rc.count * P;
+    off_r += static_cast<index_t>(P) * P;
     off_part += P;
     // Reset the part numbers for the next class.
-    for (index_t k = 0; k < n; ++k) {
-      const std::int32_t g = pr.gid[k];
+    for (index_t a = 0; a < c; ++a) {
+      const std::int32_t g = pr.gid[cols[a]];
       pr.part_of[g < 0 ? ng : g] = -1;
     }
   }

@@ -1,11 +1,12 @@
-// The problem fit works on, shared by its pieces: the call's inputs, the centred and scaled
-// sums that do not depend on the grouping, the rows pooled into classes of equal observed cells,
+// The problem fit works on, shared by its pieces: the call's inputs (a set of sufficient
+// statistics, stats.h), the centred and scaled sums that do not depend on the grouping, the
+// set's classes of rows of equal observed cells,
 // and the per-grouping parts of each class (problem.cpp), which the criterion (criterion.cpp)
 // reads and the entry point (fit.cpp) lays out in its one scratch block.
 //
 // Method: see problem.cpp (set-up and pooling), criterion.cpp (the criterion) and fit.cpp (the
 // routine as a whole). Special cases: none here; every array's extent is stated beside it.
-// Cost: the structures only; their sizes are O(N + n + p^2 + nobs (1 + p)).
+// Cost: the structures only; their sizes are O(n^2 + p^2 + the set's length (1 + p)).
 #ifndef KORVAL_FIT_PROBLEM_H_
 #define KORVAL_FIT_PROBLEM_H_
 
@@ -13,6 +14,7 @@
 #include <limits>
 
 #include "common/offsets.h"
+#include "fit/stats.h"
 
 namespace korval {
 namespace fit_detail {
@@ -23,24 +25,25 @@ constexpr double kRatioLimit = 1e10;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// Rows with the same observed cells.
+// Rows with the same observed cells: one record of the set.
 struct RowClass {
-  index_t begin, count;  // in the row order
+  index_t count;         // rows
   index_t cells;         // observed cells of one row
-  index_t rep;           // a row of the class
+  index_t off_cells;     // into cols and tc (cells), sc (cells (cells + 1) / 2 from off_s)
+  index_t off_s;
   // Per grouping:
   std::int32_t parts;    // non-empty parts (observed groups, then the ungrouped cells if any)
   std::int32_t ungrouped;  // 1 when the last part is the ungrouped cells
-  bool aggregated;       // part-by-part products summed over rows (else row sums per row)
+  bool aggregated;       // part-by-part products summed over rows (always, from a set)
   index_t off_part;      // into part_k, sum_y, sum_y2 (parts), yf (parts * p)
-  index_t off_r;         // into rbuf: parts^2 products, or count * parts row sums
+  index_t off_r;         // into rbuf: parts^2 products
 };
 
 struct Problem {
   // The call.
-  const double *data;
+  const double *set;          // the sufficient statistics (stats.h)
   const double *design;
-  index_t N, n, p;
+  index_t n, p;
   bool reml;
   // Per call.
   bool design_ok;             // F has rank p on the observed cells
@@ -53,11 +56,15 @@ struct Problem {
   index_t nobs;
   RowClass *classes;
   index_t nclasses;
-  std::int32_t *order;        // N: rows, classes contiguous
+  index_t *cols;              // each class's observed columns, ascending
+  stats_detail::DD *tc, *sc;  // each class's sums of the centred cells, and of their products
+  double *colcnt;             // n: observed cells of each column
+  long double *colsum;        // n
+  stats_detail::DD *shift;    // n: the fitted value less the set's origin, per column
   // Per grouping.
   double *part_k, *sum_y, *sum_y2, *yf, *rbuf;
-  double *row_y;              // n + 1: one row's part sums
-  double *part_lo;            // n + 1: a class's sums of mu_lo / scale over each part
+  stats_detail::DD *rdd;      // (n + 1)^2: one class's part-by-part sums
+  double *row_y;              // n + 1 + p: the GLS coefficients
   std::int32_t *gid;          // n: compact group number of each column, -1 ungrouped
   std::uint64_t *keys;        // n
   std::int32_t *part_of;      // n + 1: part number of each compact group within a class
@@ -65,14 +72,13 @@ struct Problem {
   void *work2, *work3;        // Dual arrays for the evaluations
 };
 
-// The OLS fit over the observed cells (beta0, mu, design_ok), the grouping-free sums of the
-// centred data (sff, sfx, sxx, exact_floor) and the scale (scale, inv_scale). Needs data,
-// design, N, n, p, nobs and the arrays mu, mu_lo, beta0, sff, sfx.
-void centre(Problem &pr);
+// The classes of a set (classes, nclasses, cols, off_*; nobs).
+void read_classes(Problem &pr);
 
-// Pools the rows with at least one observed cell into classes of equal observed cells (order,
-// classes, nclasses); hash: N scratch words.
-void pool_rows(Problem &pr, std::uint64_t *hash);
+// The OLS fit over the observed cells (beta0, mu, design_ok), the classes' sums about it
+// (tc, sc), the grouping-free sums of the centred data (sff, sfx, sxx, exact_floor) and the
+// scale (scale, inv_scale). Needs read_classes and the arrays.
+void centre(Problem &pr);
 
 // Splits grouping m over the classes: parts, their sums; returns the identifiability flags
 // (bit 0: a grouped cell, 1: an ungrouped cell, 2: a group of >= 2 cells, 3: two cells of a row

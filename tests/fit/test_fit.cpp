@@ -26,7 +26,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/cpu.h"
 #include "fit/dense.h"
+#include "fit/stats.h"
 #include "korval.h"
 
 namespace {
@@ -656,6 +658,203 @@ TEST(FitExhaustion, ScratchThatCannotBeHadGivesNaN) {
   ASSERT_TRUE(WIFEXITED(status)) << "the child died of a signal";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "10: a number in the table, 11: no limit, 12: canary";
 #endif
+}
+
+// The sufficient statistics: a set's layout, fit as their composition, blocks added in any
+// tree, and counts past int32.
+using Set = std::vector<double>;
+
+Set stats_of(const Problem &pr, std::int32_t i0, std::int32_t i1, const double *origin = nullptr) {
+  const std::int32_t rows = i1 - i0, dims[2] = {rows, pr.n};
+  std::vector<double> block(std::size_t(rows) * std::size_t(pr.n));
+  for (std::int32_t k = 0; k < pr.n; ++k)
+    for (std::int32_t i = i0; i < i1; ++i) block[std::size_t(i - i0) + std::size_t(k) * std::size_t(rows)] = pr.at(i, k);
+  double length = 0;
+  fit_stats_length(block.data(), dims, &length);
+  Set set(std::size_t(length) + 8, -7.25);
+  fit_stats(block.data(), dims, origin, set.data());
+  for (std::size_t e = std::size_t(length); e < set.size(); ++e) EXPECT_EQ(set[e], -7.25) << "past the set";
+  set.resize(std::size_t(length));
+  return set;
+}
+
+Set add(const Set &a, const Set &b) {
+  double length = 0;
+  fit_stats_add_length(a.data(), b.data(), &length);
+  Set sum(static_cast<std::size_t>(length));
+  fit_stats_add(a.data(), b.data(), sum.data());
+  return sum;
+}
+
+std::vector<Estimates> fit_of(const Set &set, const Problem &pr,
+                              const std::vector<std::vector<std::int32_t>> &groupings,
+                              const std::vector<std::int32_t> &G, bool reml) {
+  const std::int32_t M = std::int32_t(groupings.size());
+  std::vector<std::int32_t> labels(std::size_t(M) * std::size_t(pr.n));
+  for (std::int32_t m = 0; m < M; ++m)
+    for (std::int32_t k = 0; k < pr.n; ++k)
+      labels[std::size_t(m) + std::size_t(k) * std::size_t(M)] = groupings[std::size_t(m)][std::size_t(k)];
+  std::vector<double> table(std::size_t(M) * std::size_t(kCols + pr.p));
+  const std::int32_t dims[2] = {pr.n, pr.p}, r = reml ? 1 : 0;
+  fit_stats_fit(set.data(), dims, pr.p > 0 ? pr.design.data() : nullptr, labels.data(), &M, G.data(), &r,
+                table.data());
+  std::vector<Estimates> out(static_cast<std::size_t>(M));
+  for (std::int32_t m = 0; m < M; ++m)
+    for (std::int32_t c = 0; c < kCols + pr.p; ++c)
+      out[std::size_t(m)].v.push_back(table[std::size_t(m) + std::size_t(c) * std::size_t(M)]);
+  return out;
+}
+
+bool same_bits(double x, double y) { return std::memcmp(&x, &y, sizeof x) == 0 || (std::isnan(x) && std::isnan(y)); }
+
+// A set laid out as korval.h documents it, worked by hand: two patterns, a row with no
+// observed cell, records in ascending order of their pattern, sums about the given origin.
+TEST(FitStats, LayoutAsDocumented) {
+  Problem pr;
+  pr.N = 4, pr.n = 3;
+  const double rows[4][3] = {{1, 2, kNaN}, {kNaN, kNaN, kNaN}, {kNaN, 4, 7}, {3, 5, kNaN}};
+  for (int k = 0; k < 3; ++k)
+    for (int i = 0; i < 4; ++i) pr.data.push_back(rows[i][k]);
+  const double origin[3] = {1, 0, 0.5};
+  const Set set = stats_of(pr, 0, 4, origin);
+  const std::vector<double> want = {
+      KORVAL_STATS_TAG, 39, 3, 4, 6, 2, 0, 0, 1, 0, 0.5,
+      14, 2, 2, 3, 2, 0, 7, 0, 4, 0, 10, 0, 29, 0,           // columns 0, 1: rows 0 and 3
+      14, 1, 2, 6, 4, 0, 6.5, 0, 16, 0, 26, 0, 42.25, 0};    // columns 1, 2: row 2
+  ASSERT_EQ(set.size(), want.size());
+  for (std::size_t e = 0; e < want.size(); ++e) EXPECT_EQ(set[e], want[e]) << "element " << e;
+  // The column means as origin when none is given: {2, 11/3, 7}.
+  const Set own = stats_of(pr, 0, 4);
+  EXPECT_EQ(own[8], 2.0);
+  EXPECT_EQ(own[9], 11.0 / 3.0);
+  EXPECT_EQ(own[10], 7.0);
+  // Not a set, or sets of different widths: no length, nothing fitted.
+  Set other = stats_of(simulate({5, 4, 1, 1.0, 0.5, 0.5, 0.0, 3}), 0, 5);
+  double length = -1;
+  fit_stats_add_length(set.data(), other.data(), &length);
+  EXPECT_EQ(length, 0.0);
+  Set junk = set;
+  junk[0] = 1.0;
+  fit_stats_add_length(junk.data(), set.data(), &length);
+  EXPECT_EQ(length, 0.0);
+  pr.labels = {1, 1, 2};
+  pr.G = 2;
+  const auto none = fit_of(junk, pr, {pr.labels}, {2}, false);
+  for (double v : none[0].v) EXPECT_TRUE(std::isnan(v));
+}
+
+const Sim kStatsSims[] = {
+    {200, 8, 1, 1.0, 0.6, 0.4, 0.15, 61},
+    {130, 6, 2, 1.0, 0.8, 0.3, 0.0, 62},
+    {300, 12, 3, 1.0, 0.5, 0.9, 0.3, 63},
+    {150, 5, 1, 1.0, 0.5, 0.5, 0.1, 64, 1e12},  // far from 0: block origins differ by far more than the spread
+    {90, 7, 0, 1.0, 0.7, 0.2, 0.2, 65},
+};
+
+// fit is fit_stats_fit of the set of all its rows, to the bit.
+TEST(FitStats, FitIsTheFitOfItsSet) {
+  for (const Sim &c : kStatsSims) {
+    const Problem pr = simulate(c);
+    const std::vector<std::vector<std::int32_t>> groupings = {pr.labels, {1, 1, 2, 2, 3, 3, 1, 2, 3, 1, 2, 3}};
+    std::vector<std::vector<std::int32_t>> g;
+    for (const auto &l : groupings) g.emplace_back(l.begin(), l.begin() + pr.n);
+    for (bool reml : {false, true}) {
+      const auto want = call_fit(pr, g, {pr.G, 3}, reml);
+      const auto got = fit_of(stats_of(pr, 0, pr.N), pr, g, {pr.G, 3}, reml);
+      for (std::size_t m = 0; m < g.size(); ++m)
+        for (int col = 0; col < kCols + pr.p; ++col)
+          EXPECT_TRUE(same_bits(got[m][col], want[m][col])) << "seed " << c.seed << " grouping " << m << " column " << col;
+    }
+  }
+}
+
+// Blocks of any size, each about its own column means, added in a chain, in a tree and in
+// place: the fit of all rows to rounding (the log-likelihood within 1e-12 relative); adding is
+// commutative to the bit and the same sets give the same bits.
+TEST(FitStats, BlocksAddedInAnyTreeGiveTheFitOfAllRows) {
+  const std::int32_t block_sizes[] = {1, 7, 64, 65, 100000};
+  for (const Sim &c : kStatsSims) {
+    const Problem pr = simulate(c);
+    for (std::int32_t size : block_sizes) {
+      SCOPED_TRACE("seed " + std::to_string(c.seed) + " blocks of " + std::to_string(size));
+      std::vector<Set> blocks;
+      for (std::int32_t i0 = 0; i0 < pr.N; i0 += size) blocks.push_back(stats_of(pr, i0, std::min(pr.N, i0 + size)));
+      Set chain = blocks[0];
+      for (std::size_t b = 1; b < blocks.size(); ++b) {
+        const Set ab = add(chain, blocks[b]), ba = add(blocks[b], chain);
+        ASSERT_EQ(ab.size(), ba.size());
+        for (std::size_t e = 0; e < ab.size(); ++e) ASSERT_TRUE(same_bits(ab[e], ba[e])) << "element " << e;
+        // In place: the sum written over its first term.
+        double length = 0;
+        fit_stats_add_length(chain.data(), blocks[b].data(), &length);
+        chain.resize(std::max(chain.size(), std::size_t(length)));
+        fit_stats_add(chain.data(), blocks[b].data(), chain.data());
+        chain.resize(std::size_t(length));
+        ASSERT_EQ(chain.size(), ab.size());
+        for (std::size_t e = 0; e < ab.size(); ++e) ASSERT_TRUE(same_bits(chain[e], ab[e])) << "in place, element " << e;
+      }
+      std::vector<Set> level = blocks;
+      while (level.size() > 1) {
+        std::vector<Set> next;
+        for (std::size_t b = 0; b + 1 < level.size(); b += 2) next.push_back(add(level[b], level[b + 1]));
+        if (level.size() % 2) next.push_back(level.back());
+        level = next;
+      }
+      EXPECT_EQ(chain[3], double(pr.N));
+      for (bool reml : {false, true}) {
+        const auto want = call_fit(pr, {pr.labels}, {pr.G}, reml)[0];
+        ASSERT_EQ(want[kConverged], 1.0);
+        for (const Set *set : {&chain, &level[0]}) {
+          const auto got = fit_of(*set, pr, {pr.labels}, {pr.G}, reml)[0];
+          EXPECT_EQ(got[kConverged], 1.0);
+          EXPECT_NEAR(got[kLoglik], want[kLoglik], 1e-12 * std::fabs(want[kLoglik]));
+          for (int col : {kRowvar, kGroupvar, kCommonvar})
+            EXPECT_NEAR(got[col], want[col], 1e-9 * want[kRowvar]) << "column " << col;
+          for (int col = kBeta; col < kBeta + pr.p; ++col)
+            EXPECT_NEAR(got[col], want[col], 1e-9 * (std::fabs(want[col]) + std::sqrt(want[kRowvar]))) << "column " << col;
+          EXPECT_EQ(got[kNobs], want[kNobs]);
+        }
+      }
+      const Set again = add(level[0], blocks[0]), again2 = add(level[0], blocks[0]);
+      for (std::size_t e = 0; e < again.size(); ++e) ASSERT_TRUE(same_bits(again[e], again2[e]));
+    }
+  }
+}
+
+// The runs of rows are summed in the vector width of the processor: every target gives the
+// bits of the baseline.
+TEST(FitStats, EveryTargetGivesTheBitsOfTheBaseline) {
+  const Problem pr = simulate({333, 13, 1, 1.0, 0.6, 0.4, 0.2, 66});
+  korval::Scratch want_set;
+  const double *want = korval::stats_detail::form_set(pr.data.data(), pr.N, pr.n, nullptr, nullptr, &want_set, 0);
+  ASSERT_NE(want, nullptr);
+  for (int t = 1; t < korval::kTargetCount; ++t) {
+    if (!korval::target_supported(static_cast<korval::Target>(t))) continue;
+    korval::Scratch got_set;
+    const double *got = korval::stats_detail::form_set(pr.data.data(), pr.N, pr.n, nullptr, nullptr, &got_set, t);
+    ASSERT_NE(got, nullptr);
+    for (std::size_t e = 0; e < std::size_t(want[1]); ++e)
+      ASSERT_TRUE(same_bits(got[e], want[e])) << korval::target_name(static_cast<korval::Target>(t)) << " element " << e;
+  }
+}
+
+// A set doubled 33 times holds 2^33 copies of each row (rows and cells past 2^31): the ML
+// estimates of the one table, its log-likelihood 2^33 times.
+TEST(FitStats, CountsPastInt32) {
+  const Problem pr = simulate(kStatsSims[0]);
+  Set set = stats_of(pr, 0, pr.N);
+  const auto one = fit_of(set, pr, {pr.labels}, {pr.G}, false)[0];
+  for (int d = 0; d < 33; ++d) set = add(set, set);
+  const double copies = std::ldexp(1.0, 33);
+  EXPECT_EQ(set[3], copies * pr.N);
+  const auto many = fit_of(set, pr, {pr.labels}, {pr.G}, false)[0];
+  EXPECT_EQ(many[kConverged], 1.0);
+  EXPECT_EQ(many[kNobs], copies * one[kNobs]);
+  EXPECT_NEAR(many[kLoglik], copies * one[kLoglik], 1e-10 * std::fabs(copies * one[kLoglik]));
+  for (int col : {kRowvar, kGroupvar, kCommonvar, kBeta})
+    EXPECT_NEAR(many[col], one[col], 1e-9 * std::fabs(one[col])) << "column " << col;
+  // Its standard errors shrink as the square root of the rows.
+  EXPECT_NEAR(many[kSeRowvar] * std::sqrt(copies), one[kSeRowvar], 1e-6 * one[kSeRowvar]);
 }
 
 }  // namespace

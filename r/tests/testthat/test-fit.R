@@ -339,3 +339,43 @@ if (!is.null(agreement)) {
                               lme4, korval, difference, max.rel.est), sep = ""))
   cat("\n")
 }
+
+# ---------------------------------------------------------------------------------------------
+# fit over blocks: statistics formed on worker processes (parallel), added in any order, equal
+# to one call; the checks of the statistics.
+
+test_that("fit_stats over blocks on worker processes gives fit on all the rows", {
+  set.seed(11)
+  x <- matrix(rnorm(3000 * 8), 3000, 8) + rnorm(3000) + 1e8  # far from 0
+  x[sample(length(x), 2000)] <- NA
+  labels <- rbind(rep(1:4, each = 2), rep(1:2, 4))
+  design <- cbind(1, rep(0:1, 4))
+  for (REML in c(FALSE, TRUE)) {
+    want <- fit(x, labels, design, REML = REML)
+    blocks <- split(seq_len(nrow(x)), cut(seq_len(nrow(x)), c(0, 1, 64, 700, 3000)))
+    cores <- if (.Platform$OS.type == "unix") 2L else 1L
+    parts <- parallel::mclapply(blocks, function(r) fit_stats(x[r, , drop = FALSE]),
+                                mc.cores = cores)
+    forward <- Reduce(add_stats, parts)
+    backward <- Reduce(function(a, b) add_stats(b, a), rev(parts))
+    expect_equal(forward[4L], 3000)
+    for (total in list(forward, backward)) {
+      got <- fit_from_stats(total, labels, design, REML = REML)
+      expect_equal(got$logLik, want$logLik, tolerance = 1e-12)
+      for (col in c("rowvar", "groupvar", "commonvar", "beta1", "beta2")) {
+        expect_equal(got[[col]], want[[col]], tolerance = 1e-9)
+      }
+      expect_identical(got$nobs, want$nobs)
+      expect_true(all(got$converged))
+    }
+  }
+})
+
+test_that("the statistics' checks name the argument", {
+  s <- fit_stats(matrix(1:6, 2, 3))
+  t <- fit_stats(matrix(1:8, 2, 4))
+  expect_error(add_stats(s, t), "'a' and 'b' must have the same columns; 'a' has 3, 'b' has 4")
+  expect_error(add_stats(s, 1:3), "'b' must be statistics from korval::fit_stats")
+  expect_error(fit_from_stats(s, c(1, 1, 2, 2)), "labels")
+  expect_error(fit_stats(matrix(c(1, Inf), 1, 2)), "row 1, column 2 is Inf")
+})
