@@ -26,7 +26,7 @@ namespace {
 
 using namespace cli_testing;
 
-// Under AddressSanitizer (scripts/run-sanitizers.sh builds korval with it too) the address
+// Under AddressSanitizer (the asan preset builds korval with it too) the address
 // space is a shadow map and freed memory is held in quarantine: limits on memory say nothing.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kSanitized = true;
