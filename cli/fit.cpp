@@ -1,6 +1,7 @@
-// `korval fit`: reads the data, the candidate groupings and the fixed-effects design, checks
-// them, fits every grouping with the library's routine `fit` on worker threads and writes one
-// CSV line per grouping, with the AIC and BIC differences from the best and the rank.
+// `korval fit`: reads the data a block of rows at a time into the sufficient statistics of fit
+// (fit_stats, fit_stats_add), reads the candidate groupings and the fixed-effects design,
+// checks them, fits every grouping from the statistics (fit_stats_fit) on worker threads and
+// writes one CSV line per grouping, with the AIC and BIC differences from the best and the rank.
 #include "fit.h"
 
 #include <algorithm>
@@ -174,10 +175,15 @@ const char kFitHelp[] =
     "    --header, --no-header, --index-col, --threads N, --out FILE  as for every command\n"
     "                         (korval --help); an index column of --data is skipped\n"
     "\n"
-    "    A call of fit takes about 8*(p + 5) bytes per observed cell plus 80 per row of\n"
-    "    scratch: as many calls run side by side as memory allows, and a run whose scratch\n"
-    "    cannot be had even for one call is refused, naming the size. Ctrl-C ends the run at\n"
-    "    once; nothing is written before every grouping is fitted.\n";
+    "    --data is read a block of rows at a time (about 2^22 cells) and summed into the\n"
+    "    statistics of fit (per pattern of observed cells, the rows, sums and products of\n"
+    "    the cells): memory holds one block and those statistics, not the table, and the rows\n"
+    "    have no cap. Every grouping is then fitted from the statistics; a call takes about\n"
+    "    96 bytes per pattern and 8*(p + 6) per cell of a pattern plus 8*(1.5c^2) for a\n"
+    "    pattern of c cells, whatever the rows: as many calls run side by side as memory\n"
+    "    allows, and a run whose scratch cannot be had even for one call is refused, naming\n"
+    "    the size. Ctrl-C ends the run at once; nothing is written before every grouping is\n"
+    "    fitted.\n";
 
 int run_fit(int argc, char **argv) {
   const Options o = parse_options("fit", kFitUsage, argc, argv,
