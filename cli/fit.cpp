@@ -179,11 +179,10 @@ const char kFitHelp[] =
     "    statistics of fit (per pattern of observed cells, the rows, sums and products of\n"
     "    the cells): memory holds one block and those statistics, not the table, and the rows\n"
     "    have no cap. Every grouping is then fitted from the statistics; a call takes about\n"
-    "    96 bytes per pattern and 8*(p + 6) per cell of a pattern plus 8*(1.5c^2) for a\n"
-    "    pattern of c cells, whatever the rows: as many calls run side by side as memory\n"
-    "    allows, and a run whose scratch cannot be had even for one call is refused, naming\n"
-    "    the size. Ctrl-C ends the run at once; nothing is written before every grouping is\n"
-    "    fitted.\n";
+    "    96 + 8*(p + 7)*c + 16*c^2 bytes per pattern of c observed cells, whatever the rows:\n"
+    "    as many calls run side by side as memory allows, and a run whose scratch cannot be\n"
+    "    had even for one call is refused, naming the size. Ctrl-C ends the run at once;\n"
+    "    nothing is written before every grouping is fitted.\n";
 
 int run_fit(int argc, char **argv) {
   const Options o = parse_options("fit", kFitUsage, argc, argv,
