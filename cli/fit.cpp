@@ -41,7 +41,8 @@ constexpr double kStatsTag = 1263686483.0;  // as korval.h
 // table of up to that many rows has the set, and so the bits, of one call of the library's
 // fit. KORVAL_FIT_BLOCK_ROWS sets a smaller block, for the tests of the blocks' sum.
 std::int64_t stats_block_rows(std::int64_t n) {
-  std::int64_t rows = std::max<std::int64_t>(1, (std::int64_t(1) << 22) / std::max<std::int64_t>(n, 1));
+  std::int64_t rows =
+      std::max<std::int64_t>(1, (std::int64_t(1) << 22) / std::max<std::int64_t>(n, 1));
   if (const char *knob = std::getenv("KORVAL_FIT_BLOCK_ROWS")) {
     std::int64_t v = 0;
     const char *end = knob + std::strlen(knob);

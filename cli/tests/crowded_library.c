@@ -1,6 +1,7 @@
 /* A stand-in for KORVAL.so in a process short of memory: a call of like or fit (or
  * fit_stats_fit) gets its scratch only when no other call runs beside it, and otherwise writes
- * NaN everywhere as the library does. Each call lasts a few milliseconds, so that calls on several threads meet. */
+ * NaN everywhere as the library does. Each call lasts a few milliseconds, so that calls on
+ * several threads meet. */
 #define _POSIX_C_SOURCE 200809L
 #include <math.h>
 #include <stdatomic.h>
