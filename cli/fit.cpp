@@ -1,6 +1,7 @@
-// `korval fit`: reads the data, the candidate groupings and the fixed-effects design, checks
-// them, fits every grouping with the library's routine `fit` on worker threads and writes one
-// CSV line per grouping, with the AIC and BIC differences from the best and the rank.
+// `korval fit`: reads the data a block of rows at a time into the sufficient statistics of fit
+// (fit_stats, fit_stats_add), reads the candidate groupings and the fixed-effects design,
+// checks them, fits every grouping from the statistics (fit_stats_fit) on worker threads and
+// writes one CSV line per grouping, with the AIC and BIC differences from the best and the rank.
 #include "fit.h"
 
 #include <algorithm>
@@ -8,6 +9,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <numeric>
 #include <set>
 #include <string>
@@ -27,6 +30,75 @@ using FitFn = void (*)(const double *, const std::int32_t *, const double *,
                        const std::int32_t *, double *);
 
 constexpr std::int64_t kFitColumns = 13;  // KORVAL_FIT_COLUMNS
+
+using StatsLengthFn = void (*)(const double *, const std::int32_t *, double *);
+using StatsFn = void (*)(const double *, const std::int32_t *, const double *, double *);
+using StatsAddFn = void (*)(const double *, const double *, double *);
+
+constexpr double kStatsTag = 1263686483.0;  // as korval.h
+
+// Rows of data read and summed at a time: blocks of about 2^22 values (32 MiB), so that a
+// table of up to that many rows has the set, and so the bits, of one call of the library's
+// fit. KORVAL_FIT_BLOCK_ROWS sets a smaller block, for the tests of the blocks' sum.
+std::int64_t stats_block_rows(std::int64_t n) {
+  std::int64_t rows =
+      std::max<std::int64_t>(1, (std::int64_t(1) << 22) / std::max<std::int64_t>(n, 1));
+  if (const char *knob = std::getenv("KORVAL_FIT_BLOCK_ROWS")) {
+    std::int64_t v = 0;
+    const char *end = knob + std::strlen(knob);
+    if (std::from_chars(knob, end, v).ptr == end && v >= 1) rows = std::min(rows, v);
+  }
+  return std::min(rows, kMaxCount / std::max<std::int64_t>(n, 1));
+}
+
+// The origin of every block's statistics: per column the mean of the first block's first 256
+// observed cells (0 where it has none), as the library takes it for a block of its own, so
+// that data read in one block has the set of one call of fit. x is count x n, column-major.
+std::vector<double> first_origin(const std::vector<double> &x, std::int64_t count,
+                                 std::int64_t n) {
+  std::vector<double> o(std::size_t(n), 0.0);
+  for (std::int64_t k = 0; k < n; ++k) {
+    double sx = 0.0;
+    std::int64_t cnt = 0;
+    for (std::int64_t i = 0; i < count && cnt < 256; ++i) {
+      const double v = x[std::size_t(i + k * count)];
+      if (!std::isnan(v)) sx += v, ++cnt;
+    }
+    o[std::size_t(k)] = cnt > 0 && std::isfinite(sx) ? sx / double(cnt) : 0.0;
+  }
+  return o;
+}
+
+UserError no_stats_memory(const Options &o, std::int64_t count, std::int64_t first) {
+  return o.error("out of memory: the statistics of " + std::to_string(count) +
+                 " rows of --data from row " + std::to_string(first + 1) +
+                 " (fit_stats) cannot be had");
+}
+
+// The size of a set: its patterns and, over them, the sums of c, c(c + 1)/2 and c^2 (c a
+// pattern's observed cells).
+struct SetShape {
+  double patterns = 0, cells = 0, pairs = 0, squares = 0;
+};
+
+SetShape shape_of(const std::vector<double> &set, std::int64_t n) {
+  SetShape s;
+  s.patterns = set[5];
+  std::size_t at = std::size_t(8 + n);
+  for (double e = 0; e < s.patterns; ++e) {
+    const double c = set[at + 2];
+    s.cells += c, s.pairs += c * (c + 1) / 2, s.squares += c * c;
+    at += std::size_t(set[at]);
+  }
+  return s;
+}
+
+// About the bytes of scratch one call of fit_stats_fit takes on a set of that shape (a little
+// above the library's own sum).
+double fit_call_bytes(std::int64_t n, std::int64_t p, const SetShape &s) {
+  return 96 * s.patterns + 8 * double(p + 6) * s.cells + 16 * s.pairs + 8 * s.squares +
+         16 * double(n + 2) * double(n + 2) + 64 * double(p + 1) * double(p + 1) + 4096;
+}
 
 const char kFitUsage[] =
     "usage: korval fit --data FILE --labels FILE [--design FILE | --zero-mean] [--reml]\n"
@@ -104,10 +176,14 @@ const char kFitHelp[] =
     "    --header, --no-header, --index-col, --threads N, --out FILE  as for every command\n"
     "                         (korval --help); an index column of --data is skipped\n"
     "\n"
-    "    A call of fit takes about 8*(p + 5) bytes per observed cell plus 80 per row of\n"
-    "    scratch: as many calls run side by side as memory allows, and a run whose scratch\n"
-    "    cannot be had even for one call is refused, naming the size. Ctrl-C ends the run at\n"
-    "    once; nothing is written before every grouping is fitted.\n";
+    "    --data is read a block of rows at a time (about 2^22 cells) and summed into the\n"
+    "    statistics of fit (per pattern of observed cells, the rows, sums and products of\n"
+    "    the cells): memory holds one block and those statistics, not the table, and the rows\n"
+    "    have no cap. Every grouping is then fitted from the statistics; a call takes about\n"
+    "    96 + 8*(p + 7)*c + 16*c^2 bytes per pattern of c observed cells, whatever the rows:\n"
+    "    as many calls run side by side as memory allows, and a run whose scratch cannot be\n"
+    "    had even for one call is refused, naming the size. Ctrl-C ends the run at once;\n"
+    "    nothing is written before every grouping is fitted.\n";
 
 int run_fit(int argc, char **argv) {
   const Options o = parse_options("fit", kFitUsage, argc, argv,
@@ -136,31 +212,77 @@ int run_fit(int argc, char **argv) {
   one_standard_input(o, inputs);
   Output out(o.has("out") ? o.get("out") : std::string(), inputs);
   const Library lib;
-  const FitFn fn = reinterpret_cast<FitFn>(lib.routine("fit", "korval fit"));
+  const auto stats_length =
+      reinterpret_cast<StatsLengthFn>(lib.routine("fit_stats_length", "korval fit"));
+  const auto stats = reinterpret_cast<StatsFn>(lib.routine("fit_stats", "korval fit"));
+  const auto stats_add_length =
+      reinterpret_cast<StatsAddFn>(lib.routine("fit_stats_add_length", "korval fit"));
+  const auto stats_add = reinterpret_cast<StatsAddFn>(lib.routine("fit_stats_add", "korval fit"));
+  const auto stats_fit = reinterpret_cast<FitFn>(lib.routine("fit_stats_fit", "korval fit"));
 
   ReadOptions read = data_options(o);
   read.missing = true;
-  const Table data = read_table(data_path, Cells::kReal, kMaxCount, kMaxCount, read);
-  const std::int64_t N = data.rows, n = data.cols;
-  for (std::int64_t i = 0; i < N; ++i)
-    for (std::int64_t k = 0; k < n; ++k)
-      if (std::isinf(data.reals[std::size_t(i * n + k)]))
-        throw located(data.path, data.line_of[std::size_t(i)], k + 1 + (data.has_index ? 1 : 0),
-                      "infinite value " + number(data.reals[std::size_t(i * n + k)]) +
-                          " (a missing cell is nan, NA or an empty field)");
-  const std::int64_t nobs = std::int64_t(std::count_if(
-      data.reals.begin(), data.reals.end(), [](double v) { return !std::isnan(v); }));
+  // The data, a block of rows at a time: each block checked, its statistics formed about the
+  // first block's origin (so that the sets add without moving any sum) and added to the set
+  // of the rows before it. Memory holds one block and the set, however many rows there are.
+  RowReader data(data_path, Cells::kReal, read);
+  const std::int64_t n = data.cols();
+  const std::int64_t block = stats_block_rows(n);
+  std::vector<double> set, origin;
+  std::vector<bool> observed(std::size_t(n), false);
+  std::int64_t nobs = 0;
+  {
+    std::vector<double> rows, x, part, sum;
+    std::vector<std::int64_t> lines;
+    for (;;) {
+      rows.clear();
+      lines.clear();
+      const std::int64_t first = data.rows_read();
+      const std::int64_t count = data.read(block, &rows, nullptr, &lines, nullptr);
+      if (count == 0) break;
+      x.resize(std::size_t(count * n));
+      for (std::int64_t i = 0; i < count; ++i)
+        for (std::int64_t k = 0; k < n; ++k) {
+          const double v = rows[std::size_t(i * n + k)];
+          if (std::isinf(v))
+            throw located(data.path(), lines[std::size_t(i)], k + 1 + (data.has_index() ? 1 : 0),
+                          "infinite value " + number(v) +
+                              " (a missing cell is nan, NA or an empty field)");
+          if (!std::isnan(v)) ++nobs, observed[std::size_t(k)] = true;
+          x[std::size_t(i + k * count)] = v;
+        }
+      if (origin.empty()) origin = first_origin(x, count, n);
+      const std::int32_t dims[2] = {std::int32_t(count), std::int32_t(n)};
+      double length = NAN;
+      stats_length(x.data(), dims, &length);
+      if (!(length >= 8)) throw no_stats_memory(o, count, first);
+      part.assign(std::size_t(length), 0.0);
+      stats(x.data(), dims, origin.data(), part.data());
+      if (!(part[0] == kStatsTag)) throw no_stats_memory(o, count, first);
+      if (set.empty()) {
+        set.swap(part);
+        continue;
+      }
+      stats_add_length(set.data(), part.data(), &length);
+      if (!(length >= 8)) throw no_stats_memory(o, count, first);
+      sum.assign(std::size_t(length), 0.0);
+      stats_add(set.data(), part.data(), sum.data());
+      if (!(sum[0] == kStatsTag)) throw no_stats_memory(o, count, first);
+      set.swap(sum);
+    }
+  }
+  const std::int64_t N = data.rows_read();
   if (nobs == 0)
-    throw UserError(data.path + ": no observed cell: all " + std::to_string(N * n) +
+    throw UserError(data.path() + ": no observed cell: all " + std::to_string(N * n) +
                     " cells are missing");
   Table labels = read_table(labels_path, Cells::kInteger);
   const std::int64_t M = labels.rows;
   if (M == 0) throw UserError(labels_path + ": no groupings");
   if (labels.cols != n)
     throw located(labels.path, labels.line_of[0], std::min(labels.cols, n) + 1,
-                  std::to_string(labels.cols) + " labels per grouping, but " + data.path +
+                  std::to_string(labels.cols) + " labels per grouping, but " + data.path() +
                       " has " + std::to_string(n) + " columns");
-  match_labels_to_columns(&labels, data.names, data.path);
+  match_labels_to_columns(&labels, data.names(), data.path());
   std::vector<std::int32_t> ngroups(std::size_t(M), 0);
   if (o.has("ngroups-file")) {
     const Table t = read_table(o.get("ngroups-file"), Cells::kInteger);
@@ -197,9 +319,9 @@ int run_fit(int argc, char **argv) {
     Table d = read_table(o.get("design"), Cells::kReal);
     if (d.rows != n)
       throw located(d.path, d.rows > n ? d.line_of[std::size_t(n)] : d.line_after(), 1,
-                    std::to_string(d.rows) + " design rows, but " + data.path + " has " +
+                    std::to_string(d.rows) + " design rows, but " + data.path() + " has " +
                         std::to_string(n) + " columns (one design row per column)");
-    match_rows_to_columns(&d, data.names, data.path);
+    match_rows_to_columns(&d, data.names(), data.path());
     p = d.cols;
     F = d.reals;
     for (std::int64_t k = 0; k < n; ++k)
@@ -220,15 +342,11 @@ int run_fit(int argc, char **argv) {
                             "': the fixed effects must have different names");
     std::vector<std::int64_t> seen;
     for (std::int64_t k = 0; k < n; ++k)
-      for (std::int64_t i = 0; i < N; ++i)
-        if (!std::isnan(data.reals[std::size_t(i * n + k)])) {
-          seen.push_back(k);
-          break;
-        }
+      if (observed[std::size_t(k)]) seen.push_back(k);
     const std::int64_t r = rank_of(F, p, seen);
     if (r < p)
       throw UserError(d.path + ": the design has rank " + std::to_string(r) +
-                      " over the observed cells of " + data.path + " (" +
+                      " over the observed cells of " + data.path() + " (" +
                       std::to_string(seen.size()) + " columns with a value in some row), less " +
                       "than its " + std::to_string(p) +
                       " columns: the fixed effects are not identifiable");
@@ -238,37 +356,40 @@ int run_fit(int argc, char **argv) {
     throw UserError("korval fit: the result would have " + std::to_string(M * width) +
                     " elements; the library takes at most " + std::to_string(kMaxCount));
 
-  std::vector<double> x(std::size_t(N * n)), Fc(std::size_t(std::max<std::int64_t>(p * n, 1)));
-  for (std::int64_t i = 0; i < N; ++i)
-    for (std::int64_t k = 0; k < n; ++k)
-      x[std::size_t(i + k * N)] = data.reals[std::size_t(i * n + k)];
+  std::vector<double> Fc(std::size_t(std::max<std::int64_t>(p * n, 1)));
   for (std::int64_t k = 0; k < n; ++k)
     for (std::int64_t c = 0; c < p; ++c) Fc[std::size_t(k + c * n)] = F[std::size_t(k * p + c)];
 
   // Blocks of groupings of a few milliseconds each, taken by the workers in turn; each block
-  // is one call on its own copy of its labels, so each grouping is computed alone.
-  const double per = std::max(1.0, double(N) * double(n) * double(1 + p) * 40.0);
+  // is one call of fit_stats_fit on the one set, with its own copy of its labels, so each
+  // grouping is computed alone. A call's work and scratch grow with the set's patterns and
+  // their cells, not with the rows.
+  const SetShape shape = shape_of(set, n);
+  const double per =
+      std::max(1.0, 200.0 * (shape.squares + shape.cells * double(p + 1) * double(p + 1)));
   std::int64_t size = std::max<std::int64_t>(1, std::min<std::int64_t>(M, std::int64_t(1e7 / per)));
   size = std::max<std::int64_t>(1, std::min(size, (M + 4 * threads - 1) / (4 * threads)));
   const std::int64_t nblocks = (M + size - 1) / size;
   threads = int(std::min<std::int64_t>(threads, nblocks));
-  // Each call takes the same scratch: as many calls at once as memory allows.
-  std::uint64_t bytes = 0;
-  const bool sized = fit_scratch_bytes(N, n, p, nobs, &bytes);
+  // Each call takes about the same scratch: as many calls at once as memory allows.
+  const double scratch = fit_call_bytes(n, p, shape);
+  const bool sized = scratch < 1.8e19;
+  const std::uint64_t bytes = sized ? std::uint64_t(scratch) : 0;
   const auto no_memory = [&](const std::string &when) {
     return o.error("out of memory: a call of fit needs " +
                    (sized ? std::to_string(bytes) + " bytes (" + std::to_string(bytes >> 20) +
                                 " MiB)"
                           : std::string("more than 2^64 bytes")) +
                    " of scratch for " + std::to_string(N) + " rows, " + std::to_string(nobs) +
-                   " observed cells and p = " + std::to_string(p) +
-                   " (about 8*(p + 5) bytes per observed cell plus 80 per row), which " + when);
+                   " observed cells and p = " + std::to_string(p) + " (their statistics: " +
+                   std::to_string(shape.patterns) + " patterns of observed cells, " +
+                   std::to_string(std::int64_t(set.size()) * 8) + " bytes), which " + when);
   };
   const int room = sized ? scratch_blocks_available(bytes, threads) : 0;
   if (room == 0) throw no_memory("cannot be had");
   threads = std::min(threads, room);
   std::vector<double> est(std::size_t(M * width));
-  const std::int32_t dims[3] = {std::int32_t(N), std::int32_t(n), std::int32_t(p)};
+  const std::int32_t dims[2] = {std::int32_t(n), std::int32_t(p)};
   const std::int32_t reml = o.has("reml") ? 1 : 0;
   Workers workers(threads);
   ScratchGate gate(threads);
@@ -283,7 +404,8 @@ int run_fit(int argc, char **argv) {
     // A call whose scratch could not be had writes NaN everywhere, nobs included, which
     // the library writes for no other failure once there is an observed cell.
     const bool had = gate.run([&] {
-      fn(x.data(), dims, Fc.data(), lab.data(), &m32, ngroups.data() + lo, &reml, res.data());
+      stats_fit(set.data(), dims, Fc.data(), lab.data(), &m32, ngroups.data() + lo, &reml,
+                res.data());
       for (std::int64_t m = 0; m < mb; ++m)
         if (std::isnan(res[std::size_t(m + 12 * mb)])) return false;
       return true;

@@ -68,42 +68,6 @@ int scratch_blocks_available(std::uint64_t bytes, int wanted) {
   return count;
 }
 
-bool fit_scratch_bytes(std::int64_t N, std::int64_t n, std::int64_t p, std::int64_t nobs,
-                       std::uint64_t *bytes) {
-  std::uint64_t total = 0;
-  bool ok = true;
-  const auto take = [&](std::uint64_t count, std::uint64_t size) {
-    std::uint64_t b;
-    if (__builtin_mul_overflow(count, size, &b) || __builtin_add_overflow(b, 63, &b) ||
-        __builtin_add_overflow(total, b / 64 * 64, &total))
-      ok = false;
-  };
-  const std::uint64_t uN = std::uint64_t(N), un = std::uint64_t(n), up = std::uint64_t(p),
-                      obs = std::uint64_t(nobs), eval = (up + 1) * (up + 1) + 2 * up + up * up;
-  take(uN, 4);                  // the row order
-  take(uN, 8);                  // row hashes
-  take(uN, 64);                 // row classes
-  take(un, 8);                  // column means
-  take(up * up + up + 1, 16);   // the design's sums, in long double
-  take(un + 1 + up, 8);         // one row
-  take(un, 4);                  // group ids
-  take(un, 8);                  // keys
-  take(un + 1, 4);              // part of each column
-  take(un + 1, 4);              // part counts
-  take(obs, 8);                 // per observed part: its size,
-  take(obs, 8);                 // its sum
-  take(obs, 8);                 // and its sum of squares
-  std::uint64_t yf = 0;
-  if (__builtin_mul_overflow(obs, up, &yf)) ok = false;
-  take(yf, 8);                  // the design's sums per part
-  take(obs, 8);                 // products or row sums
-  take(eval, 56);               // evaluation with first and second derivatives
-  take(eval, 104);              // and with three variables
-  take(up, 8);                  // the start of beta
-  *bytes = total;
-  return ok;
-}
-
 bool ScratchGate::run(const std::function<bool()> &call) {
   for (;;) {
     bool alone;  // no other call can start while this one runs

@@ -37,12 +37,6 @@ bool like_scratch_bytes(std::int64_t n, std::int64_t rows, std::uint64_t *bytes)
 // and freed again): the number of calls of `like` that may run side by side.
 int scratch_blocks_available(std::uint64_t bytes, int wanted);
 
-// The scratch of one call of the library's `fit` (its heap layout: each part rounded up to
-// 64 bytes) for N rows, n columns, p fixed effects and `nobs` observed cells. False when the
-// size passes 2^64.
-bool fit_scratch_bytes(std::int64_t N, std::int64_t n, std::int64_t p, std::int64_t nobs,
-                       std::uint64_t *bytes);
-
 // How many calls that each take a large scratch run at once. It starts at what memory
 // allowed when the run began, and is lowered when a call finds its scratch cannot be had, so
 // that the run goes on with as many calls side by side as the memory left allows.

@@ -580,4 +580,82 @@ TEST(FitCli, CtrlCEndsTheRunAtOnceAndLeavesNoFile) {
     EXPECT_EQ(e.path().filename().string().find("fits.csv.tmp"), std::string::npos);
 }
 
+// Runs korval fit reading --data in blocks of `rows` rows (the command's knob for the tests).
+Outcome run_in_blocks(const char *rows, const std::vector<std::string> &args,
+                      const std::string &in = "/dev/null") {
+  setenv("KORVAL_FIT_BLOCK_ROWS", rows, 1);
+  Outcome r = run_korval(args, in);
+  unsetenv("KORVAL_FIT_BLOCK_ROWS");
+  return r;
+}
+
+// The data read in blocks of rows, from a file or from standard input, gives the fit of one
+// block: the statistics of the blocks add up to those of the whole table (within rounding of
+// the double-double sums, so the estimates agree to about 1e-12), and a bad cell in a later
+// block is still named by its line.
+TEST(FitCli, DataReadInBlocksGivesTheFitOfOneBlock) {
+  TempDir dir;
+  Problem q = split_plot(203, 3, 4, 6, 0.1, 11);
+  // No cell of the first column in the first block: its origin is 0, the others' are not.
+  for (std::int64_t i = 0; i < 10; ++i) q.x[std::size_t(i * q.n)] = NAN;
+  std::vector<std::string> args = files(q, dir);
+  const Outcome whole = run_korval(args);
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  const std::vector<double> want = direct(q, false);
+  const Printed one = parse(whole.out);
+  for (std::int64_t m = 0; m < q.M; ++m)  // one block: the library's fit, to the bit
+    EXPECT_TRUE(same_bits(one.lines[std::size_t(m)][1], want[std::size_t(m)]));
+  for (const char *rows : {"10", "64", "1"}) {
+    SCOPED_TRACE(std::string("blocks of ") + rows + " rows");
+    const Outcome blocks = run_in_blocks(rows, args);
+    ASSERT_EQ(blocks.status, 0) << blocks.err;
+    const Printed b = parse(blocks.out);
+    EXPECT_EQ(b.header, one.header);
+    ASSERT_EQ(b.lines.size(), one.lines.size());
+    const auto near = [](double x, double y, double tol) {
+      return std::isnan(x) ? std::isnan(y) : std::fabs(x - y) <= tol;
+    };
+    std::vector<double> by_rank[2];  // the AICs in rank order: tied groupings may swap places
+    for (std::size_t m = 0; m < b.lines.size(); ++m) {
+      const double scale = 1 + std::fabs(one.lines[m][1]);
+      for (std::size_t c = 0; c < b.lines[m].size(); ++c) {
+        const double x = b.lines[m][c], y = one.lines[m][c];
+        if (c == 4 || c == 5 || c == 10 || c == 11 || c == 12) {
+          // differences from the best, and standard errors: within 1e-9 of the scale
+          EXPECT_TRUE(near(x, y, 1e-9 * scale)) << m << "," << c << ": " << x << " " << y;
+        } else if (c == 0 || (c >= 13 && c <= 15)) {
+          EXPECT_EQ(x, y) << m << "," << c;  // grouping, npar, nobs, converged
+        } else if (c != 6 && c != 16) {  // not the rank; the iterations may differ
+          EXPECT_TRUE(near(x, y, 1e-12 * (1 + std::fabs(y)))) << m << "," << c << ": " << x
+                                                              << " " << y;
+        }
+      }
+      for (int t = 0; t < 2; ++t) {
+        const std::vector<double> &l = (t ? b : one).lines[m];
+        if (l[6] > 0) {
+          by_rank[t].resize(std::max(by_rank[t].size(), std::size_t(l[6])));
+          by_rank[t][std::size_t(l[6]) - 1] = l[2];
+        }
+      }
+    }
+    ASSERT_EQ(by_rank[0].size(), by_rank[1].size());
+    for (std::size_t r = 0; r < by_rank[0].size(); ++r)
+      EXPECT_NEAR(by_rank[1][r], by_rank[0][r], 1e-12 * (1 + std::fabs(by_rank[0][r])));
+    // Standard input streams the same blocks: the same text.
+    std::vector<std::string> piped = args;
+    piped[2] = "-";
+    const Outcome in = run_in_blocks(rows, piped, dir / "data.csv");
+    ASSERT_EQ(in.status, 0) << in.err;
+    EXPECT_EQ(in.out, blocks.out);
+  }
+  // An infinite cell in the last block of 10, data row 201 (file line 202), column 3.
+  q.x[std::size_t(200 * q.n + 2)] = INFINITY;
+  args = files(q, dir);
+  args.insert(args.end(), {"--out", dir / "out.csv"});
+  const Outcome bad = run_in_blocks("10", args);
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("data.csv:202:3: infinite value inf"), std::string::npos) << bad.err;
+  EXPECT_FALSE(fs::exists(dir / "out.csv"));
+}
+
 }  // namespace
