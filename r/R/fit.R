@@ -3,10 +3,11 @@
 # argument is checked here first; NA or NaN in 'x' is a missing cell (the library's
 # convention), anything else that could not be a datum is an error naming its place.
 #
-# Groupings are independent, so the C glue (src/fit.cpp) fits them in blocks, one library call
-# per block sized by its measured time to about 10 ms, on worker threads while R's thread
-# answers an interrupt (Ctrl-C); each grouping is computed alone by the library, so the result
-# has the bits of one thread. The argument checks are those of like() (checks.R).
+# The C glue (src/fit.cpp) forms the sufficient statistics of all the rows once (the library's
+# fit_stats) and fits the groupings from them in blocks, one call of fit_stats_fit per block
+# sized by its measured time to about 10 ms, on worker threads while R's thread answers an
+# interrupt (Ctrl-C); each grouping is computed alone by the library, so the result has the
+# bits of the library's fit on one thread. The argument checks are those of like() (checks.R).
 
 .fit_columns <- 13L  # KORVAL_FIT_COLUMNS: estimates before the p fixed effects
 
@@ -94,11 +95,24 @@ fit <- function(x, labels, design = NULL, REML = FALSE, threads = NULL, ngroups 
   }
   if (is.character(est)) {
     if (est == "scratch") {
-      bytes <- 8 * (p + 5) * as.double(sum(!is.na(x))) + 80 * as.double(nrow(x))
-      .fail(call, "out of memory: fit needs about ", .bytes(bytes), " of scratch for N = ",
-            nrow(x), " rows with ", sum(!is.na(x)), " observed cells and p = ", p,
-            " fixed effects (about 8 (p + 5) bytes per observed cell plus 80 per row), and ",
-            "the system will not give it even to one thread")
+      b <- attr(est, "bytes")
+      N <- nrow(x)
+      cells <- sum(!is.na(x))
+      if (is.na(b[1L])) {
+        need <- (4 * ((ncol(x) + 31) %/% 32) + 40) * as.double(N)
+        .fail(call, "out of memory: fit needs about ", .bytes(need), " of scratch to find ",
+              "the patterns of observed cells of N = ", N, " rows (about 4 (w + 10) bytes ",
+              "per row, w = (n + 31) / 32), and the system will not give it")
+      }
+      what <- paste0(.bytes(b[1L]), " for the sufficient statistics of the N = ", N,
+                     " rows with ", cells, " observed cells")
+      if (is.na(b[2L])) {
+        .fail(call, "out of memory: fit needs about ", what, ", and the system will not ",
+              "give it")
+      }
+      .fail(call, "out of memory: fit needs about ", .bytes(b[1L] + b[2L]), ": ", what,
+            " and ", .bytes(b[2L]), " of scratch per thread to fit them with p = ", p,
+            " fixed effects, and the system will not give the scratch even to one thread")
     }
     .fail(call, "the system will not give korval ",
               if (est == "threads") "a thread" else "memory for its blocks of groupings")

@@ -32,11 +32,12 @@ rank_groupings(f, by = c("AIC", "BIC"))
   \item{REML}{\code{TRUE} for REML (the restricted log-likelihood as lme4 reports it).}
   \item{threads}{the number of worker threads, a whole number at least 1 (at most 1024 are
     used). By default \code{getOption("korval.threads")} when that option is set (it must
-    then be such a number), else every core the process may run on. The groupings are split
-    into blocks sized by their measured time to take about 10 ms, each fitted by one call of
-    the library on one of the threads;
-    the library fits every grouping of a call alone, so the result has the bits of one
-    thread whatever \code{threads} is. Work of about 2 ms or less is done in one call on R's
+    then be such a number), else every core the process may run on. The sufficient
+    statistics of all the rows are formed once (the library's \code{fit_stats}); the
+    groupings are split into blocks sized by their measured time to take about 10 ms, each
+    fitted from those statistics by one call of the library's \code{fit_stats_fit} on one of
+    the threads; the library fits every grouping of a call alone, so the result has the bits
+    of its \code{fit} on one thread whatever \code{threads} is. Work of about 2 ms or less is done in one call on R's
     own thread.}
   \item{ngroups}{\eqn{G_m}, one count for all or one per grouping, each at least 0; by
     default each grouping's largest label (at least 0).}
@@ -54,11 +55,15 @@ rank_groupings(f, by = c("AIC", "BIC"))
   Boundary estimates (\eqn{A = 0} or \eqn{B = 0}) are reported as such.
 
   An interrupt (Ctrl-C) stops a call within a fraction of a second: the threads finish the
-  blocks they are fitting and nothing is returned. Each call of the library takes scratch of
-  about \eqn{8 (p + 5)}{8 (p + 5)} bytes per observed cell plus 80 per row; it is obtained for
+  blocks they are fitting and nothing is returned. The statistics take 8 bytes per double of
+  their length (a record per pattern of observed cells, of about \eqn{c^2}{c^2} doubles for
+  \eqn{c} observed cells: see \code{\link{fit_stats}}), held once; each call of
+  \code{fit_stats_fit} takes scratch of about twice that per thread (a centred copy of the
+  sums and the products of each grouping's parts), plus \eqn{8 (p + 7)}{8 (p + 7)} bytes per
+  observed cell of each pattern and terms in \eqn{p^2}{p^2}. The scratch is obtained for
   every thread before the work starts (with fewer threads when it cannot be had for all), and
-  when it cannot be had even for one thread the call is refused as out of memory, with its
-  size.
+  when it cannot be had even for one thread, or the statistics cannot be had, the call is
+  refused as out of memory, with the sizes.
 }
 \value{
   \code{fit}: a data frame with one row per grouping and the columns \code{grouping} (the

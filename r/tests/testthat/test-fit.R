@@ -257,8 +257,9 @@ test_that("rank_groupings orders by AIC or BIC with differences from the best", 
 })
 
 test_that("scratch the system will not give is an error with its size, never a table of NaN", {
-  # A child R under a 3 GB address-space limit: p = 500 fixed effects over 2 000 000 observed
-  # cells need about 8 GB of scratch per call of the library.
+  # A child R under a 3 GB address-space limit: 2000 rows of 1000 columns, row i missing
+  # column i (mod 1000), have 1000 patterns of 999 observed cells, whose sufficient statistics
+  # take about 8 GB.
   dir <- tempfile("korval-scratch")
   dir.create(dir)
   script <- file.path(dir, "child.R")
@@ -266,8 +267,8 @@ test_that("scratch the system will not give is an error with its size, never a t
     "suppressPackageStartupMessages(library(korval))",
     "set.seed(1)",
     "x <- matrix(rnorm(2000 * 1000), 2000)",
-    "design <- cbind(1, matrix(rnorm(1000 * 499), 1000))",
-    "r <- tryCatch(fit(x, rep(1:2, 500), design, threads = 2),",
+    "x[cbind(1:2000, rep(1:1000, 2))] <- NA",
+    "r <- tryCatch(fit(x, rep(1:2, 500), threads = 2),",
     "              error = function(e) conditionMessage(e))",
     "cat(if (is.character(r)) r else 'a result', '\\n')"), script)
   libs <- paste(.libPaths(), collapse = .Platform$path.sep)
@@ -276,8 +277,9 @@ test_that("scratch the system will not give is an error with its size, never a t
                  " 2>&1", sep = "")
   got <- paste(system2("sh", c("-c", shQuote(shell)), stdout = TRUE), collapse = " ")
   unlink(dir, recursive = TRUE)
-  check_that(grepl(paste0("fit needs about 8.08 GB \\(8080160000 bytes\\) of scratch for N = 2000 ",
-                      "rows with 2000000 observed cells and p = 500"), got), "the child said: ", got)
+  check_that(grepl(paste0("fit needs about 8.01 GB \\(8008272064 bytes\\) for the sufficient ",
+                          "statistics of the N = 2000 rows with 1998000 observed cells"), got),
+             "the child said: ", got)
 })
 
 # ---------------------------------------------------------------------------------------------
