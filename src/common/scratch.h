@@ -38,6 +38,27 @@ class Scratch {
   double *block_ = nullptr;
 };
 
+// Offsets of the pieces of one scratch block, in doubles, each piece a whole number of 64-byte
+// lines so that every piece stays aligned; any overflow invalidates the layout.
+class ScratchLayout {
+ public:
+  std::size_t take(std::size_t count, std::size_t bytes) {
+    std::size_t total = 0;
+    if (__builtin_mul_overflow(count, bytes, &total) ||
+        __builtin_add_overflow(total, std::size_t{63}, &total))
+      ok_ = false;
+    const std::size_t at = size_;
+    if (__builtin_add_overflow(size_, (total / 64) * 8, &size_)) ok_ = false;
+    return at;
+  }
+  bool ok() const { return ok_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::size_t size_ = 0;
+  bool ok_ = true;
+};
+
 }  // namespace korval
 
 #endif  // KORVAL_COMMON_SCRATCH_H_

@@ -94,26 +94,6 @@ enum Column : int {
   kAic, kBic, kConverged, kIterations, kNobs, kBeta
 };
 
-// Offsets of the pieces of the one scratch block, in doubles; any overflow invalidates it.
-class Layout {
- public:
-  std::size_t take(std::size_t count, std::size_t bytes) {
-    std::size_t total = 0;
-    if (__builtin_mul_overflow(count, bytes, &total) ||
-        __builtin_add_overflow(total, std::size_t{63}, &total))
-      ok_ = false;
-    const std::size_t at = size_;
-    if (__builtin_add_overflow(size_, (total / 64) * 8, &size_)) ok_ = false;
-    return at;
-  }
-  bool ok() const { return ok_; }
-  std::size_t size() const { return size_; }
-
- private:
-  std::size_t size_ = 0;
-  bool ok_ = true;
-};
-
 void fit_grouping(Problem &pr, const std::int32_t *labels, index_t M, index_t m,
                   std::int32_t G, double *est) {
   const index_t p = pr.p;
@@ -240,7 +220,7 @@ void fit_set(const double *set, index_t n, index_t p, const double *design,
     sum_c += c, sum_s += c * (c + 1) / 2, sum_c2 += c * c;
     at += static_cast<index_t>(at[stats_detail::kRecLength]);
   }
-  Layout lay;
+  ScratchLayout lay;
   const std::size_t o_classes = lay.take(static_cast<std::size_t>(P), sizeof(RowClass));
   const std::size_t o_cols = lay.take(static_cast<std::size_t>(sum_c), 8);
   const std::size_t o_tc = lay.take(static_cast<std::size_t>(sum_c), sizeof(stats_detail::DD));

@@ -33,26 +33,6 @@ namespace korval {
 namespace stats_detail {
 namespace {
 
-// Offsets of the pieces of one scratch block, in doubles; any overflow invalidates it.
-class Carve {
- public:
-  std::size_t take(std::size_t count, std::size_t bytes) {
-    std::size_t total = 0;
-    if (__builtin_mul_overflow(count, bytes, &total) ||
-        __builtin_add_overflow(total, std::size_t{63}, &total))
-      ok_ = false;
-    const std::size_t at = size_;
-    if (__builtin_add_overflow(size_, (total / 64) * 8, &size_)) ok_ = false;
-    return at;
-  }
-  bool ok() const { return ok_; }
-  std::size_t size() const { return size_; }
-
- private:
-  std::size_t size_ = 0;
-  bool ok_ = true;
-};
-
 // A block's rows numbered by pattern.
 struct Block {
   const double *data;
@@ -127,7 +107,7 @@ struct BlockLayout {
   index_t tsize;
 };
 
-BlockLayout lay_block(Carve &carve, index_t N, index_t w) {
+BlockLayout lay_block(ScratchLayout &carve, index_t N, index_t w) {
   BlockLayout l;
   l.tsize = 16;
   while (l.tsize < 2 * N) l.tsize *= 2;
@@ -283,7 +263,7 @@ extern "C" KORVAL_API void fit_stats_length(const double *data, const std::int32
   const index_t N = std::max<index_t>(dims[0], 0), n = dims[1];
   length[0] = 0.0;
   if (n <= 0) return;
-  Carve carve;
+  ScratchLayout carve;
   const BlockLayout l = lay_block(carve, N, words(n));
   Scratch scratch;
   if (!carve.ok() || !scratch.allocate(carve.size())) {
@@ -300,7 +280,7 @@ double *korval::stats_detail::form_set(const double *data, index_t N, index_t n,
                                        const double *origin, double *stats, Scratch *own,
                                        int target) {
   const index_t w = words(n);
-  Carve carve;
+  ScratchLayout carve;
   const BlockLayout l = lay_block(carve, N, w);
   const std::size_t o_order = carve.take(static_cast<std::size_t>(N), 4);
   const std::size_t o_start = carve.take(static_cast<std::size_t>(N) + 1, 8);
@@ -437,7 +417,7 @@ extern "C" KORVAL_API void fit_stats_add(const double *a, const double *b,
     const index_t lx = static_cast<index_t>(x[kLengthAt]);
     return sum < x + lx && x < sum + len;
   };
-  Carve carve;
+  ScratchLayout carve;
   const bool in_place = overlaps(a) || overlaps(b);
   const std::size_t o_out = carve.take(in_place ? static_cast<std::size_t>(len) : 0, 8);
   const std::size_t o_ca = carve.take(static_cast<std::size_t>(n), 8);
