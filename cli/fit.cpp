@@ -132,20 +132,6 @@ std::int64_t rank_of(const std::vector<double> &F, std::int64_t p,
   return std::int64_t(q.size());
 }
 
-// The shortest form that reads back to the same double (a NaN as "nan"), as the other tables.
-std::string number(double v) {
-  std::string text;
-  append_number(&text, v);
-  return text;
-}
-
-// A count (nobs, npar, iterations, converged) as an integer: 4000000, not 4e+06.
-std::string count(double v) {
-  if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 9.007199254740992e15)
-    return std::to_string(std::int64_t(v));
-  return number(v);
-}
-
 }  // namespace
 
 const char kFitHelp[] =

@@ -39,18 +39,6 @@ const char kLmmUsage[] =
     "                  [--reml | --ml] [--compare g1,g2,...] [--index-col] [--threads N]\n"
     "                  [--out FILE]\n";
 
-std::string number(double v) {
-  std::string text;
-  append_number(&text, v);
-  return text;
-}
-
-std::string count(double v) {
-  if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 9.007199254740992e15)
-    return std::to_string(std::int64_t(v));
-  return number(v);
-}
-
 // Hashes of the keys of the wide form's maps (a design row by its bits).
 struct KeyHash {
   std::size_t operator()(const std::vector<std::int64_t> &v) const {

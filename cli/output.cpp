@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -343,6 +344,18 @@ void append_number(std::string *out, double value) {
   }
   char buf[32];
   out->append(buf, std::size_t(std::to_chars(buf, buf + sizeof buf, value).ptr - buf));
+}
+
+std::string number(double value) {
+  std::string text;
+  append_number(&text, value);
+  return text;
+}
+
+std::string count(double value) {
+  if (std::isfinite(value) && value == std::trunc(value) && std::fabs(value) < 0x1p53)
+    return std::to_string(static_cast<std::int64_t>(value));
+  return number(value);
 }
 
 void append_rows(std::string *out, const double *table, std::int64_t rows, std::int64_t cols,

@@ -64,6 +64,11 @@ std::string csv_field(const std::string &s);
 // Appends `value` in the shortest form that reads back to the same double (std::to_chars);
 // every NaN as "nan", whatever its sign bit and payload.
 void append_number(std::string *out, double value);
+// The same as a string.
+std::string number(double value);
+// A count (nobs, npar, iterations, converged) as an integer, 4000000 rather than 4e+06, where
+// it is one; otherwise as number().
+std::string count(double value);
 
 // Appends rows [0, rows) of a column-major rows x cols table, one line per row (after its
 // index field, when `index` is given), each value as append_number writes it.
