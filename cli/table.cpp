@@ -329,21 +329,27 @@ bool RowReader::next_row() {
   return true;
 }
 
+// The fields of the row just split, which must be as many as the first row's; a ragged row
+// is pointed at its first missing field, or at the first one too many.
+std::int64_t RowReader::fields_of_row() const {
+  const std::int64_t count = std::int64_t(row_.size());
+  if (count != fields_) {
+    const std::string where = header_line_ ? "in the header on line " : "on line ";
+    throw located(path_, line_, std::min(count, fields_) + 1,
+                  "ragged row: " + std::to_string(count) + (count == 1 ? " field" : " fields") +
+                      ", expected " + std::to_string(fields_) + " as " + where +
+                      std::to_string(cols_line_));
+  }
+  return count;
+}
+
 std::int64_t RowReader::read(std::int64_t max_rows, std::vector<double> *reals,
                              std::vector<std::int32_t> *ints, std::vector<std::int64_t> *lines,
                              std::vector<std::string> *index) {
   std::int64_t got = 0;
   while (got < max_rows && (pending_ || next_row())) {
     pending_ = false;
-    const std::int64_t count = std::int64_t(row_.size());
-    if (count != fields_) {
-      // Point at the first missing field, or at the first one too many.
-      const std::string where = header_line_ ? "in the header on line " : "on line ";
-      throw located(path_, line_, std::min(count, fields_) + 1,
-                    "ragged row: " + std::to_string(count) + (count == 1 ? " field" : " fields") +
-                        ", expected " + std::to_string(fields_) + " as " + where +
-                        std::to_string(cols_line_));
-    }
+    const std::int64_t count = fields_of_row();
     const std::int64_t skip = index_ ? 1 : 0;
     for (std::int64_t c = skip; c < count; ++c) {
       const Field &f = row_[std::size_t(c)];
@@ -391,14 +397,7 @@ std::int64_t RowReader::read_text(std::int64_t max_rows, std::vector<std::string
   std::int64_t got = 0;
   while (got < max_rows && (pending_ || next_row())) {
     pending_ = false;
-    const std::int64_t count = std::int64_t(row_.size());
-    if (count != fields_) {
-      const std::string where = header_line_ ? "in the header on line " : "on line ";
-      throw located(path_, line_, std::min(count, fields_) + 1,
-                    "ragged row: " + std::to_string(count) + (count == 1 ? " field" : " fields") +
-                        ", expected " + std::to_string(fields_) + " as " + where +
-                        std::to_string(cols_line_));
-    }
+    const std::int64_t count = fields_of_row();
     for (std::int64_t c = index_ ? 1 : 0; c < count; ++c)
       texts->push_back(unquoted(row_[std::size_t(c)].begin, row_[std::size_t(c)].end));
     if (lines) lines->push_back(line_);

@@ -113,6 +113,7 @@ class RowReader {
   bool split_line(const char *begin, const char *end);  // false for a blank or comment line
   bool split_fields(const char *begin, const char *end);  // into row_, true
   bool next_row();                                      // false at the end of the file
+  std::int64_t fields_of_row() const;                   // its field count, or a ragged-row error
 
   struct Field {
     const char *begin, *end;
