@@ -38,17 +38,22 @@ class Scratch {
   double *block_ = nullptr;
 };
 
-// Offsets of the pieces of one scratch block, in doubles, each piece a whole number of 64-byte
-// lines so that every piece stays aligned; any overflow invalidates the layout.
-class ScratchLayout {
+// Offsets of the pieces of one scratch block, in doubles, each piece a whole number of
+// kUnit-byte units so that every piece stays aligned; any overflow invalidates the layout.
+template <std::size_t kUnit>
+class ScratchLayoutOf {
+  static_assert(kUnit % sizeof(double) == 0, "whole doubles per unit");
+
  public:
+  // Room for `count` elements of `bytes` bytes each; returns its offset in doubles.
   std::size_t take(std::size_t count, std::size_t bytes) {
     std::size_t total = 0;
     if (__builtin_mul_overflow(count, bytes, &total) ||
-        __builtin_add_overflow(total, std::size_t{63}, &total))
+        __builtin_add_overflow(total, kUnit - 1, &total))
       ok_ = false;
     const std::size_t at = size_;
-    if (__builtin_add_overflow(size_, (total / 64) * 8, &size_)) ok_ = false;
+    if (__builtin_add_overflow(size_, (total / kUnit) * (kUnit / sizeof(double)), &size_))
+      ok_ = false;
     return at;
   }
   bool ok() const { return ok_; }
@@ -58,6 +63,9 @@ class ScratchLayout {
   std::size_t size_ = 0;
   bool ok_ = true;
 };
+
+// Pieces in whole 64-byte lines.
+using ScratchLayout = ScratchLayoutOf<64>;
 
 }  // namespace korval
 

@@ -40,28 +40,8 @@ KORVAL_KERNEL_TABLE(LoglikeKernel, loglike_kernel);
 
 namespace {
 
-// Offsets, in doubles, of the pieces of one scratch block; any overflow makes the whole
-// layout invalid.
-class Layout {
- public:
-  // Reserves room for `count` elements of `bytes` bytes each; returns its offset in doubles.
-  std::size_t take(std::size_t count, std::size_t bytes) {
-    std::size_t total = 0, doubles = 0;
-    if (__builtin_mul_overflow(count, bytes, &total) ||
-        __builtin_add_overflow(total, std::size_t{15}, &total))
-      ok_ = false;
-    doubles = (total / 16) * 2;  // whole 16-byte units, so that every piece stays aligned
-    const std::size_t at = size_;
-    if (__builtin_add_overflow(size_, doubles, &size_)) ok_ = false;
-    return at;
-  }
-  bool ok() const { return ok_; }
-  std::size_t size() const { return size_; }
-
- private:
-  std::size_t size_ = 0;
-  bool ok_ = true;
-};
+// Offsets of the pieces of one scratch block, in whole 16-byte units.
+using Layout = ScratchLayoutOf<16>;
 
 // Splits every grouping into parts and lays out its summing steps (see LoglikeGrouping), in
 // one pass over its columns. Labels up to map_size - 1 index a table directly; larger ones are
