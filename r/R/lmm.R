@@ -489,9 +489,22 @@ plot.korval_lmm <- function(x, ...) {
   invisible(x)
 }
 
-print.korval_lmm <- function(x, digits = 5, ...) {
+# The lines print and summary share: the criterion's name and the formula; the random
+# effects and the counts of observations and groups.
+.lmm_head <- function(x) {
   cat("Linear mixed model fit by", if (x$REML) "REML" else "maximum likelihood", "(korval)\n")
   cat("Formula:", deparse(x$formula, width.cutoff = 500L), "\n")
+}
+.lmm_random <- function(x, digits) {
+  cat("Random effects:\n")
+  print(VarCorr(x), digits = digits)
+  cat("Number of obs: ", x$nobs, ", groups: ",
+      paste(names(x$ranef), vapply(x$ranef, nrow, 0L), sep = ", ", collapse = "; "), "\n",
+      sep = "")
+}
+
+print.korval_lmm <- function(x, digits = 5, ...) {
+  .lmm_head(x)
   if (x$REML) {
     cat("REML criterion at convergence:", format(-2 * x$logLik, digits = digits + 2), "\n")
   } else {
@@ -499,11 +512,7 @@ print.korval_lmm <- function(x, digits = 5, ...) {
                 -2 * x$logLik + 2 * x$df, -2 * x$logLik + log(x$nobs) * x$df, x$logLik,
                 -2 * x$logLik))
   }
-  cat("Random effects:\n")
-  print(VarCorr(x), digits = digits)
-  cat("Number of obs: ", x$nobs, ", groups: ",
-      paste(names(x$ranef), vapply(x$ranef, nrow, 0L), sep = ", ", collapse = "; "), "\n",
-      sep = "")
+  .lmm_random(x, digits)
   cat("Fixed Effects:\n")
   print(x$coefficients, digits = digits)
   if (!isTRUE(x$converged)) cat("The fit did not converge.\n")
@@ -514,8 +523,8 @@ summary.korval_lmm <- function(object, ...) structure(object, class = c("summary
                                                                        "korval_lmm"))
 
 print.summary.korval_lmm <- function(x, digits = 4, ...) {
-  cat("Linear mixed model fit by", if (x$REML) "REML" else "maximum likelihood", "(korval)\n")
-  cat("Formula:", deparse(x$formula, width.cutoff = 500L), "\n\n")
+  .lmm_head(x)
+  cat("\n")
   if (x$REML) {
     cat("REML criterion at convergence:", format(-2 * x$logLik, digits = digits + 3), "\n\n")
   } else {
@@ -527,11 +536,9 @@ print.summary.korval_lmm <- function(x, digits = 4, ...) {
   q <- stats::quantile(x$residuals / x$sigma, c(0, 0.25, 0.5, 0.75, 1))
   names(q) <- c("Min", "1Q", "Median", "3Q", "Max")
   print(q, digits = digits)
-  cat("\nRandom effects:\n")
-  print(VarCorr(x), digits = digits)
-  cat("Number of obs: ", x$nobs, ", groups: ",
-      paste(names(x$ranef), vapply(x$ranef, nrow, 0L), sep = ", ", collapse = "; "), "\n\n",
-      sep = "")
+  cat("\n")
+  .lmm_random(x, digits)
+  cat("\n")
   cat("Fixed effects:\n")
   b <- x$coefficients
   se <- sqrt(diag(x$vcov))
