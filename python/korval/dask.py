@@ -46,8 +46,9 @@ def _dask():
     return da
 
 
-def _rows(data):
-    """data as a 2-D Dask array with its columns in one chunk and its row chunks aligned."""
+def _rows(data, align=True):
+    """data as a 2-D Dask array with its columns in one chunk and (align) its row chunks
+    aligned."""
     da = _dask()
     x = data if isinstance(data, da.Array) else da.asarray(data)
     if x.ndim != 2:
@@ -58,7 +59,7 @@ def _rows(data):
     if len(x.chunks[1]) > 1:
         x = x.rechunk({1: -1})
     rows = x.chunks[0]
-    if any(c % ROW_ALIGN for c in rows[:-1]):
+    if align and any(c % ROW_ALIGN for c in rows[:-1]):
         size = max(ROW_ALIGN, max(rows) // ROW_ALIGN * ROW_ALIGN)
         x = x.rechunk({0: size})
     return x
@@ -247,33 +248,54 @@ def best(data, rowvar, groupvar, commonvar, labels, ngroups=None, *, check=True,
     return pair[:, 0].astype(np.int64), pair[:, 1]
 
 
-def _block_stats(xb, lo):
+def _block_stats(xb, block_info=None, starts=None):
+    """fit_stats of one block, as a (1, 1) object array: a block of an array of statistics
+    (kept 2-D, so that Dask fuses this task with the one that makes the rows)."""
     from ._fit import fit_stats
 
-    return fit_stats(xb, row0=lo)
+    k = block_info[0]["chunk-location"][0]
+    out = np.empty((1, 1), dtype=object)
+    if starts is None:  # row chunks of unknown size: rows are numbered within their block
+        try:
+            out[0, 0] = fit_stats(xb)
+        except ValueError as e:
+            raise ValueError(f"{e} [in block {k} of the rows, whose offset is unknown]") from None
+    else:
+        out[0, 0] = fit_stats(xb, row0=starts[k])
+    return out
+
+
+def _one(v):
+    return v[0, 0] if isinstance(v, np.ndarray) else v
 
 
 def _add_stats(a, b):
     from ._fit import add_stats
 
-    return add_stats(a, b)
+    return add_stats(_one(a), _one(b))
 
 
 def stats(data, *, split_every=2):
     """The sufficient statistics of korval.fit over the rows of a Dask array, lazily: a
     dask.delayed FitStats (korval.fit_stats per block of rows, then add_stats over a tree of
-    split_every blocks a node, in the blocks' order). The same chunking and split_every give
-    the same bits from one run to the next."""
+    split_every blocks a node, in the blocks' order). A block's statistics are formed in the
+    task that makes or reads its rows, so rows never leave their worker: only statistics
+    travel. The row chunks are kept as they are (their sizes may be unknown). The same chunking
+    and split_every give the same bits from one run to the next."""
     import dask
 
-    x = _rows(data)
+    x = _rows(data, align=False)
     if x.shape[1] == 0:
         raise ValueError(f"data must have at least one column; got shape {x.shape}")
     if not isinstance(split_every, int) or split_every < 2:
         raise ValueError(f"split_every must be an integer >= 2; got {split_every!r}")
-    starts = _starts(x.chunks[0])
-    parts = [dask.delayed(_block_stats, pure=True)(b, int(starts[k]))
-             for k, b in enumerate(x.to_delayed()[:, 0])]
+    rows = x.chunks[0]
+    starts = None if any(np.isnan(c) for c in rows) else tuple(int(v) for v in _starts(rows))
+    per_block = x.map_blocks(_block_stats, starts=starts, chunks=((1,) * len(rows), (1,)),
+                             dtype=object, meta=np.empty((0, 0), dtype=object))
+    parts = list(per_block.to_delayed()[:, 0])
+    if len(parts) == 1:
+        return dask.delayed(_one, pure=True)(parts[0])
     while len(parts) > 1:
         level = []
         for k in range(0, len(parts), split_every):
@@ -301,7 +323,7 @@ def fit(data, labels, design=None, *, reml=False, threads=None, ngroups=None, sp
 
     from ._fit import _Model, fit_from_stats
 
-    x = _rows(data)
+    x = _rows(data, align=False)
     _Model(labels, design, x.shape[1], None, reml, threads, ngroups)
     total, = dask.compute(stats(x, split_every=split_every))
     return fit_from_stats(total, labels, design, reml=reml, threads=threads, ngroups=ngroups)

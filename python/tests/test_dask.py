@@ -93,6 +93,30 @@ def test_fit_equals_the_fit_of_the_gathered_rows(client, table, rows, reml, miss
     assert np.array_equal(first.nobs, want.nobs)
 
 
+def test_fit_reduces_rows_where_they_are_made(client, table):
+    # Rows drawn from their chunk index: each chunk's statistics are formed in the task that
+    # draws it (no task of the graph outputs rows, so none can travel), and row chunks of
+    # unknown size (as from a data frame) fit as the known ones do.
+    x, _ = table
+    sizes = (1_000, 2_500, 2_500)
+    drawn = da.map_blocks(lambda block_id=None: x[sum(sizes[:block_id[0]]):][:sizes[block_id[0]]],
+                          chunks=(sizes, (6,)), dtype=np.float64, meta=np.empty((0, 0)))
+    graph = kd.stats(drawn).__dask_graph__()
+    assert not any(distributed.utils.key_split(k) == "lambda" for k in graph)
+    want = korval.fit(x, LABELS[:3])
+    unknown = drawn.map_blocks(lambda b: b, chunks=((np.nan,) * 3, (6,)), dtype=np.float64)
+    for data in (drawn, unknown):
+        got = kd.fit(data, LABELS[:3])
+        np.testing.assert_allclose(got.loglik, want.loglik, rtol=1e-12)
+        np.testing.assert_allclose(got.rowvar, want.rowvar, rtol=1e-10)
+    bad = x.copy()
+    bad[1_234, 2] = np.inf
+    unknown = da.from_array(bad, chunks=(1_000, -1)).map_blocks(
+        lambda b: b, chunks=((np.nan,) * 6, (6,)), dtype=np.float64)
+    with pytest.raises(ValueError, match=r"row 234, column 2 is inf \[in block 1 of the rows"):
+        kd.fit(unknown, LABELS[:3])
+
+
 def test_reductions_agree_with_the_gathered_table(client, table):
     x, s = table
     data = da.from_array(x, chunks=(1_024, -1))
