@@ -11,10 +11,11 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 . scripts/deps.sh
 korval_need_build_tools
-# R, testthat, mvtnorm and lme4 (with MASS and nlme, for their data sets) for the tests;
-# devscripts (checkbashisms) for the check of configure; qpdf, tidy and LaTeX for the check's
-# PDF manual and HTML checks.
-korval_need r-base-core r-cran-mvtnorm r-cran-lme4 r-cran-mass r-cran-nlme r-cran-testthat devscripts qpdf tidy texlive-latex-base texlive-fonts-recommended \
+# R, testthat, mvtnorm and lme4 (with MASS and nlme, for their data sets) and future (fit over
+# blocks in futures) for the tests; devscripts (checkbashisms) for the check of configure;
+# qpdf, tidy and LaTeX for the check's PDF manual and HTML checks.
+korval_need r-base-core r-cran-mvtnorm r-cran-lme4 r-cran-mass r-cran-nlme r-cran-testthat \
+  r-cran-future devscripts qpdf tidy texlive-latex-base texlive-fonts-recommended \
   texlive-latex-extra
 
 jobs=$(korval_jobs)

@@ -44,10 +44,48 @@ x <- matrix(rnorm(6000 * 6), 6000, 6) + rnorm(6000)
 labels <- rbind(c(1, 1, 2, 2, 3, 3), c(1, 2, 1, 2, 1, 2))
 # Blocks of rows on two worker processes (parallel::mclapply), added, fitted.
 blocks <- split(seq_len(nrow(x)), rep(1:6, each = 1000))
-parts <- parallel::mclapply(blocks, function(rows) fit_stats(x[rows, ]),
-                            mc.cores = if (.Platform$OS.type == "unix") 2L else 1L)
+cores <- if (.Platform$OS.type == "unix") 2L else 1L
+parts <- parallel::mclapply(blocks, function(rows) fit_stats(x[rows, ]), mc.cores = cores)
 total <- Reduce(add_stats, parts)
 total
 f <- fit_from_stats(total, labels)
 all.equal(f, fit(x, labels), tolerance = 1e-10)
+
+# A file too large for memory: blocks of rows read from an open connection, a few at a time,
+# their statistics formed on workers by form() and added in the file's order.
+fit_file <- function(path, labels, form, rows = 1000L, width = 2L) {
+  con <- file(path, "r")
+  on.exit(close(con))
+  invisible(readLines(con, 1L))  # the header
+  next_block <- function() {  # the next rows as a matrix; NULL at the end of the file
+    lines <- readLines(con, rows)
+    if (length(lines)) as.matrix(read.csv(text = lines, header = FALSE, colClasses = "numeric"))
+  }
+  total <- NULL
+  repeat {
+    blocks <- Filter(Negate(is.null), lapply(seq_len(width), function(k) next_block()))
+    if (!length(blocks)) break
+    for (part in form(blocks)) total <- if (is.null(total)) part else add_stats(total, part)
+  }
+  fit_from_stats(total, labels)
+}
+path <- tempfile(fileext = ".csv")
+x[sample(length(x), 600)] <- NA
+write.csv(x, path, row.names = FALSE)
+whole <- fit(as.matrix(read.csv(path)), labels)  # here the file fits in memory
+# parallel: forked worker processes.
+f <- fit_file(path, labels, function(blocks) parallel::mclapply(blocks, fit_stats,
+                                                                 mc.cores = cores))
+all.equal(f, whole, tolerance = 1e-10)
+# future: a future per block, on whatever plan() says (here two R sessions).
+if (requireNamespace("future", quietly = TRUE)) {
+  old <- future::plan(future::multisession, workers = 2L)
+  in_futures <- function(blocks) {
+    lapply(lapply(blocks, function(b) future::future(korval::fit_stats(b))), future::value)
+  }
+  f <- fit_file(path, labels, in_futures)
+  future::plan(old)
+  print(all.equal(f, whole, tolerance = 1e-10))
+}
+unlink(path)
 }

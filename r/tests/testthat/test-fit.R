@@ -343,8 +343,8 @@ if (!is.null(agreement)) {
 }
 
 # ---------------------------------------------------------------------------------------------
-# fit over blocks: statistics formed on worker processes (parallel), added in any order, equal
-# to one call; the checks of the statistics.
+# fit over blocks: statistics formed on worker processes (parallel, future), added in any
+# order, equal to one call, also over the blocks of a file; the checks of the statistics.
 
 test_that("fit_stats over blocks on worker processes gives fit on all the rows", {
   set.seed(11)
@@ -371,6 +371,68 @@ test_that("fit_stats over blocks on worker processes gives fit on all the rows",
       expect_true(all(got$converged))
     }
   }
+})
+
+# A CSV file read in blocks of `rows` rows from an open connection, `width` blocks at a time,
+# their statistics formed by form(blocks) on workers and added in the file's order.
+fit_file <- function(path, labels, form, rows, width = 2L) {
+  con <- file(path, "r")
+  on.exit(close(con))
+  invisible(readLines(con, 1L))
+  next_block <- function() {
+    lines <- readLines(con, rows)
+    if (length(lines)) as.matrix(read.csv(text = lines, header = FALSE, colClasses = "numeric"))
+  }
+  total <- NULL
+  repeat {
+    blocks <- Filter(Negate(is.null), lapply(seq_len(width), function(k) next_block()))
+    if (!length(blocks)) break
+    for (part in form(blocks)) total <- if (is.null(total)) part else add_stats(total, part)
+  }
+  list(stats = total, fit = fit_from_stats(total, labels))
+}
+
+file_case <- function() {
+  set.seed(12)
+  x <- matrix(rnorm(1500 * 6), 1500, 6) + rnorm(1500) + 1e6
+  x[sample(length(x), 900)] <- NA
+  x[1500, ] <- NA  # the last line: a row with no observed cell
+  path <- tempfile(fileext = ".csv")
+  write.csv(x, path, row.names = FALSE)
+  list(path = path, labels = rbind(rep(1:3, each = 2), rep(1:2, 3)),
+       want = fit(as.matrix(read.csv(path)), rbind(rep(1:3, each = 2), rep(1:2, 3))))
+}
+
+expect_file_fits <- function(case, form) {
+  for (rows in c(97L, 512L, 1500L, 4000L)) {  # uneven last block, one block, larger than the file
+    got <- fit_file(case$path, case$labels, form, rows)
+    expect_equal(got$stats[4L], 1500)
+    expect_equal(got$fit$logLik, case$want$logLik, tolerance = 1e-12)
+    for (col in c("rowvar", "groupvar", "commonvar", "beta1")) {
+      expect_equal(got$fit[[col]], case$want[[col]], tolerance = 1e-9)
+    }
+    expect_identical(got$fit$nobs, case$want$nobs)
+  }
+}
+
+test_that("fit over blocks of a file on parallel's workers is fit on the whole file", {
+  case <- file_case()
+  on.exit(unlink(case$path))
+  cores <- if (.Platform$OS.type == "unix") 2L else 1L
+  expect_file_fits(case, function(blocks) parallel::mclapply(blocks, fit_stats, mc.cores = cores))
+})
+
+test_that("fit over blocks of a file in futures is fit on the whole file", {
+  skip_if_not_installed("future")
+  case <- file_case()
+  old <- future::plan(future::multisession, workers = 2L)
+  on.exit({
+    future::plan(old)
+    unlink(case$path)
+  })
+  expect_file_fits(case, function(blocks) {
+    lapply(lapply(blocks, function(b) future::future(korval::fit_stats(b))), future::value)
+  })
 })
 
 test_that("the statistics' checks name the argument", {
