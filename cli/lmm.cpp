@@ -270,12 +270,13 @@ double normal_quantile(double q) {
   return 0.5 * (a + b);
 }
 
-// The library's profile intervals (fit_stats_confint on the wide table's statistics): the fixed
+// The library's profile intervals (fit_stats_confint on the wide table's statistics), each end
+// one call on the workers (the library computes each alone: the bits of one call): the fixed
 // effects' ends at 0..p-1, then those of s, A, B as variances (the squares of the SDs' ends).
 void profile_ends(const Library &lib, const std::vector<double> &Y, std::int64_t N,
                   std::int64_t n, const std::vector<double> &F, std::int64_t p,
-                  const std::vector<std::int32_t> &labels, double level, std::vector<double> *lo,
-                  std::vector<double> *hi) {
+                  const std::vector<std::int32_t> &labels, double level, int threads,
+                  std::vector<double> *lo, std::vector<double> *hi) {
   const auto length_fn =
       reinterpret_cast<StatsLengthFn>(lib.routine("fit_stats_length", "korval lmm --confint"));
   const auto stats_fn = reinterpret_cast<StatsFn>(lib.routine("fit_stats", "korval lmm --confint"));
@@ -291,12 +292,18 @@ void profile_ends(const Library &lib, const std::vector<double> &Y, std::int64_t
   std::vector<double> set(static_cast<std::size_t>(length));
   stats_fn(Y.data(), dims, nullptr, set.data());
   if (set[0] != 1263686483.0) throw oom();  // KORVAL_STATS_TAG
-  const std::int32_t d2[2] = {std::int32_t(n), std::int32_t(p)}, one = 1;
+  const std::int32_t one = 1;
   std::int32_t G = 0;
   for (std::int32_t l : labels) G = std::max(G, l);
-  std::vector<double> out(std::size_t(2 * (3 + p)));
+  const int count = int(2 * (3 + p));
+  std::vector<double> out(static_cast<std::size_t>(count));
   static const double no_design = 0.0;
-  ci_fn(set.data(), d2, p ? F.data() : &no_design, labels.data(), &one, &G, &level, out.data());
+  Workers workers(std::min(threads, count));
+  workers.run(count, [&](int e) {
+    const std::int32_t dims[4] = {std::int32_t(n), std::int32_t(p), e, 1};
+    ci_fn(set.data(), dims, p ? F.data() : &no_design, labels.data(), &one, &G, &level,
+          out.data() + e);
+  });
   for (std::int64_t c = 0; c < p; ++c) {
     (*lo)[std::size_t(c)] = out[std::size_t(2 * (3 + c))];
     (*hi)[std::size_t(c)] = out[std::size_t(2 * (3 + c) + 1)];
@@ -774,7 +781,7 @@ int run_lmm(int argc, char **argv) {
     std::vector<double> lo(std::size_t(p + 3), NAN), hi(std::size_t(p + 3), NAN);
     const std::vector<double> se_var = {e(0, 4), e(0, 5), e(0, 6)}, var = {s, A, B};
     if (confint == "profile") {
-      profile_ends(lib, Y, N, n, F, p, groupings[0], level, &lo, &hi);
+      profile_ends(lib, Y, N, n, F, p, groupings[0], level, threads, &lo, &hi);
     } else if (ci) {
       const double z = normal_quantile(0.5 + 0.5 * level);
       for (std::int64_t c = 0; c < p; ++c) {

@@ -184,16 +184,22 @@ KORVAL_API void fit_stats_fit(const double *stats, const int32_t *dims, const do
  *   (0 < level < 1) for sqrt(s), sqrt(A), sqrt(B), beta_1..beta_p: the model fitted by maximum
  *   likelihood (the profile of a REML fit is that of its ML refit, as in lme4), and each end
  *   the root of the signed root deviance zeta(x) = sign(x - xhat) sqrt(2 (l(xhat) - l_x)) at
- *   -z and +z, z = qnorm((1 + level) / 2), l_x the profile (fit_stats_profile) at x. dims
- *   {n, p}; intervals M x 2(3 + p), column-major: element (m, 2c) the lower end and (m, 2c+1)
- *   the upper end of parameter c at intervals[m + (2c or 2c+1)*M].
+ *   -z and +z, z = qnorm((1 + level) / 2), l_x the profile (fit_stats_profile) at x. The
+ *   ends are numbered e = 2c (lower) and 2c + 1 (upper) for parameter c; dims {n, p, first,
+ *   count} asks for ends first .. first + count - 1 (all: {n, p, 0, 2(3 + p)}), each computed
+ *   alone (the same bits whichever ends a call asks for, so that hosts spread them over
+ *   threads); intervals M x count, column-major: end e of grouping m at
+ *   intervals[m + (e - first)*M].
  *   Method: a bracket stepped out from the estimate (first step a probe's quadratic guess,
  *   then doubled), closed by the Illinois variant of regula falsi to 1e-10 of the parameter's
  *   scale. Special cases: a standard deviation whose zeta stays above -z down to 0 has lower
  *   end 0 (as lme4); no crossing within 60 doublings of the step, a held maximum that fails, a
  *   component the grouping does not fit, or a fit that fails: NaN; level outside (0, 1): every
- *   end NaN; M <= 0 or p < 0: nothing written; not a set or n not the set's: every element
- *   NaN. Cost: about 10 profile points per end, each as in fit_stats_profile.
+ *   end NaN; M <= 0, p < 0 or count <= 0: nothing written; not a set, n not the set's, first
+ *   < 0, first + count > 2(3 + p), or scratch that cannot be had: every element NaN.
+ *   Cost: per grouping a fit, then per end about 10 to 30 profile points (the probe, the
+ *   bracket, the root), each as in fit_stats_profile; scratch as fit_stats_profile's, plus a
+ *   copy of the set per fixed effect among the ends.
  */
 KORVAL_API void fit_stats_profile(const double *stats, const int32_t *dims, const double *design,
                                   const int32_t *labels, const int32_t *ngroupings,

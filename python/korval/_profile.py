@@ -16,7 +16,7 @@ import warnings
 
 import numpy as np
 
-from . import _fit
+from . import _blocks, _check, _fit
 
 
 def _alpha(alpha):
@@ -26,23 +26,32 @@ def _alpha(alpha):
     return float(alpha)
 
 
-def _ends(result, alpha):
+def _ends(result, alpha, threads=None):
     """The library's intervals for sqrt(s), sqrt(A), sqrt(B) and the fixed effects: an array
-    (3 + p, 2) of (lower, upper); NaN where the profile does not reach the cut-off."""
+    (3 + p, 2) of (lower, upper); NaN where the profile does not reach the cut-off. The ends
+    are computed alone, in blocks on worker threads (every core unless told; the bits of one
+    call), the calling thread answering Ctrl-C."""
     w = result.model
     stats = _fit.fit_stats(w.Y, threads=1)
     F = np.asfortranarray(w.F, dtype=np.float64)
     n, p = F.shape
     labels = np.ascontiguousarray(result._labels, dtype=np.int32)
     G = np.array([int(labels.max()) if labels.size else 0], dtype=np.int32)
-    dims = np.array([n, p], dtype=np.int32)
     M = np.array([1], dtype=np.int32)
     level = np.array([1.0 - alpha])
-    out = np.empty(2 * (3 + p))
     Fc = F if p else np.zeros(1)
-    _fit._bind("fit_stats_confint", 8)(stats.array.ctypes.data, dims.ctypes.data,
-                                       Fc.ctypes.data, labels.ctypes.data, M.ctypes.data,
-                                       G.ctypes.data, level.ctypes.data, out.ctypes.data)
+    fn = _fit._bind("fit_stats_confint", 8)
+    count = 2 * (3 + p)
+
+    def call(lo, hi, out, alone):
+        dims = np.array([n, p, lo, hi - lo], dtype=np.int32)
+        fn(stats.array.ctypes.data, dims.ctypes.data, Fc.ctypes.data, labels.ctypes.data,
+           M.ctypes.data, G.ctypes.data, level.ctypes.data, out.ctypes.data)
+
+    # A fit's work (as korval.fit bounds it), some 30 profile points an end.
+    _, _, cells, _, squares = stats.shape()
+    work = 200.0 * (squares + cells * (p + 1) ** 2) * 30 * count
+    out = _blocks.run(count, 1, _check.threads(threads), call, inline=work <= _fit.INLINE_WORK)
     return out.reshape(3 + p, 2)
 
 

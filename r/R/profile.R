@@ -18,26 +18,22 @@
   as.double(level)
 }
 
-# The library's intervals for sqrt(s), sqrt(A), sqrt(B), beta: a (3 + p) x 2 matrix.
+# The library's intervals for sqrt(s), sqrt(A), sqrt(B), beta: a (3 + p) x 2 matrix. Each end
+# is one library call on a worker thread (every core unless getOption("korval.threads") says
+# otherwise; the bits of one call) while R's thread answers Ctrl-C (r/src/profile.cpp).
 .lmm_profile_ends <- function(object, level, call) {
   w <- object$wide
   Y <- unname(w$Y)
   storage.mode(Y) <- "double"
-  dims <- c(nrow(Y), ncol(Y))
-  len <- .C(C_fit_stats_length, Y, dims, length = double(1), NAOK = TRUE)$length
-  if (!is.finite(len)) .fail(call, "out of memory: no scratch for the statistics of ", dims[1L], " rows")
-  origin <- colMeans(Y, na.rm = TRUE)
-  origin[!is.finite(origin)] <- 0
-  set <- .C(C_fit_stats, Y, dims, as.double(origin), stats = double(len), NAOK = TRUE)$stats
-  if (!identical(set[1L], .stats_tag)) .fail(call, "out of memory: no scratch for the statistics")
   Fm <- unname(w$F)
   storage.mode(Fm) <- "double"
-  p <- ncol(Fm)
-  labels <- as.integer(object$labels)
-  G <- if (length(labels)) max(c(0L, labels)) else 0L
-  out <- .C(C_fit_stats_confint, set, as.integer(c(ncol(Y), p)), if (p) Fm else 0,
-            labels, 1L, as.integer(G), level, intervals = double(2L * (3L + p)),
-            NAOK = TRUE)$intervals
+  threads <- .as_threads(NULL, call)
+  out <- .Call(C_korval_confint_table, Y, Fm, as.integer(object$labels), level, threads)
+  if (is.character(out)) {
+    .fail(call, "out of ", if (out == "threads") "threads" else "memory",
+          ": the profile intervals of ", nrow(Y), " units x ", ncol(Y), " cells cannot have ",
+          if (out == "scratch") "the statistics' scratch" else "their workers")
+  }
   matrix(out, ncol = 2L, byrow = TRUE)
 }
 

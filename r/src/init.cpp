@@ -30,6 +30,7 @@ static const R_CallMethodDef call_routines[] = {
     KORVAL_CALL(korval_fit_table, 6),
     KORVAL_CALL(korval_cores, 0),
     KORVAL_CALL(korval_check, 6),
+    KORVAL_CALL(korval_confint_table, 5),
     {nullptr, nullptr, 0}};
 
 extern "C" attribute_visible void R_init_korval(DllInfo *dll) {

@@ -458,77 +458,78 @@ void profile_grouping(const Call &cl, Space &sp, Offset *of, bool reml, int whic
   }
 }
 
-void confint_grouping(const Call &cl, Space &sp, Offset *ofs, double z, index_t m, double *tmp,
-                      double *out) {
+// Ends e0 .. e1 - 1 of grouping m (end e: parameter e / 2, lower when e is even), each computed
+// alone from the fit (the same bits whichever ends a call asks for).
+void confint_grouping(const Call &cl, Space &sp, Offset *ofs, double z, index_t e0, index_t e1,
+                      index_t m, double *out) {
   Problem &pr = sp.pr;
-  const index_t p = cl.p, M = cl.M;
-  for (index_t c = 0; c < 2 * (3 + p); ++c) out[m + c * M] = kNaN;
+  const index_t M = cl.M;
+  for (index_t e = e0; e < e1; ++e) out[m + (e - e0) * M] = kNaN;
   if (!std::isfinite(z)) return;
   const Fitted ft = fit_one(pr, cl.labels, M, m, cl.ngroups[m]);
   if (!ft.ok) return;
-  double *const beta_hat = tmp;
-  for (index_t c = 0; c < p; ++c) beta_hat[c] = ft.beta[c];
   const double sc = pr.scale;
   const bool fitted[3] = {true, ft.a_free, ft.b_free};
   // D(xhat): the criterion at the estimates, as the held minima evaluate it.
   const double fhat = full(pr, ft.x[0], ft.x[1], ft.x[2]).v;
   const double dhat = unscaled(pr, fhat);
-  for (int c = 0; c < 3; ++c) {
-    if (!fitted[c]) continue;
-    const double shat = std::sqrt(ft.x[c]);  // scaled
-    double warm[3] = {ft.x[0], ft.x[1], ft.x[2]};
-    bool bad = false;
-    const auto zeta = [&](double sd) {
-      const Held hd = hold_variance(pr, c, sd * sd, fitted, warm);
-      if (!hd.ok) {
-        bad = true;
-        return kNaN;
+  for (index_t e = e0; e < e1; ++e) {
+    const index_t c = e / 2;
+    const double t = e % 2 == 0 ? -z : z;
+    double &end = out[m + (e - e0) * M];
+    if (c < 3) {
+      const int k = static_cast<int>(c);
+      if (!fitted[k]) continue;
+      const double shat = std::sqrt(ft.x[k]);  // scaled
+      double warm[3] = {ft.x[0], ft.x[1], ft.x[2]};
+      bool bad = false;
+      const auto zeta = [&](double sd) {
+        const Held hd = hold_variance(pr, k, sd * sd, fitted, warm);
+        if (!hd.ok) {
+          bad = true;
+          return kNaN;
+        }
+        for (int i = 0; i < 3; ++i) warm[i] = hd.x[i];
+        const double d = std::max(0.0, hd.f - fhat);
+        return sd < shat ? -std::sqrt(d) : std::sqrt(d);
+      };
+      // The first step: the quadratic guess from a probe at 1% of the estimate (a tenth of
+      // the residual SD when it is 0).
+      double h = 0.1 * (shat > 0.0 ? shat : std::sqrt(ft.x[0]));
+      if (shat > 0.0) {
+        const double zp = zeta(1.01 * shat);
+        if (zp > 1e-6) h = 0.01 * shat * z / zp;
       }
-      for (int i = 0; i < 3; ++i) warm[i] = hd.x[i];
-      const double d = std::max(0.0, hd.f - fhat);
-      return sd < shat ? -std::sqrt(d) : std::sqrt(d);
-    };
-    // The first step: the quadratic guess from a probe at 1% of the estimate (the residual SD
-    // when it is 0).
-    const double base = shat > 0.0 ? shat : std::sqrt(ft.x[0]);
-    double h = 0.1 * base;
-    if (shat > 0.0) {
-      const double zp = zeta(1.01 * shat);
-      if (zp > 1e-6) h = 0.01 * shat * z / zp;
-    }
-    for (int side = 0; side < 2; ++side) {
       for (int i = 0; i < 3; ++i) warm[i] = ft.x[i];
       bad = false;
-      const double r = invert(zeta, shat, side == 0 ? -z : z, h, true);
-      out[m + (2 * c + side) * M] = bad ? kNaN : r * sc;
-    }
-  }
-  if (ofs == nullptr) return;
-  for (index_t j = 0; j < p; ++j) {
-    Offset &of = ofs[j];
-    const double bj = beta_hat[j];
-    const auto zeta = [&](double b) {
-      const Fitted hb = hold_beta(of, b, cl.labels, M, m, cl.ngroups[m], nullptr);
-      if (!hb.ok) return kNaN;
-      const double d = std::max(0.0, hb.dev - dhat);
-      return b < bj ? -std::sqrt(d) : std::sqrt(d);
-    };
-    // A probe's quadratic guess at the standard error: a step of 1% of |beta_j| plus the
-    // residual SD over the column's largest design value, grown until the deviance moves.
-    double fmax = 0.0;
-    for (index_t k = 0; k < cl.n; ++k) fmax = std::max(fmax, std::fabs(cl.design[k + j * cl.n]));
-    double hp = 0.01 * (std::fabs(bj) + (fmax > 0.0 ? std::sqrt(ft.x[0]) * sc / fmax : 1.0));
-    double h = kNaN;
-    for (int k = 0; k < 20; ++k, hp *= 10.0) {
-      const double zp = zeta(bj + hp);
-      if (std::isnan(zp)) break;
-      if (zp > 1e-4) {
-        h = hp * z / zp;
-        break;
+      const double r = invert(zeta, shat, t, h, true);
+      end = bad ? kNaN : r * sc;
+    } else {
+      const index_t j = c - 3;
+      Offset &of = ofs[j];
+      const double bj = ft.beta[j];
+      const auto zeta = [&](double b) {
+        const Fitted hb = hold_beta(of, b, cl.labels, M, m, cl.ngroups[m], nullptr);
+        if (!hb.ok) return kNaN;
+        const double d = std::max(0.0, hb.dev - dhat);
+        return b < bj ? -std::sqrt(d) : std::sqrt(d);
+      };
+      // A probe's quadratic guess at the standard error: a step of 1% of |beta_j| plus the
+      // residual SD over the column's largest design value, grown until the deviance moves.
+      double fmax = 0.0;
+      for (index_t q = 0; q < cl.n; ++q) fmax = std::max(fmax, std::fabs(cl.design[q + j * cl.n]));
+      double hp = 0.01 * (std::fabs(bj) + (fmax > 0.0 ? std::sqrt(ft.x[0]) * sc / fmax : 1.0));
+      double h = kNaN;
+      for (int q = 0; q < 20; ++q, hp *= 10.0) {
+        const double zp = zeta(bj + hp);
+        if (std::isnan(zp)) break;
+        if (zp > 1e-4) {
+          h = hp * z / zp;
+          break;
+        }
       }
+      end = invert(zeta, bj, t, h, false);
     }
-    for (int side = 0; side < 2; ++side)
-      out[m + (2 * (3 + j) + side) * M] = invert(zeta, bj, side == 0 ? -z : z, h, false);
   }
 }
 
@@ -586,11 +587,13 @@ extern "C" KORVAL_API void fit_stats_confint(const double *stats, const std::int
                                              double *intervals) KORVAL_NOEXCEPT {
   using namespace korval;
   using namespace korval::fit_detail;
-  const index_t n = dims[0], p = dims[1], M = *ngroupings;
-  if (M <= 0 || p < 0) return;
-  const std::size_t cells = static_cast<std::size_t>(M) * static_cast<std::size_t>(2 * (3 + p));
+  const index_t n = dims[0], p = dims[1], e0 = dims[2], count = dims[3], M = *ngroupings;
+  if (M <= 0 || p < 0 || count <= 0) return;
+  const std::size_t cells = static_cast<std::size_t>(M) * static_cast<std::size_t>(count);
+  const index_t e1 = e0 + count;
   if (!stats_detail::valid_set(stats) ||
-      stats[stats_detail::kColumnsAt] != static_cast<double>(n)) {
+      stats[stats_detail::kColumnsAt] != static_cast<double>(n) || e0 < 0 ||
+      e1 > 2 * (3 + p)) {
     fill_nan(intervals, cells);
     return;
   }
@@ -603,12 +606,7 @@ extern "C" KORVAL_API void fit_stats_confint(const double *stats, const std::int
   centre(sp.pr);
   const double lv = *level;
   const double z = lv > 0.0 && lv < 1.0 ? qnorm(0.5 + 0.5 * lv) : kNaN;
-  Scratch tmp;
-  if (!tmp.allocate(static_cast<std::size_t>(p))) {
-    fill_nan(intervals, cells);
-    return;
-  }
-  // One offset problem per fixed effect.
+  // An offset problem per fixed effect among the ends asked for.
   Scratch offsets;
   Offset *ofs = nullptr;
   if (p > 0) {
@@ -621,13 +619,15 @@ extern "C" KORVAL_API void fit_stats_confint(const double *stats, const std::int
     ofs = reinterpret_cast<Offset *>(offsets.get());
     for (index_t j = 0; j < p; ++j) new (ofs + j) Offset();
     bool ok = true;
-    for (index_t j = 0; j < p && ok; ++j) ok = build_offset(ofs[j], stats, n, p, design, j);
+    for (index_t j = 0; j < p && ok; ++j)
+      if (2 * (3 + j) + 1 >= e0 && 2 * (3 + j) < e1)
+        ok = build_offset(ofs[j], stats, n, p, design, j);
     if (!ok) {
       for (index_t j = 0; j < p; ++j) ofs[j].~Offset();
       fill_nan(intervals, cells);
       return;
     }
   }
-  for (index_t m = 0; m < M; ++m) confint_grouping(cl, sp, ofs, z, m, tmp.get(), intervals);
+  for (index_t m = 0; m < M; ++m) confint_grouping(cl, sp, ofs, z, e0, e1, m, intervals);
   for (index_t j = 0; j < p; ++j) ofs[j].~Offset();
 }

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
@@ -106,13 +107,18 @@ std::vector<std::vector<double>> profile(const Table &t, bool reml, int which,
   return rows;
 }
 
-std::vector<double> confint(const Table &t, double level) {
+// Ends first .. first + count - 1 (all by default), with canaries around them.
+std::vector<double> confint(const Table &t, double level, std::int32_t first = 0,
+                            std::int32_t count = -1) {
   const std::vector<double> set = set_of(t);
-  const std::int32_t dims[2] = {t.n, t.p}, M = 1;
-  std::vector<double> out(std::size_t(2 * (3 + t.p)), -7.25);
+  if (count < 0) count = 2 * (3 + t.p) - first;
+  const std::int32_t dims[4] = {t.n, t.p, first, count}, M = 1;
+  std::vector<double> out(std::size_t(count) + 2, -7.25);
   fit_stats_confint(set.data(), dims, t.design.data(), t.labels.data(), &M, &t.G, &level,
-                    out.data());
-  return out;
+                    out.data() + 1);
+  EXPECT_EQ(out.front(), -7.25);
+  EXPECT_EQ(out.back(), -7.25);
+  return std::vector<double>(out.begin() + 1, out.end() - 1);
 }
 
 // The dense log-likelihood at (s, A, B) with beta_j held at b (j < 0: none), beta by GLS.
@@ -234,6 +240,18 @@ TEST(FitConfint, EndsWhereTheProfileMeetsTheCutOff) {
   EXPECT_TRUE(zero_end) << "no table reached 0";
 }
 
+// Every end alone, and any run of ends, has the bits of the call that asks for all of them.
+TEST(FitConfint, EachEndAloneHasTheBitsOfAll) {
+  const Table t = simulated(30, 8, 1.0, 0.8, 1.5, 11);
+  const std::vector<double> all = confint(t, 0.95);
+  for (std::int32_t e = 0; e < std::int32_t(all.size()); ++e) {
+    const std::vector<double> one = confint(t, 0.95, e, 1);
+    EXPECT_EQ(std::memcmp(&one[0], &all[std::size_t(e)], sizeof(double)), 0) << "end " << e;
+  }
+  const std::vector<double> run = confint(t, 0.95, 3, 6);
+  EXPECT_EQ(std::memcmp(run.data(), all.data() + 3, 6 * sizeof(double)), 0);
+}
+
 TEST(FitProfile, SpecialCases) {
   const Table t = oats();
   const std::vector<double> e = fit_one(t, false);
@@ -251,10 +269,12 @@ TEST(FitProfile, SpecialCases) {
     for (double x : r) EXPECT_TRUE(std::isnan(x));
   for (double level : {0.0, 1.0, kNaN})
     for (double x : confint(t, level)) EXPECT_TRUE(std::isnan(x));
+  // Ends out of range.
+  for (double x : confint(t, 0.95, 2 * (3 + t.p) - 1, 2)) EXPECT_TRUE(std::isnan(x));
   // Not a set.
   std::vector<double> bad = set_of(t);
   bad[0] = 1.0;
-  const std::int32_t dims[2] = {t.n, t.p}, M = 1;
+  const std::int32_t dims[4] = {t.n, t.p, 0, 2 * (3 + t.p)}, M = 1;
   std::vector<double> out(std::size_t(2 * (3 + t.p)), 0.0);
   const double level = 0.95;
   fit_stats_confint(bad.data(), dims, t.design.data(), t.labels.data(), &M, &t.G, &level,

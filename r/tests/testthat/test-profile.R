@@ -95,3 +95,48 @@ test_that("confint takes parm and level as lme4's, keeps Wald, and refuses bad l
   expect_error(confint(m, "nitro9"), "'nitro9' is none", class = "korval_error")
   expect_error(confint(m, 10), "row numbers 1..9", class = "korval_error")
 })
+
+test_that("Ctrl-C stops a long profile confint within half a second, on 1 and 4 threads", {
+  # As the fit's test (test-interrupt.R): a child R repeats confint(m) on a trial whose
+  # missing visits give nearly every subject its own pattern of cells, until SIGINT comes
+  # after its first call; the time from the signal to the child's exit is measured.
+  dir <- tempfile("korval-interrupt")
+  dir.create(dir)
+  script <- file.path(dir, "child.R")
+  writeLines(c(
+    "suppressPackageStartupMessages(library(korval))",
+    "set.seed(1)",
+    "N <- 3000",
+    "d <- expand.grid(arm = c('l', 'r'), time = 1:6, subject = sprintf('s%04d', 1:N))",
+    "u <- rnorm(N); g <- matrix(rnorm(2 * N, sd = 0.5), N)",
+    "d$y <- 10 + 0.3 * d$time + u[as.integer(d$subject)] +",
+    "  g[cbind(as.integer(d$subject), as.integer(d$arm))] + rnorm(nrow(d))",
+    "d$y[runif(nrow(d)) < 0.3] <- NA",
+    "m <- lmm(y ~ time + arm + (1 | subject/arm), d)",
+    "args <- commandArgs(TRUE)",
+    "options(korval.threads = as.integer(args[1]))",
+    "ci <- confint(m)",
+    "file.create(args[2])",
+    "status <- tryCatch(repeat {",
+    "  ci <- NULL",
+    "  ci <- confint(m)",
+    "}, interrupt = function(e) 'interrupted')",
+    "writeLines(paste(status, is.null(ci)), args[3])"), script)
+  for (threads in c(1L, 4L)) {
+    started <- file.path(dir, paste0("started", threads))
+    status <- file.path(dir, paste0("status", threads))
+    shell <- paste(
+      shQuote(file.path(R.home("bin"), "Rscript")), "--vanilla", shQuote(script), threads,
+      shQuote(started), shQuote(status), ">/dev/null 2>&1 & pid=$!;",
+      "while [ ! -e", shQuote(started), "]; do sleep 0.05; done; sleep 0.3;",
+      "t0=$(date +%s%N); kill -INT $pid; wait $pid; t1=$(date +%s%N);",
+      "echo $(( (t1 - t0) / 1000000 ))")
+    ms <- as.numeric(system2("sh", c("-c", shQuote(shell)), stdout = TRUE))
+    cat(sprintf("\nconfint, threads = %d: stopped %s ms after SIGINT (R's exit included)\n",
+                threads, format(ms)))
+    got <- if (file.exists(status)) readLines(status) else "no status"
+    expect_identical(got, "interrupted TRUE", label = paste("threads =", threads))
+    expect_true(length(ms) == 1L && ms < 1000, label = paste("threads =", threads, ":", ms, "ms"))
+  }
+  unlink(dir, recursive = TRUE)
+})
