@@ -30,14 +30,19 @@ namespace {
 
 using FitFn = void (*)(const double *, const std::int32_t *, const double *, const std::int32_t *,
                        const std::int32_t *, const std::int32_t *, const std::int32_t *, double *);
+using StatsLengthFn = void (*)(const double *, const std::int32_t *, double *);
+using StatsFn = void (*)(const double *, const std::int32_t *, const double *, double *);
+using ConfintFn = void (*)(const double *, const std::int32_t *, const double *,
+                           const std::int32_t *, const std::int32_t *, const std::int32_t *,
+                           const double *, double *);
 
 constexpr std::int64_t kFitColumns = 13;  // KORVAL_FIT_COLUMNS
 constexpr std::int64_t kMaxCells = 4096;  // columns of the wide form
 
 const char kLmmUsage[] =
     "usage: korval lmm --data FILE --formula 'y ~ x + (1 | unit) + (1 | unit:group)'\n"
-    "                  [--reml | --ml] [--compare g1,g2,...] [--index-col] [--threads N]\n"
-    "                  [--out FILE]\n";
+    "                  [--reml | --ml] [--compare g1,g2,...] [--confint profile|wald]\n"
+    "                  [--level L] [--index-col] [--threads N] [--out FILE]\n";
 
 // Hashes of the keys of the wide form's maps (a design row by its bits).
 struct KeyHash {
@@ -254,11 +259,67 @@ std::int64_t dependent_column(const std::vector<double> &X, std::int64_t rows, s
   return -1;
 }
 
+// The standard normal quantile, by bisection on erfc (to the last bits of a double).
+double normal_quantile(double q) {
+  double a = -40.0, b = 40.0;
+  for (int it = 0; it < 200 && b - a > 0.0; ++it) {
+    const double x = 0.5 * (a + b);
+    if (x == a || x == b) break;
+    (0.5 * std::erfc(-x / std::sqrt(2.0)) < q ? a : b) = x;
+  }
+  return 0.5 * (a + b);
+}
+
+// The library's profile intervals (fit_stats_confint on the wide table's statistics), each end
+// one call on the workers (the library computes each alone: the bits of one call): the fixed
+// effects' ends at 0..p-1, then those of s, A, B as variances (the squares of the SDs' ends).
+void profile_ends(const Library &lib, const std::vector<double> &Y, std::int64_t N,
+                  std::int64_t n, const std::vector<double> &F, std::int64_t p,
+                  const std::vector<std::int32_t> &labels, double level, int threads,
+                  std::vector<double> *lo, std::vector<double> *hi) {
+  const auto length_fn =
+      reinterpret_cast<StatsLengthFn>(lib.routine("fit_stats_length", "korval lmm --confint"));
+  const auto stats_fn = reinterpret_cast<StatsFn>(lib.routine("fit_stats", "korval lmm --confint"));
+  const auto ci_fn =
+      reinterpret_cast<ConfintFn>(lib.routine("fit_stats_confint", "korval lmm --confint"));
+  const std::int32_t dims[2] = {std::int32_t(N), std::int32_t(n)};
+  double length = 0.0;
+  length_fn(Y.data(), dims, &length);
+  const auto oom = [] {
+    return UserError("korval lmm: out of memory: no scratch for the profile intervals");
+  };
+  if (!(length > 0.0)) throw oom();
+  std::vector<double> set(static_cast<std::size_t>(length));
+  stats_fn(Y.data(), dims, nullptr, set.data());
+  if (set[0] != 1263686483.0) throw oom();  // KORVAL_STATS_TAG
+  const std::int32_t one = 1;
+  std::int32_t G = 0;
+  for (std::int32_t l : labels) G = std::max(G, l);
+  const int count = int(2 * (3 + p));
+  std::vector<double> out(static_cast<std::size_t>(count));
+  static const double no_design = 0.0;
+  Workers workers(std::min(threads, count));
+  workers.run(count, [&](int e) {
+    const std::int32_t dims[4] = {std::int32_t(n), std::int32_t(p), e, 1};
+    ci_fn(set.data(), dims, p ? F.data() : &no_design, labels.data(), &one, &G, &level,
+          out.data() + e);
+  });
+  for (std::int64_t c = 0; c < p; ++c) {
+    (*lo)[std::size_t(c)] = out[std::size_t(2 * (3 + c))];
+    (*hi)[std::size_t(c)] = out[std::size_t(2 * (3 + c) + 1)];
+  }
+  for (std::size_t c = 0; c < 3; ++c) {
+    const double l = out[2 * c], h = out[2 * c + 1];
+    (*lo)[std::size_t(p) + c] = l * l;
+    (*hi)[std::size_t(p) + c] = h * h;
+  }
+}
+
 }  // namespace
 
 const char kLmmHelp[] =
     "  korval lmm --data FILE --formula 'y ~ x + (1 | unit) + (1 | unit:group)'\n"
-    "             [--reml | --ml] [--compare g1,g2,...]\n"
+    "             [--reml | --ml] [--compare g1,g2,...] [--confint profile|wald] [--level L]\n"
     "\n"
     "    The linear mixed model y ~ fixed + (1 | unit) + (1 | unit:group) (also\n"
     "    (1 | unit/group), or without the second term) on a long table, one observation per\n"
@@ -287,6 +348,13 @@ const char kLmmHelp[] =
     "                         weight,chisq,p,converged, best AIC first, 'chisq' and 'p'\n"
     "                         the likelihood-ratio test against (none) on 1 df; a\n"
     "                         candidate that did not converge comes last, unranked\n"
+    "    --confint profile|wald  adds columns lower,upper to the table: lme4's\n"
+    "                         profile-likelihood intervals (its confint(method = \"profile\"),\n"
+    "                         the model refitted by ML as lme4 profiles it; a variance's\n"
+    "                         ends are the squares of its SD's, 0 where the profile stays\n"
+    "                         above the cut-off down to 0; empty where it does not reach\n"
+    "                         it) or Wald intervals from the standard errors\n"
+    "    --level L            the intervals' level, strictly between 0 and 1 (default 0.95)\n"
     "    --index-col, --threads N, --out FILE  as for every command (korval --help)\n"
     "\n"
     "    The cells of the wide form are the distinct combinations of the group (and the\n"
@@ -295,7 +363,8 @@ const char kLmmHelp[] =
 
 int run_lmm(int argc, char **argv) {
   const Options o =
-      parse_options("lmm", kLmmUsage, argc, argv, {"data", "formula", "compare"}, {"reml", "ml"});
+      parse_options("lmm", kLmmUsage, argc, argv,
+                    {"data", "formula", "compare", "confint", "level"}, {"reml", "ml"});
   if (o.has("help")) {
     print(std::string("korval lmm: lme4's linear mixed models of the family korval fits, on "
                       "a long table.\n\n") +
@@ -308,6 +377,18 @@ int run_lmm(int argc, char **argv) {
   if (o.has("no-header"))
     throw o.error("--no-header: the long table needs a header naming its columns");
   const bool compare = o.has("compare");
+  const std::string confint = o.has("confint") ? o.get("confint") : std::string();
+  if (o.has("confint") && confint != "profile" && confint != "wald")
+    throw o.error("--confint: 'profile' or 'wald', not '" + cut(confint) + "'");
+  if (o.has("confint") && compare)
+    throw o.error("--confint: not with --compare, which ranks groupings; fit the one chosen");
+  double level = 0.95;
+  if (o.has("level")) {
+    if (!o.has("confint")) throw o.error("--level: the level of --confint, which is not given");
+    if (!parse_real(o.get("level"), &level) || !(level > 0.0 && level < 1.0))
+      throw o.error("--level: a number strictly between 0 and 1, not '" + cut(o.get("level")) +
+                    "'");
+  }
   const bool reml = compare ? o.has("reml") : !o.has("ml");
   // The candidates: names of columns, or a:b.
   std::vector<std::string> candidates;
@@ -695,26 +776,65 @@ int run_lmm(int argc, char **argv) {
     std::vector<double> cov;
     bool ok = std::isfinite(s) && std::isfinite(A) && std::isfinite(B) &&
               invert_spd(information(Y, N, n, F, p, groupings[0], s, A, B), p, &cov);
-    text = "term,estimate,se,t\n";
+    // The intervals: per fixed effect, then s, A, B (lower, upper); NaN where none.
+    const bool ci = !confint.empty();
+    std::vector<double> lo(std::size_t(p + 3), NAN), hi(std::size_t(p + 3), NAN);
+    const std::vector<double> se_var = {e(0, 4), e(0, 5), e(0, 6)}, var = {s, A, B};
+    if (confint == "profile") {
+      profile_ends(lib, Y, N, n, F, p, groupings[0], level, threads, &lo, &hi);
+    } else if (ci) {
+      const double z = normal_quantile(0.5 + 0.5 * level);
+      for (std::int64_t c = 0; c < p; ++c) {
+        const double se = ok ? std::sqrt(cov[std::size_t(c * p + c)]) : NAN;
+        lo[std::size_t(c)] = e(0, kFitColumns + c) - z * se;
+        hi[std::size_t(c)] = e(0, kFitColumns + c) + z * se;
+      }
+      for (std::size_t c = 0; c < 3; ++c) {
+        lo[std::size_t(p) + c] = std::max(0.0, var[c] - z * se_var[c]);
+        hi[std::size_t(p) + c] = var[c] + z * se_var[c];
+        if (std::isnan(se_var[c])) lo[std::size_t(p) + c] = NAN;
+      }
+    }
+    const auto ends = [&](std::int64_t r) {
+      return ci ? "," + number(lo[std::size_t(r)]) + "," + number(hi[std::size_t(r)])
+                : std::string();
+    };
+    const std::string none = ci ? ",,\n" : "\n";
+    text = ci ? "term,estimate,se,t,lower,upper\n" : "term,estimate,se,t\n";
     for (std::int64_t c = 0; c < p; ++c) {
       const double beta = e(0, kFitColumns + c);
       const double se = ok ? std::sqrt(cov[std::size_t(c * p + c)]) : NAN;
       text += csv_field(coef[std::size_t(c)]) + "," + number(beta) + "," + number(se) + "," +
-              number(beta / se) + "\n";
+              number(beta / se) + ends(c) + "\n";
     }
     if (!f.group.empty())
       text += csv_field("var(" + f.unit + ":" + f.group + ")") + "," + number(A) + "," +
-              number(e(0, 5)) + ",\n";
-    text += csv_field("var(" + f.unit + ")") + "," + number(B) + "," + number(e(0, 6)) + ",\n";
-    text += "var(Residual)," + number(s) + "," + number(e(0, 4)) + ",\n";
-    text += "logLik," + number(e(0, 0)) + ",,\n";
-    text += "AIC," + number(e(0, 8)) + ",,\n";
-    text += "BIC," + number(e(0, 9)) + ",,\n";
-    text += "nobs," + count(e(0, 12)) + ",,\n";
-    text += "npar," + count(e(0, 7)) + ",,\n";
-    text += "converged," + count(e(0, 10)) + ",,\n";
-    text += "iterations," + count(e(0, 11)) + ",,\n";
-    text += std::string("REML,") + (reml ? "1" : "0") + ",,\n";
+              number(e(0, 5)) + "," + ends(p + 1) + "\n";
+    text += csv_field("var(" + f.unit + ")") + "," + number(B) + "," + number(e(0, 6)) + "," +
+            ends(p + 2) + "\n";
+    text += "var(Residual)," + number(s) + "," + number(e(0, 4)) + "," + ends(p) + "\n";
+    text += "logLik," + number(e(0, 0)) + ",," + none;
+    text += "AIC," + number(e(0, 8)) + ",," + none;
+    text += "BIC," + number(e(0, 9)) + ",," + none;
+    text += "nobs," + count(e(0, 12)) + ",," + none;
+    text += "npar," + count(e(0, 7)) + ",," + none;
+    text += "converged," + count(e(0, 10)) + ",," + none;
+    text += "iterations," + count(e(0, 11)) + ",," + none;
+    text += std::string("REML,") + (reml ? "1" : "0") + ",," + none;
+    if (ci) {
+      std::vector<std::string> missing;
+      for (std::int64_t c = 0; c < p; ++c)
+        if (std::isnan(lo[std::size_t(c)]) || std::isnan(hi[std::size_t(c)]))
+          missing.push_back(coef[std::size_t(c)]);
+      const char *vnames[3] = {"var(Residual)", "var(unit:group)", "var(unit)"};
+      for (std::size_t c = 0; c < 3; ++c)
+        if ((c != 1 || !f.group.empty()) && (std::isnan(lo[std::size_t(p) + c]) ||
+                                             std::isnan(hi[std::size_t(p) + c])))
+          missing.push_back(vnames[c]);
+      for (const std::string &m : missing)
+        std::fprintf(stderr, "korval lmm: no %s interval end for %s (empty)\n",
+                     confint.c_str(), m.c_str());
+    }
   } else {
     // Ranked by AIC among the fits that converged with a finite AIC; the others last.
     const auto ranked = [&](std::int64_t m) { return e(m, 10) == 1.0 && std::isfinite(e(m, 8)); };

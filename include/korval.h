@@ -156,6 +156,62 @@ KORVAL_API void fit_stats_fit(const double *stats, const int32_t *dims, const do
                               double *estimates) KORVAL_NOEXCEPT;
 
 /*
+ * Profile likelihood, from a set (fit_stats) with dims {n, p, ...} and design, labels,
+ *   ngroupings, ngroups as for fit_stats_fit.
+ *
+ * fit_stats_profile: per grouping m and value v_k, the maximum of fit's log-likelihood (ML, or
+ *   with reml[0] != 0 the REML criterion) with one parameter held at v_k and every other one
+ *   (the variance components and beta) maximised: which[0] = 0 s, 1 A, 2 B (variances, in
+ *   the data's units squared), 3 + j the fixed effect beta_j (0 <= j < p; ML only). dims
+ *   {n, p, K}, values K doubles; profile (M K) x (KORVAL_FIT_COLUMNS + p), column-major, row
+ *   m + k*M in fit's columns: loglik there, s, A, B and beta at the maximum (the held one at
+ *   v_k), npar the parameters maximised over (fit's npar - 1), converged and iterations of
+ *   the search, nobs; se, AIC and BIC NaN.
+ *   Method: a held variance: projected Newton on -2 log L (beta by GLS) in (log s, A, B) over
+ *   the two others, analytic derivatives, started from fit's estimates and then from the
+ *   previous value's maximum (values in order make warm starts); a held beta_j: fit's own
+ *   search on the set with the offset F_j v_k (its origin moved by it) and design without
+ *   column j. Special cases: v_k not finite, s <= 0, A or B < 0, a component the grouping
+ *   does not fit (fit's identifiability rules), a fixed effect under REML, or a grouping whose
+ *   fit fails: that row NaN with converged 0 (iterations 0, nobs filled in). M <= 0, p < 0 or
+ *   K <= 0: nothing written; not a set, n not the set's, which out of range, or scratch that
+ *   cannot be had: every element NaN. At v_k the estimate, loglik is fit's to about 1e-12
+ *   relative. Cost: per value O(P^2 + P p^2 + p^3) per class and Newton step (about 5 from a
+ *   warm start; a held beta_j also re-centres the set, O(its length (1 + p))), independent of
+ *   the rows; scratch about three times the set's length (plus a copy of it for beta_j).
+ *
+ * fit_stats_confint: per grouping, lme4's profile-likelihood confidence intervals at level[0]
+ *   (0 < level < 1) for sqrt(s), sqrt(A), sqrt(B), beta_1..beta_p: the model fitted by maximum
+ *   likelihood (the profile of a REML fit is that of its ML refit, as in lme4), and each end
+ *   the root of the signed root deviance zeta(x) = sign(x - xhat) sqrt(2 (l(xhat) - l_x)) at
+ *   -z and +z, z = qnorm((1 + level) / 2), l_x the profile (fit_stats_profile) at x. The
+ *   ends are numbered e = 2c (lower) and 2c + 1 (upper) for parameter c; dims {n, p, first,
+ *   count} asks for ends first .. first + count - 1 (all: {n, p, 0, 2(3 + p)}), each computed
+ *   alone (the same bits whichever ends a call asks for, so that hosts spread them over
+ *   threads); intervals M x count, column-major: end e of grouping m at
+ *   intervals[m + (e - first)*M].
+ *   Method: a bracket stepped out from the estimate (first step a probe's quadratic guess,
+ *   then doubled), closed by the Illinois variant of regula falsi to 1e-10 of the parameter's
+ *   scale. Special cases: a standard deviation whose zeta stays above -z down to 0 has lower
+ *   end 0 (as lme4); no crossing within 60 doublings of the step, a held maximum that fails, a
+ *   component the grouping does not fit, or a fit that fails: NaN; level outside (0, 1): every
+ *   end NaN; M <= 0, p < 0 or count <= 0: nothing written; not a set, n not the set's, first
+ *   < 0, first + count > 2(3 + p), or scratch that cannot be had: every element NaN.
+ *   Cost: per grouping a fit, then per end about 10 to 30 profile points (the probe, the
+ *   bracket, the root), each as in fit_stats_profile; scratch as fit_stats_profile's, plus a
+ *   copy of the set per fixed effect among the ends.
+ */
+KORVAL_API void fit_stats_profile(const double *stats, const int32_t *dims, const double *design,
+                                  const int32_t *labels, const int32_t *ngroupings,
+                                  const int32_t *ngroups, const int32_t *reml,
+                                  const int32_t *which, const double *values,
+                                  double *profile) KORVAL_NOEXCEPT;
+KORVAL_API void fit_stats_confint(const double *stats, const int32_t *dims, const double *design,
+                                  const int32_t *labels, const int32_t *ngroupings,
+                                  const int32_t *ngroups, const double *level,
+                                  double *intervals) KORVAL_NOEXCEPT;
+
+/*
  * check: status[i + m*N] says whether like and loglike can evaluate pair (i, m), from the
  *   variances and the grouping alone (no data). Arguments as for like, without data and dens.
  *     0 (KORVAL_CHECK_FINE)  the covariance is positive definite and like's density is within

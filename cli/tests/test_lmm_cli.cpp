@@ -269,6 +269,45 @@ TEST(LmmCli, ReadsFieldsAsWritten) {
   EXPECT_EQ(t["logLik"][0], r["logLik"][0]);
 }
 
+// lme4 1.1-31's confint(method = "profile") on the oats split plot (the REML fit's, which lme4
+// profiles by its ML refit): the SDs' ends, squared here on the variances' lines, and the fixed
+// effects'. lme4 reads them off a spline through its profile's grid, within 6e-4 of the value
+// of the roots korval solves for.
+TEST(LmmCli, ConfintGivesLme4sProfileIntervalsOrWald) {
+  const std::vector<std::pair<std::string, std::pair<double, double>>> lme4 = {
+      {"var(Block:Variety)", {4.51272509192, 16.64700699059}},
+      {"var(Block)", {5.47335890091, 29.07186792665}},
+      {"var(Residual)", {10.37595375146, 15.15268820765}},
+      {"(Intercept)", {63.78656657825, 96.04676730483}},
+      {"factor(nitro)0.2", {11.25882277913, 27.74117718831}},
+      {"factor(nitro)0.6", {35.75882277913, 52.24117718831}},
+      {"VarietyVictory", {-20.62500046025, 6.87500186203}}};
+  const std::string formula = "Y ~ factor(nitro) + Variety + (1 | Block/Variety)";
+  const Table t = lmm({"--data", kOats, "--formula", formula, "--confint", "profile"});
+  EXPECT_EQ(t.header, (std::vector<std::string>{"term", "estimate", "se", "t", "lower", "upper"}));
+  for (const auto &w : lme4) {
+    const bool var = w.first.rfind("var(", 0) == 0;
+    const double lo = var ? std::sqrt(t[w.first][3]) : t[w.first][3];
+    const double hi = var ? std::sqrt(t[w.first][4]) : t[w.first][4];
+    EXPECT_NEAR(lo, w.second.first, 1e-3 * std::fabs(w.second.first)) << w.first;
+    EXPECT_NEAR(hi, w.second.second, 1e-3 * std::fabs(w.second.second)) << w.first;
+  }
+  EXPECT_TRUE(std::isnan(t["logLik"][3]));
+  // The trial's unit:group SD: lower end 0, as lme4's.
+  const Table trial = lmm({"--data", kTrial, "--formula", "y ~ treat + time + arm + (1 | subject/arm)",
+                           "--confint", "profile"});
+  EXPECT_EQ(trial["var(subject:arm)"][3], 0.0);
+  EXPECT_NEAR(std::sqrt(trial["var(subject:arm)"][4]), 0.96352587, 1e-5);
+  // Wald: estimate -/+ z se at the level given, a variance's lower end held at 0.
+  const Table w = lmm({"--data", kOats, "--formula", formula, "--confint", "wald", "--level", "0.9"});
+  const double z = 1.6448536269514722;
+  for (const char *k : {"(Intercept)", "VarietyVictory", "var(Residual)"}) {
+    EXPECT_NEAR(w[k][3], w[k][0] - z * w[k][1], 1e-12 * std::fabs(w[k][0])) << k;
+    EXPECT_NEAR(w[k][4], w[k][0] + z * w[k][1], 1e-12 * std::fabs(w[k][0])) << k;
+  }
+  EXPECT_EQ(w["var(Block)"][3], 0.0);
+}
+
 TEST(LmmCli, MistakesAreNamed) {
   TempDir dir;
   write_file(dir / "noheader.csv", "I,Golden rain,0.0,117\nI,Golden rain,0.2,114\n");
@@ -306,6 +345,16 @@ TEST(LmmCli, MistakesAreNamed) {
       {{"--data", kOats, "--formula", "Y ~ Variety + Variety:nitro + nitro + (1 | Block)", "--reml",
         "--ml"},
        "at most one of --reml and --ml"},
+      {{"--data", kOats, "--formula", "Y ~ Variety + (1 | Block)", "--confint", "Wald"},
+       "--confint: 'profile' or 'wald', not 'Wald'"},
+      {{"--data", kOats, "--formula", "Y ~ Variety + (1 | Block)", "--level", "0.9"},
+       "--level: the level of --confint, which is not given"},
+      {{"--data", kOats, "--formula", "Y ~ Variety + (1 | Block)", "--confint", "profile",
+        "--level", "95"},
+       "--level: a number strictly between 0 and 1, not '95'"},
+      {{"--data", kOats, "--formula", "Y ~ Variety + (1 | Block)", "--compare", "nitro",
+        "--confint", "profile"},
+       "--confint: not with --compare"},
   };
   for (const auto &c : cases) {
     std::vector<std::string> args = {"lmm"};

@@ -288,17 +288,30 @@ class LmmResult:
         pd, _ = _pandas()
         return pd.DataFrame(self._cov, index=self.params.index, columns=self.params.index)
 
-    def conf_int(self, alpha=0.05):
-        """Wald intervals of the fixed effects, (lower, upper) per row of a DataFrame."""
+    def conf_int(self, alpha=0.05, method="profile"):
+        """Intervals of the fixed effects, (lower, upper) per row of a DataFrame: by profile
+        likelihood as lme4's confint (method="profile", korval/_profile.py), or Wald."""
+        if method == "profile":
+            from . import _profile
+            return _profile.conf_int(self, alpha)
+        if method != "wald":
+            raise ValueError(f"method must be 'profile' or 'wald'; got {method!r}")
         pd, _ = _pandas()
         from statistics import NormalDist
         z = NormalDist().inv_cdf(1 - alpha / 2)
         return pd.DataFrame({"lower": self.params - z * self.bse,
                              "upper": self.params + z * self.bse})
 
-    def vcomp_conf_int(self, alpha=0.05):
-        """Wald intervals of the variances from their standard errors (observed information),
-        the lower end held at 0; NaN for a variance estimated at 0."""
+    def vcomp_conf_int(self, alpha=0.05, method="profile"):
+        """Intervals of the variances: by profile likelihood as lme4's confint
+        (method="profile": variance, lower, upper, lme4's name and the standard deviation's
+        ends), or Wald from their standard errors (observed information), the lower end held
+        at 0, NaN for a variance estimated at 0."""
+        if method == "profile":
+            from . import _profile
+            return _profile.vcomp_conf_int(self, alpha)
+        if method != "wald":
+            raise ValueError(f"method must be 'profile' or 'wald'; got {method!r}")
         pd, _ = _pandas()
         from statistics import NormalDist
         z = NormalDist().inv_cdf(1 - alpha / 2)
@@ -344,7 +357,7 @@ class LmmResult:
     def to_frame(self):
         """The fixed effects with standard errors, t values and Wald intervals."""
         pd, _ = _pandas()
-        ci = self.conf_int()
+        ci = self.conf_int(method="wald")
         return pd.DataFrame({"estimate": self.params, "se": self.bse, "t": self.tvalues,
                              "lower": ci["lower"], "upper": ci["upper"]})
 

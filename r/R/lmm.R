@@ -419,8 +419,10 @@ predict.korval_lmm <- function(object, newdata = NULL, re.form = NULL,
   setNames(out, rownames(newdata))
 }
 
-confint.korval_lmm <- function(object, parm, level = 0.95, method = c("Wald"), ...) {
+# Profile intervals (the default, as lme4's) in profile.R; Wald intervals here.
+confint.korval_lmm <- function(object, parm, level = 0.95, method = c("profile", "Wald"), ...) {
   method <- match.arg(method)
+  if (method == "profile") return(.lmm_confint_profile(object, parm, level, sys.call()))
   z <- stats::qnorm(1 - (1 - level) / 2)
   b <- object$coefficients
   se <- sqrt(diag(object$vcov))

@@ -48,7 +48,18 @@ VarCorr(x, sigma = 1, ...)
   After the fit, the covariance of the fixed effects, the conditional modes of the unit and
   unit:group effects and their conditional variances (given the fixed effects) are formed
   once per missing-cell pattern. Standard errors of the variances come from the library
-  (observed information); \code{confint} gives Wald intervals.
+  (observed information). \code{confint(object, parm, level = 0.95, method = c("profile",
+  "Wald"))} gives, by default, lme4's profile-likelihood intervals (its
+  \code{confint(method = "profile")}): the model refitted by maximum likelihood when it is a
+  REML fit, as lme4 profiles it; rows \code{.sig01} (the unit:group SD, when the model has
+  that term), \code{.sig02} (the unit SD), \code{.sigma}, then the fixed effects; each end
+  where the signed root deviance of the parameter's profile meets
+  \eqn{\mp}{-/+}\code{qnorm((1 + level) / 2)}, solved by the library; a lower end of 0 where a
+  standard deviation's profile stays above the cut-off down to 0. lme4 reads its ends off a
+  spline through a grid of profile points; these are the roots themselves (within
+  \eqn{6 \times 10^{-4}}{6e-4} of the value of lme4's on the oats split plot). \code{parm} takes row names, row numbers, or
+  \code{"theta_"} and \code{"beta_"} as lme4's. \code{method = "Wald"} gives Wald intervals
+  of the variances (rows \code{var(...)}) and fixed effects.
 
   The methods an lme4 user calls work on the result: \code{print}, \code{summary},
   \code{logLik} (with \code{df} and \code{nobs}, so \code{AIC} and \code{BIC} work),
@@ -57,7 +68,7 @@ VarCorr(x, sigma = 1, ...)
   \code{residuals}, \code{deviance}, \code{formula}, \code{predict} (\code{newdata},
   \code{re.form = NA} for the fixed part alone, \code{allow.new.levels}), \code{anova}
   (one model: the fixed effects' t table; several: likelihood-ratio tests, REML fits refitted
-  by maximum likelihood as lme4 does), \code{confint} (Wald), \code{update} and \code{plot}
+  by maximum likelihood as lme4 does), \code{confint} (profile or Wald), \code{update} and \code{plot}
   (residuals against fitted values). \code{fixef}, \code{ranef} and \code{VarCorr} are also
   registered for nlme's (and so lme4's) generics.
 }

@@ -21,6 +21,8 @@ static const R_CMethodDef c_routines[] = {
     KORVAL_C(fit_stats_add_length, 3),
     KORVAL_C(fit_stats_add, 3),
     KORVAL_C(fit_stats_fit, 8),
+    KORVAL_C(fit_stats_profile, 10),
+    KORVAL_C(fit_stats_confint, 8),
     {nullptr, nullptr, 0, nullptr}};
 
 static const R_CallMethodDef call_routines[] = {
@@ -28,6 +30,7 @@ static const R_CallMethodDef call_routines[] = {
     KORVAL_CALL(korval_fit_table, 6),
     KORVAL_CALL(korval_cores, 0),
     KORVAL_CALL(korval_check, 6),
+    KORVAL_CALL(korval_confint_table, 5),
     {nullptr, nullptr, 0}};
 
 extern "C" attribute_visible void R_init_korval(DllInfo *dll) {

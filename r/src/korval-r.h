@@ -14,6 +14,7 @@ SEXP korval_fit_table(SEXP data, SEXP design, SEXP labels, SEXP ngroups, SEXP re
                       SEXP threads);
 SEXP korval_cores(void);
 SEXP korval_check(SEXP rowvar, SEXP A, SEXP B, SEXP labels, SEXP ngroups, SEXP threads);
+SEXP korval_confint_table(SEXP data, SEXP design, SEXP labels, SEXP level, SEXP threads);
 
 #ifdef __cplusplus
 }
