@@ -109,53 +109,39 @@
   }
   all_kept <- all(keep)
   d <- lapply(setNames(vars, vars), function(v) if (all_kept) data[[v]] else data[[v]][keep])
-  # Codes by first appearance (a factor through its integer codes, which is faster).
-  code <- function(v) {
-    if (!is.factor(v)) return(match(v, unique(v)))
-    v <- as.integer(v)
-    match(v, unique(v))
-  }
+  # Positive integer codes, one per distinct value: a factor's own, else by first appearance.
+  code <- function(v) if (is.factor(v)) as.integer(v) else match(v, unique(v))
   uv <- d[[f$unit]]
-  uc <- code(uv)
-  ulev <- if (is.factor(uv)) levels(uv)[unique(as.integer(uv))] else unique(uv)
-  # The cell of an observation: codes of its design variables, group and factors, combined
-  # into one number (exact below 2^53), then its replicate within the unit.
+  # The cell of an observation: the distinct combination of the codes of its design
+  # variables, group and factors, and its replicate within the unit (src/wide.cpp).
   cols <- c(lapply(mf[-1L], function(v) if (is.matrix(v)) NULL else code(v)),
             lapply(c(f$group, factors), function(v) code(d[[v]])))
   if (any(vapply(mf[-1L], is.matrix, NA))) {
     cols <- c(list(code(do.call(paste, c(as.data.frame(X), list(sep = "\r"))))), cols)
   }
-  key <- numeric(length(uc))
-  for (c in cols[!vapply(cols, is.null, NA)]) {
-    key <- key * (max(c) + 1) + c
-    if (max(key) >= 2^53) key <- match(key, unique(key))
+  wide <- .Call(C_korval_lmm_wide, code(uv), cols[!vapply(cols, is.null, NA)], as.double(y),
+                4096)
+  if (!is.list(wide)) {
+    .lmm_fail(call, "the observations fall into ", format(wide, scientific = FALSE),
+              " cells (distinct group, design row and replicate) across the units, above ",
+              "4096: a covariate that varies continuously by unit or by observation does ",
+              "not fit the wide form")
   }
-  key <- match(key, unique(key))
-  o <- order(uc, key)
-  runs <- rle(uc[o] * (max(key) + 1) + key[o])$lengths
-  rep <- integer(length(uc))
-  rep[o] <- sequence(runs)
-  key <- key * (max(rep) + 1) + rep
-  cell <- match(key, unique(key))
-  first <- match(seq_len(max(cell)), cell)
+  first <- wide$first
+  cell <- wide$cell
   n <- length(first)
-  if (n > 4096L) {
-    .lmm_fail(call, "the observations fall into ", n, " cells (distinct group, design row ",
-              "and replicate) across the units, above 4096: a covariate that varies ",
-              "continuously by unit or by observation does not fit the wide form")
-  }
-  unit <- structure(uc, levels = as.character(ulev), class = "factor")
-  gval <- if (!is.null(f$group)) as.character(d[[f$group]])
-  Y <- matrix(NA_real_, nlevels(unit), n)
-  Y[cbind(as.integer(unit), cell)] <- y
+  ulev <- if (is.factor(uv)) levels(uv)[wide$levels] else unique(uv)
+  unit <- structure(wide$unit, levels = as.character(ulev), class = "factor")
+  gval <- if (!is.null(f$group)) as.character(d[[f$group]][first])
+  Y <- wide$Y
   out <- list(fixed = f$fixed, unit = f$unit, group = f$group, y = as.numeric(y), X = X,
               unit_f = unit, cell = cell, Y = Y, F = X[first, , drop = FALSE],
               rows = if (.row_names_info(data) < 0L) which(keep) else rownames(data)[keep],
               terms = attr(mf, "terms"), xlevels = .getXlevels(terms(mf), mf),
               contrasts = attr(X, "contrasts"), first = first, d = d)
   if (!is.null(gval)) {
-    levels <- unique(gval[first])
-    out$labels <- match(gval[first], levels)
+    levels <- unique(gval)
+    out$labels <- match(gval, levels)
     out$group_levels <- levels
   } else {
     out$labels <- integer(n)
