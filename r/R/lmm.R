@@ -192,15 +192,75 @@
   list(XtVX = XtVX, b = b, vb = vb, a = a, va = va)
 }
 
-# One korval_lmm from row m of a fit() table.
-.lmm_object <- function(w, labels, levels, est, m, REML, call, formula, group) {
-  s <- est$rowvar[m]
-  A <- est$groupvar[m]
-  B <- est$commonvar[m]
-  beta <- unlist(est[m, attr(est, "fixed")])
+# One korval_lmm from row m of a fit() table. What the fit gives is held at once; the fixed
+# effects' covariance, the conditional modes and their variances, the fitted values and the
+# residuals are formed on first use (see .lmm_lazy). 'make' (a function of the object's cache)
+# stands for the formula and the call when they are formed on first use too (lmm_compare's).
+.lmm_object <- function(w, labels, levels, est, m, REML, call, formula, group, make = NULL) {
+  fixed <- attr(est, "fixed")
+  beta <- vapply(fixed, function(k) est[[k]][m], 0)
   names(beta) <- colnames(w$X)
   grouped <- length(labels) && max(labels) > 0L
-  e <- .lmm_effects(w, labels, s, A, B, beta)
+  cache <- new.env(parent = emptyenv())
+  cache$s <- est$rowvar[m]
+  cache$A <- est$groupvar[m]
+  cache$B <- est$commonvar[m]
+  if (is.null(make)) {
+    cache$call <- call
+    cache$formula <- formula
+  } else {
+    cache$make <- make
+  }
+  vc <- c(cache$B, cache$s)
+  vnames <- c(w$unit, "Residual")
+  se <- c(est$se.commonvar[m], est$se.rowvar[m])
+  if (grouped) {
+    vc <- c(cache$A, vc)
+    vnames <- c(paste0(group, ":", w$unit), vnames)
+    se <- c(est$se.groupvar[m], se)
+  }
+  structure(list(
+    call = NULL, formula = NULL, REML = REML, coefficients = beta, vcov = NULL,
+    varcomp = setNames(vc, vnames), varcomp.se = setNames(se, vnames), sigma = sqrt(cache$s),
+    ranef = NULL, condVar = NULL, fitted = NULL, residuals = NULL, logLik = est$logLik[m],
+    df = est$npar[m], nobs = est$nobs[m], converged = est$converged[m], wide = w,
+    labels = labels, group_levels = levels, group = group, b = NULL, a = NULL,
+    .cache = cache),
+    class = "korval_lmm")
+}
+
+# The parts of a korval_lmm formed on first use, through $ and [[ (so every method and any
+# code that reads them finds them): a fit in lmm_compare's list costs only what is read of it.
+.lmm_lazy <- c("vcov", "ranef", "condVar", "fitted", "residuals", "b", "a", "formula", "call")
+
+.lmm_get <- function(x, name) {
+  cache <- .subset2(x, ".cache")
+  if (!exists(name, envir = cache, inherits = FALSE)) {
+    if (name %in% c("formula", "call")) cache$make(cache) else .lmm_fill(x, cache)
+  }
+  get(name, envir = cache, inherits = FALSE)
+}
+
+`$.korval_lmm` <- function(x, name) {
+  k <- pmatch(name, names(x))  # a list's $: exact, else a unique partial match
+  if (is.na(k)) return(NULL)
+  if (names(x)[k] %in% .lmm_lazy) .lmm_get(x, names(x)[k]) else .subset2(x, k)
+}
+
+`[[.korval_lmm` <- function(x, i, ...) {
+  if (is.character(i) && length(i) == 1L && i %in% .lmm_lazy) .lmm_get(x, i) else
+    .subset2(x, i, ...)
+}
+
+# The effects of a fit from its variances and fixed effects, into its cache.
+.lmm_fill <- function(x, cache) {
+  w <- .subset2(x, "wide")
+  labels <- .subset2(x, "labels")
+  levels <- .subset2(x, "group_levels")
+  group <- .subset2(x, "group")
+  beta <- .subset2(x, "coefficients")
+  grouped <- length(labels) && max(labels) > 0L
+  e <- .lmm_effects(w, labels, cache$s, cache$A, cache$B, beta)
   V <- solve(e$XtVX)
   dimnames(V) <- list(names(beta), names(beta))
   units <- levels(w$unit_f)
@@ -210,9 +270,6 @@
   ranef[[w$unit]] <- data.frame(`(Intercept)` = e$b, row.names = units, check.names = FALSE)
   condvar[[w$unit]] <- e$vb
   fitted <- drop(w$X %*% beta) + e$b[u]
-  vc <- c(B, s)
-  vnames <- c(w$unit, "Residual")
-  se <- c(est$se.commonvar[m], est$se.rowvar[m])
   if (grouped) {
     key <- paste0(group, ":", w$unit)
     present <- which(!is.na(e$va), arr.ind = TRUE)
@@ -224,18 +281,25 @@
     ranef <- ranef[c(key, w$unit)]
     condvar <- condvar[c(key, w$unit)]
     fitted <- fitted + e$a[cbind(u, labels[w$cell])]
-    vc <- c(A, vc)
-    vnames <- c(key, vnames)
-    se <- c(est$se.groupvar[m], se)
   }
-  structure(list(
-    call = call, formula = formula, REML = REML, coefficients = beta, vcov = V,
-    varcomp = setNames(vc, vnames), varcomp.se = setNames(se, vnames), sigma = sqrt(s),
-    ranef = ranef, condVar = condvar, fitted = fitted,
-    residuals = w$y - fitted, logLik = est$logLik[m],
-    df = est$npar[m], nobs = est$nobs[m], converged = est$converged[m], wide = w,
-    labels = labels, group_levels = levels, group = group, b = e$b, a = e$a),
-    class = "korval_lmm")
+  cache$vcov <- V
+  cache$ranef <- ranef
+  cache$condVar <- condvar
+  cache$fitted <- fitted
+  cache$residuals <- w$y - fitted
+  cache$b <- e$b
+  cache$a <- e$a
+  invisible(cache)
+}
+
+# fit() on the wide form, which holds by construction what fit() checks of the data and the
+# labels (the response finite or NA, every cell observed in some unit, whole labels >= 0):
+# the design's rank and the threads are checked here.
+.lmm_fit <- function(w, L, REML, threads, call) {
+  storage.mode(L) <- "integer"
+  design <- .fit_design(w$F, w$Y, call, rep(TRUE, ncol(w$Y)))
+  .fit_checked(w$Y, L, .as_ngroups(NULL, L, call), design, REML, .as_threads(threads, call),
+               call)
 }
 
 lmm <- function(formula, data, REML = TRUE, threads = NULL) {
@@ -244,7 +308,7 @@ lmm <- function(formula, data, REML = TRUE, threads = NULL) {
     .lmm_fail(sys.call(), "'REML' must be TRUE or FALSE")
   }
   w <- .lmm_wide(formula, data, call = sys.call())
-  est <- fit(w$Y, matrix(w$labels, nrow = 1L), w$F, REML = REML, threads = threads)
+  est <- .lmm_fit(w, matrix(w$labels, nrow = 1L), REML, threads, sys.call())
   .lmm_object(w, w$labels, w$group_levels, est, 1L, REML, call, formula, w$group)
 }
 
@@ -278,7 +342,7 @@ lmm_compare <- function(formula, data, groupings, REML = FALSE, threads = NULL) 
   }
   L <- do.call(rbind, labs)
   rownames(L) <- c("(none)", names_g)
-  est <- fit(w$Y, L, w$F, REML = REML, threads = threads)
+  est <- .lmm_fit(w, L, REML, threads, sys.call())
   base <- est$logLik[1L]
   chisq <- c(NA, pmax(0, 2 * (est$logLik[-1L] - base)))
   tab <- data.frame(grouping = rownames(L), logLik = est$logLik, npar = est$npar,
@@ -290,13 +354,17 @@ lmm_compare <- function(formula, data, groupings, REML = FALSE, threads = NULL) 
   tab$Chisq <- chisq
   tab$p.value <- c(NA, stats::pchisq(chisq[-1L], 1, lower.tail = FALSE))
   tab$converged <- est$converged
+  data_arg <- call$data
   fits <- lapply(seq_len(nrow(L)), function(m) {
     grp <- if (m == 1L) NULL else names_g[m - 1L]
-    f <- formula
-    if (!is.null(grp)) f <- update(formula, as.formula(paste0(". ~ . + (1 | ", w$unit, ":",
-                                                              sub(":", "_", grp), ")")))
-    refit <- as.call(list(quote(lmm), formula = f, data = call$data, REML = REML))
-    .lmm_object(w, L[m, ], levs[[m]], est, m, REML, refit, f, grp)
+    make <- function(cache) {  # the formula and the call of this fit, on first use
+      f <- formula
+      if (!is.null(grp)) f <- update(formula, as.formula(paste0(". ~ . + (1 | ", w$unit, ":",
+                                                                sub(":", "_", grp), ")")))
+      cache$formula <- f
+      cache$call <- as.call(list(quote(lmm), formula = f, data = data_arg, REML = REML))
+    }
+    .lmm_object(w, L[m, ], levs[[m]], est, m, REML, NULL, NULL, grp, make)
   })
   names(fits) <- rownames(L)
   o <- order(tab$AIC, seq_len(nrow(tab)))
@@ -450,7 +518,7 @@ anova.korval_lmm <- function(object, ...) {
 # The same model fitted again by the other criterion, from the data it holds.
 .lmm_refit <- function(object, REML) {
   w <- object$wide
-  est <- fit(w$Y, matrix(object$labels, nrow = 1L), w$F, REML = REML)
+  est <- .lmm_fit(w, matrix(object$labels, nrow = 1L), REML, NULL, sys.call())
   call <- object$call
   call$REML <- REML
   .lmm_object(w, object$labels, object$group_levels, est, 1L, REML, call, object$formula,
