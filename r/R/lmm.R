@@ -72,6 +72,12 @@
   list(fixed = fixed, unit = unit, group = group)
 }
 
+# Whether every element of a double vector or matrix is finite (one pass in C, no copy).
+.all_finite <- function(v) {
+  scan <- .Call(C_korval_fit_scan, v)
+  scan[1L] == 0 && scan[2L] == length(v)
+}
+
 # Long data in the wide form: Y (units x cells), the design F (cells x p), the codes.
 .lmm_wide <- function(formula, data, factors = character(), call) {
   if (!is.data.frame(data)) {
@@ -86,7 +92,13 @@
               "the groupings); its columns are ", paste(names(data), collapse = ", "))
   }
   mf <- model.frame(f$fixed, data, na.action = na.pass)
-  keep <- stats::complete.cases(mf) & stats::complete.cases(data[, vars, drop = FALSE])
+  # The complete observations (complete.cases only when some column used has an NA).
+  if (any(vapply(mf, anyNA, NA)) ||
+      any(vapply(vars, function(v) anyNA(.subset2(data, v)), NA))) {
+    keep <- stats::complete.cases(mf) & stats::complete.cases(data[, vars, drop = FALSE])
+  } else {
+    keep <- rep(TRUE, nrow(mf))
+  }
   if (!any(keep)) {
     .lmm_fail(call, "'data' has no complete observation (response, fixed effects, unit and ",
               "groups all present)")
@@ -99,10 +111,10 @@
   }
   X <- model.matrix(attr(mf, "terms"), mf)
   y <- mf[[1L]]  # the response, without the row names model.response() gives it
-  if (!is.numeric(y) || any(!is.finite(y))) {
+  if (!is.numeric(y) || !.all_finite(as.double(y))) {
     .lmm_fail(call, "the response must be numeric and finite")
   }
-  if (any(!is.finite(X))) {
+  if (!.all_finite(X)) {
     i <- which(!is.finite(rowSums(X)))[1L]
     .lmm_fail(call, "the fixed effects must be finite; observation ", rownames(mf)[i],
               " has ", paste(colnames(X), "=", format(X[i, ]), collapse = ", "))
@@ -110,7 +122,7 @@
   all_kept <- all(keep)
   d <- lapply(setNames(vars, vars), function(v) if (all_kept) data[[v]] else data[[v]][keep])
   # Positive integer codes, one per distinct value: a factor's own, else by first appearance.
-  code <- function(v) if (is.factor(v)) as.integer(v) else match(v, unique(v))
+  code <- function(v) if (is.factor(v)) v else match(v, unique(v))  # (C reads a factor's codes)
   uv <- d[[f$unit]]
   # The cell of an observation: the distinct combination of the codes of its design
   # variables, group and factors, and its replicate within the unit (src/wide.cpp).
@@ -136,7 +148,8 @@
   Y <- wide$Y
   out <- list(fixed = f$fixed, unit = f$unit, group = f$group, y = as.numeric(y), X = X,
               unit_f = unit, cell = cell, Y = Y, F = X[first, , drop = FALSE],
-              rows = if (.row_names_info(data) < 0L) which(keep) else rownames(data)[keep],
+              rows = if (.row_names_info(data) >= 0L) rownames(data)[keep] else
+                if (all_kept) seq_along(keep) else which(keep),
               terms = attr(mf, "terms"), xlevels = .getXlevels(terms(mf), mf),
               contrasts = attr(X, "contrasts"), first = first, d = d)
   if (!is.null(gval)) {
@@ -321,9 +334,9 @@ lmm_compare <- function(formula, data, groupings, REML = FALSE, threads = NULL) 
       .lmm_fail(sys.call(-1L), "'groupings' must name factors of 'data' (\"Variety\", ",
                 "\"Variety:nitro\") or be one-sided formulas (~ Variety)")
     }
-    gsub("[[:space:]]", "", v)
+    v
   })
-  names_g <- unlist(g)
+  names_g <- gsub("[[:space:]]", "", unlist(g))
   factors <- unique(unlist(strsplit(names_g, ":", fixed = TRUE)))
   w <- .lmm_wide(formula, data, factors, sys.call())
   if (!is.null(w$group)) {
@@ -334,8 +347,9 @@ lmm_compare <- function(formula, data, groupings, REML = FALSE, threads = NULL) 
   labs <- list(integer(nrow(w$F)))
   levs <- list(character())
   for (v in names_g) {
-    k <- do.call(paste, c(lapply(strsplit(v, ":", fixed = TRUE)[[1L]],
-                                 function(f) as.character(cells[[f]])), list(sep = ":")))
+    parts <- strsplit(v, ":", fixed = TRUE)[[1L]]
+    k <- if (length(parts) == 1L) as.character(cells[[v]]) else
+      do.call(paste, c(lapply(parts, function(f) as.character(cells[[f]])), list(sep = ":")))
     lv <- unique(k)
     labs[[length(labs) + 1L]] <- match(k, lv)
     levs[[length(levs) + 1L]] <- lv
@@ -355,6 +369,7 @@ lmm_compare <- function(formula, data, groupings, REML = FALSE, threads = NULL) 
   tab$p.value <- c(NA, stats::pchisq(chisq[-1L], 1, lower.tail = FALSE))
   tab$converged <- est$converged
   data_arg <- call$data
+  cols <- unclass(est)  # a list's [[ and $, not the data frame's, for 100s of fits
   fits <- lapply(seq_len(nrow(L)), function(m) {
     grp <- if (m == 1L) NULL else names_g[m - 1L]
     make <- function(cache) {  # the formula and the call of this fit, on first use
@@ -364,7 +379,7 @@ lmm_compare <- function(formula, data, groupings, REML = FALSE, threads = NULL) 
       cache$formula <- f
       cache$call <- as.call(list(quote(lmm), formula = f, data = data_arg, REML = REML))
     }
-    .lmm_object(w, L[m, ], levs[[m]], est, m, REML, NULL, NULL, grp, make)
+    .lmm_object(w, L[m, ], levs[[m]], cols, m, REML, NULL, NULL, grp, make)
   })
   names(fits) <- rownames(L)
   o <- order(tab$AIC, seq_len(nrow(tab)))

@@ -262,14 +262,14 @@ extern "C" SEXP korval_fit_table(SEXP data_, SEXP design_, SEXP labels_, SEXP ng
   return trouble ? fail(trouble) : result;
 }
 
-// One pass over the data (N x n doubles) for fit's checks: c(the first cell, in column-major
+// One pass over the data (N x n doubles; a vector is one column) for fit's checks: c(the first cell, in column-major
 // order from 1, that is neither finite nor NA/NaN, or 0; the observed cells; then per column
 // 1 when it has an observed cell, else 0). R's checks take several passes and as many logical
 // copies of the data.
 extern "C" SEXP korval_fit_scan(SEXP data_) {
   if (TYPEOF(data_) != REALSXP) Rf_error("korval_fit_scan: data must be doubles");
-  const std::int64_t N = Rf_isMatrix(data_) ? Rf_nrows(data_) : 1;
-  const std::int64_t n = Rf_isMatrix(data_) ? Rf_ncols(data_) : XLENGTH(data_);
+  const std::int64_t N = Rf_isMatrix(data_) ? Rf_nrows(data_) : XLENGTH(data_);
+  const std::int64_t n = Rf_isMatrix(data_) ? Rf_ncols(data_) : 1;
   SEXP out = PROTECT(Rf_allocVector(REALSXP, 2 + n));
   double *o = REAL(out);
   const double *x = REAL(data_);

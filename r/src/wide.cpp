@@ -5,7 +5,8 @@
 //
 // Method: the codes of the cell-defining variables are combined one variable at a time into one
 // code per observation, numbered by first appearance (a table of K x (m + 1) entries for K
-// codes so far and a variable of codes 1..m, a hash map when that table would be large); the
+// codes so far and a variable of codes 1..m, a hash map when that table would be large; no
+// change when the variable is constant within each code so far, as a factor of the cells is); the
 // observations are sorted by unit (a counting sort, stable), and within a unit each
 // observation's replicate is the count of its code so far; a code's cells are its replicates
 // 1..(the most in any unit), so there are as many cells as the sum of those maxima, and the
@@ -28,6 +29,18 @@ namespace {
 std::int64_t combine(std::vector<std::int32_t> &key, std::int64_t K, const int *c,
                      std::int64_t m) {
   const std::int64_t N = static_cast<std::int64_t>(key.size());
+  // A variable constant within each code so far (the usual case: a factor of the cells)
+  // changes no code.
+  {
+    std::vector<std::int32_t> value(static_cast<std::size_t>(K) + 1, 0);
+    std::int64_t i = 0;
+    for (; i < N; ++i) {
+      std::int32_t &v = value[static_cast<std::size_t>(key[i])];
+      if (v == 0) v = c[i];
+      else if (v != c[i]) break;
+    }
+    if (i == N) return K;
+  }
   std::int32_t next = 0;
   const std::int64_t slots = K * (m + 1);
   if (slots <= 4 * N + 4096) {
@@ -88,11 +101,12 @@ extern "C" SEXP korval_lmm_wide(SEXP unit_, SEXP cols_, SEXP y_, SEXP most_) {
     if (TYPEOF(c) != INTSXP || XLENGTH(c) != N)
       Rf_error("korval_lmm_wide: each of cols must be N integers");
     const int *cv = INTEGER(c);
-    int m = 0;
+    int lo = 1, m = 0;
     for (std::int64_t i = 0; i < N; ++i) {
-      if (cv[i] < 1) Rf_error("korval_lmm_wide: codes must be positive");
-      if (cv[i] > m) m = cv[i];
+      lo = cv[i] < lo ? cv[i] : lo;
+      m = cv[i] > m ? cv[i] : m;
     }
+    if (lo < 1) Rf_error("korval_lmm_wide: codes must be positive");
     K = combine(key, K, cv, m);
   }
   // The observations by unit (stable), and each one's replicate within its unit.
