@@ -43,7 +43,6 @@ x2k <- split_plot(2000, 3, 4)
 x20k <- split_plot(20000, 3, 4)
 long2k <- long_of(x2k)
 long20k <- long_of(x20k)
-ml <- lmerControl(calc.derivs = FALSE)
 add("fit, 2,000 x 12", quote(fit(x2k, labels)),
     quote(lmer(y ~ 1 + (1 | unit) + (1 | plot), long2k, REML = FALSE)), 200L)
 add("fit, 20,000 x 12", quote(fit(x20k, labels)),
@@ -59,13 +58,14 @@ for (k in seq_len(ncand)) {
   split <- sample(seq_len(sample(2:4, 1L)), 12L, TRUE)
   long2k[[cand[k]]] <- factor(rep(split, each = 2000L))
 }
-lmer_all <- function() {
+# Most candidates have no variance of their own: lmer says so (a singular fit) every time.
+lmer_all <- function() suppressMessages({
   lmer(y ~ cond + (1 | unit), long2k, REML = FALSE)
   for (v in cand) {
     long2k$.cell <- interaction(long2k$unit, long2k[[v]])
     lmer(y ~ cond + (1 | unit) + (1 | .cell), long2k, REML = FALSE)
   }
-}
+})
 add("lmm_compare, 100 groupings", quote(lmm_compare(y ~ cond + (1 | unit), long2k, cand)),
     quote(lmer_all()), 5L)
 
@@ -76,6 +76,10 @@ stopifnot(abs(f$logLik - as.numeric(logLik(l))) < 1e-6 * abs(f$logLik))
 m <- lmm(y ~ cond + (1 | unit/group), long2k)
 l <- lmer(y ~ cond + (1 | unit/group), long2k)
 stopifnot(abs(as.numeric(logLik(m)) - as.numeric(logLik(l))) < 1e-6 * abs(logLik(m)))
+cmp <- lmm_compare(y ~ cond + (1 | unit), long2k, cand)
+long2k$.cell <- interaction(long2k$unit, long2k[[cand[1L]]])
+l <- suppressMessages(lmer(y ~ cond + (1 | unit) + (1 | .cell), long2k, REML = FALSE))
+stopifnot(as.numeric(logLik(cmp$fits[[cand[1L]]])) >= as.numeric(logLik(l)) - 1e-6)
 
 best <- matrix(Inf, length(cases), 2L, dimnames = list(names(cases), c("korval", "lmer")))
 for (r in seq_len(repeats)) {

@@ -74,6 +74,7 @@ extern "C" SEXP korval_lmm_wide(SEXP unit_, SEXP cols_, SEXP y_, SEXP most_) {
     Rf_error("korval_lmm_wide: unit must be integers, cols a list, y doubles");
   const std::int64_t N = XLENGTH(unit_);
   if (XLENGTH(y_) != N) Rf_error("korval_lmm_wide: unit and y differ in length");
+  if (N > 2147483647) Rf_error("lmm: at most 2147483647 observations (.Machine$integer.max)");
   const double most = Rf_asReal(most_);
   const int *unit = INTEGER(unit_);
   int umax = 0;
@@ -82,8 +83,11 @@ extern "C" SEXP korval_lmm_wide(SEXP unit_, SEXP cols_, SEXP y_, SEXP most_) {
     if (unit[i] > umax) umax = unit[i];
   }
   // The units by first appearance.
+  // The outputs of N values are written in place (fresh memory is dear to write).
+  SEXP uo = PROTECT(Rf_allocVector(INTSXP, N));
+  SEXP co = PROTECT(Rf_allocVector(INTSXP, N));
   std::vector<std::int32_t> ucode(static_cast<std::size_t>(umax) + 1, 0), uorig;
-  std::vector<std::int32_t> u(static_cast<std::size_t>(N));
+  int *u = INTEGER(uo);
   for (std::int64_t i = 0; i < N; ++i) {
     std::int32_t &t = ucode[static_cast<std::size_t>(unit[i])];
     if (t == 0) {
@@ -110,10 +114,10 @@ extern "C" SEXP korval_lmm_wide(SEXP unit_, SEXP cols_, SEXP y_, SEXP most_) {
     K = combine(key, K, cv, m);
   }
   // The observations by unit (stable), and each one's replicate within its unit.
-  std::vector<std::int64_t> start(static_cast<std::size_t>(U) + 1, 0);
+  std::vector<std::int32_t> start(static_cast<std::size_t>(U) + 1, 0);
   for (std::int64_t i = 0; i < N; ++i) ++start[static_cast<std::size_t>(u[i])];
   for (std::int64_t j = 0; j < U; ++j) start[j + 1] += start[j];
-  std::vector<std::int64_t> order(static_cast<std::size_t>(N)), at(start.begin(), start.end() - 1);
+  std::vector<std::int32_t> order(static_cast<std::size_t>(N)), at(start.begin(), start.end() - 1);
   for (std::int64_t i = 0; i < N; ++i) order[static_cast<std::size_t>(at[u[i] - 1]++)] = i;
   std::vector<std::int32_t> rep(static_cast<std::size_t>(N)), count(static_cast<std::size_t>(K) + 1, 0),
       most_rep(static_cast<std::size_t>(K) + 1, 0);
@@ -130,13 +134,16 @@ extern "C" SEXP korval_lmm_wide(SEXP unit_, SEXP cols_, SEXP y_, SEXP most_) {
   std::vector<std::int64_t> offset(static_cast<std::size_t>(K) + 1, 0);
   for (std::int64_t k = 1; k <= K; ++k) offset[k] = offset[k - 1] + most_rep[k];
   const std::int64_t n = K > 0 ? offset[K - 1] + most_rep[K] : 0;
-  if (static_cast<double>(n) > most) return Rf_ScalarReal(static_cast<double>(n));
+  if (static_cast<double>(n) > most) {
+    UNPROTECT(2);
+    return Rf_ScalarReal(static_cast<double>(n));
+  }
   std::vector<std::int32_t> cellof(static_cast<std::size_t>(n), 0);
   const char *names[] = {"unit", "levels", "cell", "first", "Y", ""};
   SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
-  SEXP uo = SET_VECTOR_ELT(out, 0, Rf_allocVector(INTSXP, N));
+  SET_VECTOR_ELT(out, 0, uo);
   SEXP lv = SET_VECTOR_ELT(out, 1, Rf_allocVector(INTSXP, U));
-  SEXP co = SET_VECTOR_ELT(out, 2, Rf_allocVector(INTSXP, N));
+  SET_VECTOR_ELT(out, 2, co);
   SEXP fo = SET_VECTOR_ELT(out, 3, Rf_allocVector(INTSXP, n));
   SEXP Yo = SET_VECTOR_ELT(out, 4, Rf_allocMatrix(REALSXP, static_cast<int>(U), static_cast<int>(n)));
   int *cell = INTEGER(co), *first = INTEGER(fo);
@@ -148,13 +155,12 @@ extern "C" SEXP korval_lmm_wide(SEXP unit_, SEXP cols_, SEXP y_, SEXP most_) {
       first[c - 1] = static_cast<int>(i + 1);
     }
     cell[i] = c;
-    INTEGER(uo)[i] = u[i];
   }
   for (std::int64_t j = 0; j < U; ++j) INTEGER(lv)[j] = uorig[j];
   double *Y = REAL(Yo);
   const double *y = REAL(y_);
   for (std::int64_t k = 0; k < U * n; ++k) Y[k] = NA_REAL;
   for (std::int64_t i = 0; i < N; ++i) Y[(u[i] - 1) + U * (cell[i] - 1)] = y[i];
-  UNPROTECT(1);
+  UNPROTECT(3);
   return out;
 }
