@@ -58,14 +58,15 @@ for (k in seq_len(ncand)) {
   split <- sample(seq_len(sample(2:4, 1L)), 12L, TRUE)
   long2k[[cand[k]]] <- factor(rep(split, each = 2000L))
 }
-# Most candidates have no variance of their own: lmer says so (a singular fit) every time.
-lmer_all <- function() suppressMessages({
+# Most candidates have no variance of their own: lmer says so (a singular fit, sometimes a
+# convergence warning) every time; those notes are kept out of the table.
+lmer_all <- function() suppressWarnings(suppressMessages({
   lmer(y ~ cond + (1 | unit), long2k, REML = FALSE)
   for (v in cand) {
     long2k$.cell <- interaction(long2k$unit, long2k[[v]])
     lmer(y ~ cond + (1 | unit) + (1 | .cell), long2k, REML = FALSE)
   }
-})
+}))
 add("lmm_compare, 100 groupings", quote(lmm_compare(y ~ cond + (1 | unit), long2k, cand)),
     quote(lmer_all()), 5L)
 
