@@ -254,15 +254,17 @@
   get(name, envir = cache, inherits = FALSE)
 }
 
+# (A part that was assigned, x$fitted <- v, is read as assigned.)
 `$.korval_lmm` <- function(x, name) {
   k <- pmatch(name, names(x))  # a list's $: exact, else a unique partial match
   if (is.na(k)) return(NULL)
-  if (names(x)[k] %in% .lmm_lazy) .lmm_get(x, names(x)[k]) else .subset2(x, k)
+  v <- .subset2(x, k)
+  if (is.null(v) && names(x)[k] %in% .lmm_lazy) .lmm_get(x, names(x)[k]) else v
 }
 
 `[[.korval_lmm` <- function(x, i, ...) {
-  if (is.character(i) && length(i) == 1L && i %in% .lmm_lazy) .lmm_get(x, i) else
-    .subset2(x, i, ...)
+  v <- .subset2(x, i, ...)
+  if (is.null(v) && is.character(i) && length(i) == 1L && i %in% .lmm_lazy) .lmm_get(x, i) else v
 }
 
 # The effects of a fit from its variances and fixed effects, into its cache.

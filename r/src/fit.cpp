@@ -274,7 +274,12 @@ extern "C" SEXP korval_fit_scan(SEXP data_) {
   double *o = REAL(out);
   const double *x = REAL(data_);
   double bad = 0, observed = 0;
+  std::int64_t since = 0;  // cells since Ctrl-C was last looked for
   for (std::int64_t k = 0; k < n; ++k) {
+    if ((since += N) >= (std::int64_t{1} << 24)) {
+      R_CheckUserInterrupt();  // (nothing to free: out is R's)
+      since = 0;
+    }
     const double *col = x + k * N;
     std::int64_t seen = 0, finite = 0;
     for (std::int64_t i = 0; i < N; ++i) {

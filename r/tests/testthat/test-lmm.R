@@ -143,9 +143,35 @@ test_that("a fit's parts formed on first use read as fields, by $ and [[", {
   expect_identical(m$coef, fixef(m))  # a list's partial match
   expect_identical(names(m$ranef), c("Variety:Block", "Block"))
   expect_null(m$nothing)
+  m$fitted <- 0
+  expect_identical(m$fitted, 0)
   cmp <- lmm_compare(Y ~ nitro + Variety + (1 | Block), d, list("Variety", ~ nitro))
   f <- cmp$fits[["nitro"]]
   expect_identical(deparse(formula(f)), "Y ~ nitro + Variety + (1 | Block) + (1 | Block:nitro)")
   expect_identical(f$call$formula, formula(f))
   expect_equal(as.numeric(logLik(eval(f$call, list(d = d)))), as.numeric(logLik(f)))
+})
+
+test_that("the wide form's codes are those of match and unique, in both of its tables", {
+  # The cell of an observation: its combination of codes and its replicate within the unit,
+  # numbered by first appearance. Few codes take a direct table, many a hash table.
+  reference <- function(unit, cols) {
+    k <- do.call(paste, c(cols, sep = ","))
+    k <- match(k, unique(k))
+    rep <- stats::ave(seq_along(unit), unit, k, FUN = seq_along)
+    cell <- match(paste(k, rep), unique(paste(k, rep)))
+    list(unit = match(unit, unique(unit)), cell = cell, first = match(seq_len(max(cell)), cell))
+  }
+  set.seed(11)
+  for (codes in list(c(3, 4), c(1500, 30))) {
+    N <- 3000L
+    unit <- sample(40, N, TRUE)
+    cols <- lapply(codes, function(m) sample(m, N, TRUE))
+    y <- rnorm(N)
+    w <- .Call(korval:::C_korval_lmm_wide, unit, cols, y, 1e9)
+    r <- reference(unit, cols)
+    expect_identical(w[c("unit", "cell", "first")], r, label = paste(codes, collapse = " x "))
+    expect_identical(w$Y[cbind(w$unit, w$cell)], y)
+    expect_identical(sum(!is.na(w$Y)), N)
+  }
 })
