@@ -7,7 +7,7 @@
 # varies by unit (a treatment per subject) gives each of its values cells of their own, which
 # the units of the other values miss: the design stays shared by every row, as the library
 # needs it. After the library's fit, the fixed effects' covariance and the conditional modes
-# are formed once per missing-cell pattern, not per unit.
+# are formed once per missing-cell pattern, not per unit, and only when first read.
 
 .lmm_family <- "y ~ fixed + (1 | unit) + (1 | unit:group)"
 

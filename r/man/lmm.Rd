@@ -47,7 +47,9 @@ VarCorr(x, sigma = 1, ...)
 
   After the fit, the covariance of the fixed effects, the conditional modes of the unit and
   unit:group effects and their conditional variances (given the fixed effects) are formed
-  once per missing-cell pattern. Standard errors of the variances come from the library
+  once per missing-cell pattern, with the fitted values and residuals, when first asked for
+  (by a method, or as a field of the object): the many fits of \code{lmm_compare} cost only
+  what is read of them. Standard errors of the variances come from the library
   (observed information); \code{confint} gives Wald intervals.
 
   The methods an lme4 user calls work on the result: \code{print}, \code{summary},
