@@ -59,7 +59,7 @@
     .fail(call, "'x' has ", format(as.double(nrow(x)) * ncol(x)), " elements (",
           .shape(x), "); the library takes at most .Machine$integer.max = ", .int_max)
   }
-  storage.mode(x) <- "double"
+  if (!is.double(x)) storage.mode(x) <- "double"  # (a double x is not copied)
   x
 }
 

@@ -11,24 +11,27 @@
 
 .fit_columns <- 13L  # KORVAL_FIT_COLUMNS: estimates before the p fixed effects
 
-# The data: like()'s rows (checks.R), finite or NA (a missing cell), at least one observed.
+# The data: like()'s rows (checks.R), finite or NA (a missing cell), at least one observed;
+# with them the columns observed in some row.
 .fit_data <- function(x, call) {
   x <- .as_rows(x, call, paste0("a numeric matrix (one row per block or subject, one column ",
                                 "per measurement; NA for a missing cell)"))
   .need_columns(x, call)
-  if (!any(!is.na(x))) {
+  # One pass in C: the first infinite cell, the observed cells, the columns observed.
+  scan <- .Call(C_korval_fit_scan, x)
+  if (scan[2L] == 0) {
     .fail(call, "'x' has no observed cell: all ", length(x), " cells are NA (missing)")
   }
-  bad <- which(is.infinite(x))
-  if (length(bad)) {
-    i <- bad[1L]
+  if (scan[1L] > 0) {
+    i <- as.integer(scan[1L])
     .fail(call, "'x' must be finite or NA (a missing cell); row ", (i - 1L) %% nrow(x) + 1L,
           ", column ", (i - 1L) %/% nrow(x) + 1L, " is ", format(x[i]))
   }
-  x
+  list(x = x, seen = scan[-(1:2)] > 0)
 }
 
-.fit_design <- function(design, x, call) {
+# 'seen': the columns of 'x' observed in some row (for the rank check).
+.fit_design <- function(design, x, call, seen = colSums(!is.na(x)) > 0L) {
   n <- ncol(x)
   if (is.null(design)) {
     return(matrix(1, n, 1L, dimnames = list(NULL, "(Intercept)")))
@@ -55,7 +58,6 @@
               (i - 1L) %/% n + 1L, " is ", format(design[i]))
   }
   if (p > 0L) {
-    seen <- colSums(!is.na(x)) > 0L  # the columns of 'x' observed in some row
     r <- qr(design[seen, , drop = FALSE])$rank
     if (r < p) {
       .fail(call, "'design' has rank ", r, " over the observed cells of 'x' (the ",
@@ -70,7 +72,8 @@
 fit <- function(x, labels, design = NULL, REML = FALSE, threads = NULL, ngroups = NULL) {
   call <- sys.call()
   .as_flag(REML, "REML", call)
-  x <- .fit_data(x, call)
+  data <- .fit_data(x, call)
+  x <- data$x
   labels <- .as_labels(labels, ncol(x), call)
   if (nrow(labels) == 0L) {
     .fail(call, "'labels' must hold at least one grouping; it is ", .shape(labels))
@@ -78,8 +81,14 @@ fit <- function(x, labels, design = NULL, REML = FALSE, threads = NULL, ngroups 
   order <- .match_columns(colnames(labels), colnames(x), "the columns of 'labels'", call)
   if (!is.null(order)) labels <- labels[, order, drop = FALSE]
   g <- .as_ngroups(ngroups, labels, call)
-  design <- .fit_design(design, x, call)
+  design <- .fit_design(design, x, call, data$seen)
   threads <- .as_threads(threads, call)
+  .fit_checked(x, labels, g, design, REML, threads, call)
+}
+
+# fit() once its arguments are checked: x an N x n double matrix (finite or NA, some cell
+# observed), labels M x n integers (M >= 1), g M counts, design a checked n x p matrix.
+.fit_checked <- function(x, labels, g, design, REML, threads, call) {
   M <- nrow(labels)
   p <- ncol(design)
   if (as.double(M) * (.fit_columns + p) > .Machine$integer.max) {
@@ -121,31 +130,27 @@ fit <- function(x, labels, design = NULL, REML = FALSE, threads = NULL, ngroups 
   .fit_result(est, labels, design, REML)
 }
 
-# fit()'s data frame from the library's M x (13 + p) table.
+# fit()'s data frame from the library's M x (13 + p) table (built as a list: data.frame()
+# costs more than the fit of a grouping).
 .fit_result <- function(est, labels, design, REML) {
   M <- nrow(labels)
   p <- ncol(design)
-  beta <- est[, .fit_columns + seq_len(p), drop = FALSE]
   names_fixed <- c("grouping", "logLik", "AIC", "BIC", "rowvar", "groupvar", "commonvar")
   names_rest <- c("se.rowvar", "se.groupvar", "se.commonvar", "npar", "nobs", "converged",
                   "iterations")
   beta_names <- make.unique(c(names_fixed, names_rest, colnames(design)))[
     length(names_fixed) + length(names_rest) + seq_len(p)]
   grouping <- if (is.null(rownames(labels))) seq_len(M) else rownames(labels)
-  out <- data.frame(grouping = grouping, logLik = est[, 1L], AIC = est[, 9L],
-                    BIC = est[, 10L], rowvar = est[, 2L], groupvar = est[, 3L],
-                    commonvar = est[, 4L], stringsAsFactors = FALSE)
-  for (j in seq_len(p)) out[[beta_names[j]]] <- beta[, j]
-  out$se.rowvar <- est[, 5L]
-  out$se.groupvar <- est[, 6L]
-  out$se.commonvar <- est[, 7L]
-  out$npar <- as.integer(est[, 8L])
-  out$nobs <- as.integer(est[, 13L])
-  out$converged <- est[, 11L] == 1
-  out$iterations <- as.integer(est[, 12L])
-  attr(out, "REML") <- REML
-  attr(out, "fixed") <- beta_names
-  out
+  e <- function(k) est[, k]
+  out <- c(list(grouping = grouping, logLik = e(1L), AIC = e(9L), BIC = e(10L),
+                rowvar = e(2L), groupvar = e(3L), commonvar = e(4L)),
+           lapply(.fit_columns + seq_len(p), e),
+           list(se.rowvar = e(5L), se.groupvar = e(6L), se.commonvar = e(7L),
+                npar = as.integer(e(8L)), nobs = as.integer(e(13L)),
+                converged = e(11L) == 1, iterations = as.integer(e(12L))))
+  names(out) <- c(names_fixed, beta_names, names_rest)
+  structure(out, row.names = .set_row_names(M), class = "data.frame", REML = REML,
+            fixed = beta_names)
 }
 
 # The groupings of a fit() result from best to worst by AIC or BIC, with each one's distance

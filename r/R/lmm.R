@@ -7,7 +7,7 @@
 # varies by unit (a treatment per subject) gives each of its values cells of their own, which
 # the units of the other values miss: the design stays shared by every row, as the library
 # needs it. After the library's fit, the fixed effects' covariance and the conditional modes
-# are formed once per missing-cell pattern, not per unit.
+# are formed once per missing-cell pattern, not per unit, and only when first read.
 
 .lmm_family <- "y ~ fixed + (1 | unit) + (1 | unit:group)"
 
@@ -72,6 +72,12 @@
   list(fixed = fixed, unit = unit, group = group)
 }
 
+# Whether every element of a double vector or matrix is finite (one pass in C, no copy).
+.all_finite <- function(v) {
+  scan <- .Call(C_korval_fit_scan, v)
+  scan[1L] == 0 && scan[2L] == length(v)
+}
+
 # Long data in the wide form: Y (units x cells), the design F (cells x p), the codes.
 .lmm_wide <- function(formula, data, factors = character(), call) {
   if (!is.data.frame(data)) {
@@ -86,7 +92,13 @@
               "the groupings); its columns are ", paste(names(data), collapse = ", "))
   }
   mf <- model.frame(f$fixed, data, na.action = na.pass)
-  keep <- stats::complete.cases(mf) & stats::complete.cases(data[, vars, drop = FALSE])
+  # The complete observations (complete.cases only when some column used has an NA).
+  if (any(vapply(mf, anyNA, NA)) ||
+      any(vapply(vars, function(v) anyNA(.subset2(data, v)), NA))) {
+    keep <- stats::complete.cases(mf) & stats::complete.cases(data[, vars, drop = FALSE])
+  } else {
+    keep <- rep(TRUE, nrow(mf))
+  }
   if (!any(keep)) {
     .lmm_fail(call, "'data' has no complete observation (response, fixed effects, unit and ",
               "groups all present)")
@@ -99,63 +111,50 @@
   }
   X <- model.matrix(attr(mf, "terms"), mf)
   y <- mf[[1L]]  # the response, without the row names model.response() gives it
-  if (!is.numeric(y) || any(!is.finite(y))) {
+  if (!is.numeric(y) || !.all_finite(as.double(y))) {
     .lmm_fail(call, "the response must be numeric and finite")
   }
-  if (any(!is.finite(X))) {
+  if (!.all_finite(X)) {
     i <- which(!is.finite(rowSums(X)))[1L]
     .lmm_fail(call, "the fixed effects must be finite; observation ", rownames(mf)[i],
               " has ", paste(colnames(X), "=", format(X[i, ]), collapse = ", "))
   }
   all_kept <- all(keep)
   d <- lapply(setNames(vars, vars), function(v) if (all_kept) data[[v]] else data[[v]][keep])
-  # Codes by first appearance (a factor through its integer codes, which is faster).
-  code <- function(v) {
-    if (!is.factor(v)) return(match(v, unique(v)))
-    v <- as.integer(v)
-    match(v, unique(v))
-  }
+  # Positive integer codes, one per distinct value: a factor's own, else by first appearance.
+  code <- function(v) if (is.factor(v)) v else match(v, unique(v))  # (C reads a factor's codes)
   uv <- d[[f$unit]]
-  uc <- code(uv)
-  ulev <- if (is.factor(uv)) levels(uv)[unique(as.integer(uv))] else unique(uv)
-  # The cell of an observation: codes of its design variables, group and factors, combined
-  # into one number (exact below 2^53), then its replicate within the unit.
+  # The cell of an observation: the distinct combination of the codes of its design
+  # variables, group and factors, and its replicate within the unit (src/wide.cpp).
   cols <- c(lapply(mf[-1L], function(v) if (is.matrix(v)) NULL else code(v)),
             lapply(c(f$group, factors), function(v) code(d[[v]])))
   if (any(vapply(mf[-1L], is.matrix, NA))) {
     cols <- c(list(code(do.call(paste, c(as.data.frame(X), list(sep = "\r"))))), cols)
   }
-  key <- numeric(length(uc))
-  for (c in cols[!vapply(cols, is.null, NA)]) {
-    key <- key * (max(c) + 1) + c
-    if (max(key) >= 2^53) key <- match(key, unique(key))
+  wide <- .Call(C_korval_lmm_wide, code(uv), cols[!vapply(cols, is.null, NA)], as.double(y),
+                4096)
+  if (!is.list(wide)) {
+    .lmm_fail(call, "the observations fall into ", format(wide, scientific = FALSE),
+              " cells (distinct group, design row and replicate) across the units, above ",
+              "4096: a covariate that varies continuously by unit or by observation does ",
+              "not fit the wide form")
   }
-  key <- match(key, unique(key))
-  o <- order(uc, key)
-  runs <- rle(uc[o] * (max(key) + 1) + key[o])$lengths
-  rep <- integer(length(uc))
-  rep[o] <- sequence(runs)
-  key <- key * (max(rep) + 1) + rep
-  cell <- match(key, unique(key))
-  first <- match(seq_len(max(cell)), cell)
+  first <- wide$first
+  cell <- wide$cell
   n <- length(first)
-  if (n > 4096L) {
-    .lmm_fail(call, "the observations fall into ", n, " cells (distinct group, design row ",
-              "and replicate) across the units, above 4096: a covariate that varies ",
-              "continuously by unit or by observation does not fit the wide form")
-  }
-  unit <- structure(uc, levels = as.character(ulev), class = "factor")
-  gval <- if (!is.null(f$group)) as.character(d[[f$group]])
-  Y <- matrix(NA_real_, nlevels(unit), n)
-  Y[cbind(as.integer(unit), cell)] <- y
+  ulev <- if (is.factor(uv)) levels(uv)[wide$levels] else unique(uv)
+  unit <- structure(wide$unit, levels = as.character(ulev), class = "factor")
+  gval <- if (!is.null(f$group)) as.character(d[[f$group]][first])
+  Y <- wide$Y
   out <- list(fixed = f$fixed, unit = f$unit, group = f$group, y = as.numeric(y), X = X,
               unit_f = unit, cell = cell, Y = Y, F = X[first, , drop = FALSE],
-              rows = if (.row_names_info(data) < 0L) which(keep) else rownames(data)[keep],
+              rows = if (.row_names_info(data) >= 0L) rownames(data)[keep] else
+                if (all_kept) seq_along(keep) else which(keep),
               terms = attr(mf, "terms"), xlevels = .getXlevels(terms(mf), mf),
               contrasts = attr(X, "contrasts"), first = first, d = d)
   if (!is.null(gval)) {
-    levels <- unique(gval[first])
-    out$labels <- match(gval[first], levels)
+    levels <- unique(gval)
+    out$labels <- match(gval, levels)
     out$group_levels <- levels
   } else {
     out$labels <- integer(n)
@@ -206,15 +205,77 @@
   list(XtVX = XtVX, b = b, vb = vb, a = a, va = va)
 }
 
-# One korval_lmm from row m of a fit() table.
-.lmm_object <- function(w, labels, levels, est, m, REML, call, formula, group) {
-  s <- est$rowvar[m]
-  A <- est$groupvar[m]
-  B <- est$commonvar[m]
-  beta <- unlist(est[m, attr(est, "fixed")])
+# One korval_lmm from row m of a fit() table. What the fit gives is held at once; the fixed
+# effects' covariance, the conditional modes and their variances, the fitted values and the
+# residuals are formed on first use (see .lmm_lazy). 'make' (a function of the object's cache)
+# stands for the formula and the call when they are formed on first use too (lmm_compare's).
+.lmm_object <- function(w, labels, levels, est, m, REML, call, formula, group, make = NULL) {
+  fixed <- attr(est, "fixed")
+  beta <- vapply(fixed, function(k) est[[k]][m], 0)
   names(beta) <- colnames(w$X)
   grouped <- length(labels) && max(labels) > 0L
-  e <- .lmm_effects(w, labels, s, A, B, beta)
+  cache <- new.env(parent = emptyenv())
+  cache$s <- est$rowvar[m]
+  cache$A <- est$groupvar[m]
+  cache$B <- est$commonvar[m]
+  if (is.null(make)) {
+    cache$call <- call
+    cache$formula <- formula
+  } else {
+    cache$make <- make
+  }
+  vc <- c(cache$B, cache$s)
+  vnames <- c(w$unit, "Residual")
+  se <- c(est$se.commonvar[m], est$se.rowvar[m])
+  if (grouped) {
+    vc <- c(cache$A, vc)
+    vnames <- c(paste0(group, ":", w$unit), vnames)
+    se <- c(est$se.groupvar[m], se)
+  }
+  structure(list(
+    call = NULL, formula = NULL, REML = REML, coefficients = beta, vcov = NULL,
+    varcomp = setNames(vc, vnames), varcomp.se = setNames(se, vnames), sigma = sqrt(cache$s),
+    ranef = NULL, condVar = NULL, fitted = NULL, residuals = NULL, logLik = est$logLik[m],
+    df = est$npar[m], nobs = est$nobs[m], converged = est$converged[m], wide = w,
+    labels = labels, group_levels = levels, group = group, b = NULL, a = NULL,
+    .cache = cache),
+    class = "korval_lmm")
+}
+
+# The parts of a korval_lmm formed on first use, through $ and [[ (so every method and any
+# code that reads them finds them): a fit in lmm_compare's list costs only what is read of it.
+.lmm_lazy <- c("vcov", "ranef", "condVar", "fitted", "residuals", "b", "a", "formula", "call")
+
+.lmm_get <- function(x, name) {
+  cache <- .subset2(x, ".cache")
+  if (!exists(name, envir = cache, inherits = FALSE)) {
+    if (name %in% c("formula", "call")) cache$make(cache) else .lmm_fill(x, cache)
+  }
+  get(name, envir = cache, inherits = FALSE)
+}
+
+# (A part that was assigned, x$fitted <- v, is read as assigned.)
+`$.korval_lmm` <- function(x, name) {
+  k <- pmatch(name, names(x))  # a list's $: exact, else a unique partial match
+  if (is.na(k)) return(NULL)
+  v <- .subset2(x, k)
+  if (is.null(v) && names(x)[k] %in% .lmm_lazy) .lmm_get(x, names(x)[k]) else v
+}
+
+`[[.korval_lmm` <- function(x, i, ...) {
+  v <- .subset2(x, i, ...)
+  if (is.null(v) && is.character(i) && length(i) == 1L && i %in% .lmm_lazy) .lmm_get(x, i) else v
+}
+
+# The effects of a fit from its variances and fixed effects, into its cache.
+.lmm_fill <- function(x, cache) {
+  w <- .subset2(x, "wide")
+  labels <- .subset2(x, "labels")
+  levels <- .subset2(x, "group_levels")
+  group <- .subset2(x, "group")
+  beta <- .subset2(x, "coefficients")
+  grouped <- length(labels) && max(labels) > 0L
+  e <- .lmm_effects(w, labels, cache$s, cache$A, cache$B, beta)
   V <- solve(e$XtVX)
   dimnames(V) <- list(names(beta), names(beta))
   units <- levels(w$unit_f)
@@ -224,9 +285,6 @@
   ranef[[w$unit]] <- data.frame(`(Intercept)` = e$b, row.names = units, check.names = FALSE)
   condvar[[w$unit]] <- e$vb
   fitted <- drop(w$X %*% beta) + e$b[u]
-  vc <- c(B, s)
-  vnames <- c(w$unit, "Residual")
-  se <- c(est$se.commonvar[m], est$se.rowvar[m])
   if (grouped) {
     key <- paste0(group, ":", w$unit)
     present <- which(!is.na(e$va), arr.ind = TRUE)
@@ -238,18 +296,25 @@
     ranef <- ranef[c(key, w$unit)]
     condvar <- condvar[c(key, w$unit)]
     fitted <- fitted + e$a[cbind(u, labels[w$cell])]
-    vc <- c(A, vc)
-    vnames <- c(key, vnames)
-    se <- c(est$se.groupvar[m], se)
   }
-  structure(list(
-    call = call, formula = formula, REML = REML, coefficients = beta, vcov = V,
-    varcomp = setNames(vc, vnames), varcomp.se = setNames(se, vnames), sigma = sqrt(s),
-    ranef = ranef, condVar = condvar, fitted = fitted,
-    residuals = w$y - fitted, logLik = est$logLik[m],
-    df = est$npar[m], nobs = est$nobs[m], converged = est$converged[m], wide = w,
-    labels = labels, group_levels = levels, group = group, b = e$b, a = e$a),
-    class = "korval_lmm")
+  cache$vcov <- V
+  cache$ranef <- ranef
+  cache$condVar <- condvar
+  cache$fitted <- fitted
+  cache$residuals <- w$y - fitted
+  cache$b <- e$b
+  cache$a <- e$a
+  invisible(cache)
+}
+
+# fit() on the wide form, which holds by construction what fit() checks of the data and the
+# labels (the response finite or NA, every cell observed in some unit, whole labels >= 0):
+# the design's rank and the threads are checked here.
+.lmm_fit <- function(w, L, REML, threads, call) {
+  storage.mode(L) <- "integer"
+  design <- .fit_design(w$F, w$Y, call, rep(TRUE, ncol(w$Y)))
+  .fit_checked(w$Y, L, .as_ngroups(NULL, L, call), design, REML, .as_threads(threads, call),
+               call)
 }
 
 lmm <- function(formula, data, REML = TRUE, threads = NULL) {
@@ -258,7 +323,7 @@ lmm <- function(formula, data, REML = TRUE, threads = NULL) {
     .lmm_fail(sys.call(), "'REML' must be TRUE or FALSE")
   }
   w <- .lmm_wide(formula, data, call = sys.call())
-  est <- fit(w$Y, matrix(w$labels, nrow = 1L), w$F, REML = REML, threads = threads)
+  est <- .lmm_fit(w, matrix(w$labels, nrow = 1L), REML, threads, sys.call())
   .lmm_object(w, w$labels, w$group_levels, est, 1L, REML, call, formula, w$group)
 }
 
@@ -271,9 +336,9 @@ lmm_compare <- function(formula, data, groupings, REML = FALSE, threads = NULL) 
       .lmm_fail(sys.call(-1L), "'groupings' must name factors of 'data' (\"Variety\", ",
                 "\"Variety:nitro\") or be one-sided formulas (~ Variety)")
     }
-    gsub("[[:space:]]", "", v)
+    v
   })
-  names_g <- unlist(g)
+  names_g <- gsub("[[:space:]]", "", unlist(g))
   factors <- unique(unlist(strsplit(names_g, ":", fixed = TRUE)))
   w <- .lmm_wide(formula, data, factors, sys.call())
   if (!is.null(w$group)) {
@@ -284,15 +349,16 @@ lmm_compare <- function(formula, data, groupings, REML = FALSE, threads = NULL) 
   labs <- list(integer(nrow(w$F)))
   levs <- list(character())
   for (v in names_g) {
-    k <- do.call(paste, c(lapply(strsplit(v, ":", fixed = TRUE)[[1L]],
-                                 function(f) as.character(cells[[f]])), list(sep = ":")))
+    parts <- strsplit(v, ":", fixed = TRUE)[[1L]]
+    k <- if (length(parts) == 1L) as.character(cells[[v]]) else
+      do.call(paste, c(lapply(parts, function(f) as.character(cells[[f]])), list(sep = ":")))
     lv <- unique(k)
     labs[[length(labs) + 1L]] <- match(k, lv)
     levs[[length(levs) + 1L]] <- lv
   }
   L <- do.call(rbind, labs)
   rownames(L) <- c("(none)", names_g)
-  est <- fit(w$Y, L, w$F, REML = REML, threads = threads)
+  est <- .lmm_fit(w, L, REML, threads, sys.call())
   base <- est$logLik[1L]
   chisq <- c(NA, pmax(0, 2 * (est$logLik[-1L] - base)))
   tab <- data.frame(grouping = rownames(L), logLik = est$logLik, npar = est$npar,
@@ -304,13 +370,18 @@ lmm_compare <- function(formula, data, groupings, REML = FALSE, threads = NULL) 
   tab$Chisq <- chisq
   tab$p.value <- c(NA, stats::pchisq(chisq[-1L], 1, lower.tail = FALSE))
   tab$converged <- est$converged
+  data_arg <- call$data
+  cols <- unclass(est)  # a list's [[ and $, not the data frame's, for 100s of fits
   fits <- lapply(seq_len(nrow(L)), function(m) {
     grp <- if (m == 1L) NULL else names_g[m - 1L]
-    f <- formula
-    if (!is.null(grp)) f <- update(formula, as.formula(paste0(". ~ . + (1 | ", w$unit, ":",
-                                                              sub(":", "_", grp), ")")))
-    refit <- as.call(list(quote(lmm), formula = f, data = call$data, REML = REML))
-    .lmm_object(w, L[m, ], levs[[m]], est, m, REML, refit, f, grp)
+    make <- function(cache) {  # the formula and the call of this fit, on first use
+      f <- formula
+      if (!is.null(grp)) f <- update(formula, as.formula(paste0(". ~ . + (1 | ", w$unit, ":",
+                                                                sub(":", "_", grp), ")")))
+      cache$formula <- f
+      cache$call <- as.call(list(quote(lmm), formula = f, data = data_arg, REML = REML))
+    }
+    .lmm_object(w, L[m, ], levs[[m]], cols, m, REML, NULL, NULL, grp, make)
   })
   names(fits) <- rownames(L)
   o <- order(tab$AIC, seq_len(nrow(tab)))
@@ -466,7 +537,7 @@ anova.korval_lmm <- function(object, ...) {
 # The same model fitted again by the other criterion, from the data it holds.
 .lmm_refit <- function(object, REML) {
   w <- object$wide
-  est <- fit(w$Y, matrix(object$labels, nrow = 1L), w$F, REML = REML)
+  est <- .lmm_fit(w, matrix(object$labels, nrow = 1L), REML, NULL, sys.call())
   call <- object$call
   call$REML <- REML
   .lmm_object(w, object$labels, object$group_levels, est, 1L, REML, call, object$formula,

@@ -12,14 +12,13 @@ fit_stats <- function(x) {
   x <- .as_rows(x, call, paste0("a numeric matrix (one row per block or subject, one column ",
                                 "per measurement; NA for a missing cell)"))
   .need_columns(x, call)
-  bad <- which(is.infinite(x))
-  if (length(bad)) {
-    i <- bad[1L]
+  scan <- .Call(C_korval_fit_scan, x)  # one pass in C (fit.cpp)
+  if (scan[1L] > 0) {
+    i <- as.integer(scan[1L])
     .fail(call, "'x' must be finite or NA (a missing cell); row ", (i - 1L) %% nrow(x) + 1L,
           ", column ", (i - 1L) %/% nrow(x) + 1L, " is ", format(x[i]))
   }
-  x <- unname(x)
-  storage.mode(x) <- "double"
+  x <- unname(x)  # (.as_rows made it double)
   dims <- c(nrow(x), ncol(x))
   len <- .C(C_fit_stats_length, x, dims, length = double(1), NAOK = TRUE)$length
   if (!is.finite(len)) .fail(call, "out of memory: no scratch for the statistics of ", dims[1L], " rows")
@@ -56,16 +55,10 @@ add_stats <- function(a, b) {
 .stats_seen <- function(s) {
   n <- s[3L]
   w <- (n + 31) %/% 32
-  seen <- logical(n)
+  seen <- logical(32 * w)
   at <- 9 + n
   for (r in seq_len(s[6L])) {
-    for (q in seq_len(w)) {
-      bits <- s[at + 2 + q]
-      for (b in 0:31) {
-        if (bits %% 2 == 1) seen[32 * (q - 1) + b + 1] <- TRUE
-        bits <- bits %/% 2
-      }
-    }
+    seen <- seen | (rep(s[at + 2 + seq_len(w)], each = 32L) %/% 2^(0:31)) %% 2 == 1
     at <- at + s[at]
   }
   seen[seq_len(n)]

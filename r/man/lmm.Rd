@@ -47,7 +47,9 @@ VarCorr(x, sigma = 1, ...)
 
   After the fit, the covariance of the fixed effects, the conditional modes of the unit and
   unit:group effects and their conditional variances (given the fixed effects) are formed
-  once per missing-cell pattern. Standard errors of the variances come from the library
+  once per missing-cell pattern, with the fitted values and residuals, when first asked for
+  (by a method, or as a field of the object): the many fits of \code{lmm_compare} cost only
+  what is read of them. Standard errors of the variances come from the library
   (observed information). \code{confint(object, parm, level = 0.95, method = c("profile",
   "Wald"))} gives, by default, lme4's profile-likelihood intervals (its
   \code{confint(method = "profile")}): the model refitted by maximum likelihood when it is a
@@ -56,8 +58,9 @@ VarCorr(x, sigma = 1, ...)
   where the signed root deviance of the parameter's profile meets
   \eqn{\mp}{-/+}\code{qnorm((1 + level) / 2)}, solved by the library; a lower end of 0 where a
   standard deviation's profile stays above the cut-off down to 0. lme4 reads its ends off a
-  spline through a grid of profile points; these are the roots themselves (within
-  \eqn{6 \times 10^{-4}}{6e-4} of the value of lme4's on the oats split plot). \code{parm} takes row names, row numbers, or
+  spline through a grid of profile points; these are the roots themselves (on the oats split
+  plot within \eqn{6 \times 10^{-4}}{6e-4} relative of lme4's). \code{parm} takes row names,
+  row numbers, or
   \code{"theta_"} and \code{"beta_"} as lme4's. \code{method = "Wald"} gives Wald intervals
   of the variances (rows \code{var(...)}) and fixed effects.
 

@@ -261,3 +261,44 @@ extern "C" SEXP korval_fit_table(SEXP data_, SEXP design_, SEXP labels_, SEXP ng
   if (trouble && std::strcmp(trouble, "scratch") == 0) return scratch_fail;
   return trouble ? fail(trouble) : result;
 }
+
+// One pass over the data (N x n doubles; a vector is one column) for fit's checks: c(the first cell, in column-major
+// order from 1, that is neither finite nor NA/NaN, or 0; the observed cells; then per column
+// 1 when it has an observed cell, else 0). R's checks take several passes and as many logical
+// copies of the data.
+extern "C" SEXP korval_fit_scan(SEXP data_) {
+  if (TYPEOF(data_) != REALSXP) Rf_error("korval_fit_scan: data must be doubles");
+  const std::int64_t N = Rf_isMatrix(data_) ? Rf_nrows(data_) : XLENGTH(data_);
+  const std::int64_t n = Rf_isMatrix(data_) ? Rf_ncols(data_) : 1;
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, 2 + n));
+  double *o = REAL(out);
+  const double *x = REAL(data_);
+  double bad = 0, observed = 0;
+  std::int64_t since = 0;  // cells since Ctrl-C was last looked for
+  for (std::int64_t k = 0; k < n; ++k) {
+    if ((since += N) >= (std::int64_t{1} << 24)) {
+      R_CheckUserInterrupt();  // (nothing to free: out is R's)
+      since = 0;
+    }
+    const double *col = x + k * N;
+    std::int64_t seen = 0, finite = 0;
+    for (std::int64_t i = 0; i < N; ++i) {
+      const double v = col[i];
+      seen += v == v;
+      finite += std::isfinite(v);
+    }
+    if (seen != finite && bad == 0) {
+      for (std::int64_t i = 0; i < N; ++i)
+        if (std::isinf(col[i])) {
+          bad = static_cast<double>(k * N + i + 1);
+          break;
+        }
+    }
+    observed += static_cast<double>(seen);
+    o[2 + k] = seen > 0 ? 1 : 0;
+  }
+  o[0] = bad;
+  o[1] = observed;
+  UNPROTECT(1);
+  return out;
+}

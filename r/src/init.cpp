@@ -28,6 +28,8 @@ static const R_CMethodDef c_routines[] = {
 static const R_CallMethodDef call_routines[] = {
     KORVAL_CALL(korval_table, 11),
     KORVAL_CALL(korval_fit_table, 6),
+    KORVAL_CALL(korval_fit_scan, 1),
+    KORVAL_CALL(korval_lmm_wide, 4),
     KORVAL_CALL(korval_cores, 0),
     KORVAL_CALL(korval_check, 6),
     KORVAL_CALL(korval_confint_table, 5),

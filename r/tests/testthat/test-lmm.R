@@ -113,3 +113,65 @@ test_that("formulas outside the family are errors naming the term", {
     expect_error(lmm(case[[1]], d), case[[2]], fixed = TRUE)
   }
 })
+
+test_that("the wide form does not depend on the order of the rows; replicates are cells", {
+  skip_if_not_installed("lme4")
+  # Two observations of each arm and time per subject (replicates), rows shuffled, the unit
+  # as text, a missing response: the same fit as lmer's, and as the rows in order.
+  d <- long_data("treatment")
+  d2 <- rbind(d, transform(d, y = y + seq_along(y) %% 5 - 2))
+  set.seed(7)
+  d2 <- d2[sample(nrow(d2)), ]
+  m <- lmm(y ~ treat + time + arm + (1 | subject/arm), d2)
+  l <- lme4::lmer(y ~ treat + time + arm + (1 | subject/arm), d2)
+  expect_equal(as.numeric(logLik(m)), as.numeric(logLik(l)), tolerance = 1e-8)
+  expect_true(near(fixef(m), lme4::fixef(l), 1e-6))
+  expect_equal(ncol(m$wide$Y), 2L * 2L * 3L * 2L)  # arm x time x treatment x replicate
+  expect_true(near(fitted(m), fitted(l)[names(fitted(m))], 1e-6))
+  o <- lmm(y ~ treat + time + arm + (1 | subject/arm), d2[order(as.integer(rownames(d2))), ])
+  expect_equal(as.numeric(logLik(o)), as.numeric(logLik(m)), tolerance = 1e-12)
+  # Cells beyond the wide form's limit are an error with their number.
+  big <- data.frame(y = seq_len(5000), x = seq_len(5000), u = rep(1:2, 2500))
+  expect_error(lmm(y ~ x + (1 | u), big), "fall into 5000 cells", fixed = TRUE)
+})
+
+test_that("a fit's parts formed on first use read as fields, by $ and [[", {
+  d <- long_data("oats")
+  m <- lmm(Y ~ nitro + Variety + (1 | Block/Variety), d)
+  expect_identical(m$vcov, vcov(m))
+  expect_identical(unname(m[["residuals"]]), unname(residuals(m)))
+  expect_identical(m$coef, fixef(m))  # a list's partial match
+  expect_identical(names(m$ranef), c("Variety:Block", "Block"))
+  expect_null(m$nothing)
+  m$fitted <- 0
+  expect_identical(m$fitted, 0)
+  cmp <- lmm_compare(Y ~ nitro + Variety + (1 | Block), d, list("Variety", ~ nitro))
+  f <- cmp$fits[["nitro"]]
+  expect_identical(deparse(formula(f)), "Y ~ nitro + Variety + (1 | Block) + (1 | Block:nitro)")
+  expect_identical(f$call$formula, formula(f))
+  expect_equal(as.numeric(logLik(eval(f$call, list(d = d)))), as.numeric(logLik(f)))
+})
+
+test_that("the wide form's codes are those of match and unique, in both of its tables", {
+  # The cell of an observation: its combination of codes and its replicate within the unit,
+  # numbered by first appearance. Few codes take a direct table, many a hash table.
+  reference <- function(unit, cols) {
+    k <- do.call(paste, c(cols, sep = ","))
+    k <- match(k, unique(k))
+    rep <- stats::ave(seq_along(unit), unit, k, FUN = seq_along)
+    cell <- match(paste(k, rep), unique(paste(k, rep)))
+    list(unit = match(unit, unique(unit)), cell = cell, first = match(seq_len(max(cell)), cell))
+  }
+  set.seed(11)
+  for (codes in list(c(3, 4), c(1500, 30))) {
+    N <- 3000L
+    unit <- sample(40, N, TRUE)
+    cols <- lapply(codes, function(m) sample(m, N, TRUE))
+    y <- rnorm(N)
+    w <- .Call(korval:::C_korval_lmm_wide, unit, cols, y, 1e9)
+    r <- reference(unit, cols)
+    expect_identical(w[c("unit", "cell", "first")], r, label = paste(codes, collapse = " x "))
+    expect_identical(w$Y[cbind(w$unit, w$cell)], y)
+    expect_identical(sum(!is.na(w$Y)), N)
+  }
+})
