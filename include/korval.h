@@ -162,13 +162,14 @@ KORVAL_API void fit_stats_fit(const double *stats, const int32_t *dims, const do
  *   statistics routines are fit_stats' for it. Same table, estimates and special cases as fit.
  *   Method: per pattern of observed cells the rows, the sums t_k of z_k - o_k and the blocks
  *   S_kl of (z_k - o_k)(z_l - o_l)^T over the rows, z_k = (X_r[k, :], x_r[k]) in R^(p+1),
- *   double-double sums of exact products about an origin o (n x (p+1): each column's design and
- *   data); every grouping's criterion is a sum over the patterns of the parts' blocks
- *   sum_r Z_j Z_l^T (Z_j the sum of z over part j), so a fit costs per pattern, not per row.
+ *   about an origin o (n x (p+1): each column's design and data), summed as fit_stats sums
+ *   (in double over runs of 64 rows, then in double-double); every grouping's criterion is a
+ *   sum over the patterns of the parts' blocks sum_r Z_j Z_l^T (Z_j the sum of z over part j),
+ *   so a fit costs per pattern, not per row.
  *   Special cases: as fit (N <= 0 or n = 0: every cell missing; n < 0 or scratch that cannot
  *   be had: NaN); the design of a missing cell is not read. With every X_r = F the estimates
- *   are fit's to rounding. Cost: O(N c^2 (p+1)^2 / 2) double-double products and an
- *   O(N log N) sort to form a set of N rows of c observed cells; per grouping and evaluation
+ *   are fit's to rounding. Cost: O(N c^2 (p+1)^2 / 2) products and an O(N log N) sort to
+ *   form a set of N rows of c observed cells; per grouping and evaluation
  *   O(P^2 (p+1)^2 + p^3) per pattern of P parts, independent of N.
  *
  *   data     N x n, column-major, NaN = missing cell      dims {N, n, p}

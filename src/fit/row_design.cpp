@@ -3,8 +3,9 @@
 //
 // Method: with z_{r,k} = (X_r[k, :], x_r[k]) in R^(p+1) for the observed cells k of row r, a
 // set holds per pattern of observed cells the rows, the sums t_k = sum_r (z_{r,k} - o_k) and
-// the blocks S_kl = sum_r (z_{r,k} - o_k)(z_{r,l} - o_l)^T, every value a double-double sum of
-// exact products (two_prod by fma). The origin o_k (design and data alike, n x (p + 1)) is the
+// the blocks S_kl = sum_r (z_{r,k} - o_k)(z_{r,l} - o_l)^T, summed in double over runs of 64
+// rows (in row order) whose totals are added to unevaluated sums of two doubles, as fit_stats
+// does. The origin o_k (design and data alike, n x (p + 1)) is the
 // caller's or the mean of column k's first 256 observed cells: the sums stay exact however far
 // the data or the design lie from 0, and a column constant in the design (an intercept) has
 // z - o = 0 exactly. Every quadratic form of the criterion (criterion.cpp) is a sum over the
@@ -22,10 +23,11 @@
 // component), the other's records moved exactly (t + r d, S + t d^T + d t^T + r d d^T).
 // Special cases: as fit and fit_stats (korval.h); the design of a missing cell is not read; a
 // row with no observed cell counts in the rows and forms no record.
-// Accuracy: each value of a set to about 2^-104 of the sum of its terms' magnitudes; the fit's
+// Accuracy: each value of a set to about 64 * 2^-53 of the sum of its terms' magnitudes over a
+// run of rows (far below the cells' own rounding once the origin is near them); the fit's
 // as fit's (with every row given the same design the two agree to rounding).
-// Cost: forming O(N n p) to read plus O(N c^2 (p + 1)^2 / 2) double-double products for N rows
-// of c observed cells, and an O(N log N) sort of the rows by pattern; fitting O(c^2 (p + 1)^3)
+// Cost: forming O(N n p) to read plus O(N c^2 (p + 1)^2 / 2) products for N rows of c observed
+// cells, and an O(N log N) sort of the rows by pattern; fitting O(c^2 (p + 1)^3)
 // per record to centre, O(c^2 (p + 1)^2) per record and grouping to split, then
 // O(P^2 (p + 1)^2 + p^3) per class and evaluation.
 #include <algorithm>
@@ -63,10 +65,6 @@ constexpr index_t kRecLength = 0, kRecRows = 1, kRecCells = 2, kRecWords = 3;
 inline index_t header_length(index_t n, index_t q) { return kHeader + n * q; }
 inline index_t record_length(index_t n, index_t c, index_t q) {
   return kRecWords + words(n) + 2 * c * q + c * (c + 1) * q * q;
-}
-inline DD two_prod(double a, double b) {
-  const double p = a * b;
-  return {p, std::fma(a, b, -p)};
 }
 inline DD pair(const double *at) { return {at[0], at[1]}; }
 inline void put(double *at, DD v) { at[0] = v.hi, at[1] = v.lo; }
@@ -200,6 +198,20 @@ double *form(const double *data, index_t N, index_t n, index_t p, const double *
   }
   index_t *const cols = reinterpret_cast<index_t *>(w0 + o_cols);
   double *const z = w0 + o_z;
+  // The run sums of the widest pattern.
+  index_t cmax = 0;
+  for (index_t e = 0; e < s.nonempty; ++e)
+    cmax = std::max(cmax, popcount(s.mask + s.order[e] * w, w));
+  Scratch run;
+  std::size_t run_len = 0;
+  if (__builtin_mul_overflow(static_cast<std::size_t>(cmax) * static_cast<std::size_t>(cmax + 1) / 2 +
+                                 static_cast<std::size_t>(cmax),
+                             static_cast<std::size_t>(q * q), &run_len) ||
+      !run.allocate(run_len)) {
+    stats[kTagAt] = std::nan("");
+    return nullptr;
+  }
+  double *const acc = run.get();
   stats[kTagAt] = kTag;
   stats[kLengthAt] = static_cast<double>(len);
   stats[kColumnsAt] = static_cast<double>(n);
@@ -236,22 +248,32 @@ double *form(const double *data, index_t N, index_t n, index_t p, const double *
     for (index_t v = 0; v < w; ++v) at[kRecWords + v] = static_cast<double>(m[v]);
     double *const t = at + kRecWords + w, *const S = t + 2 * c * q;
     for (index_t v = 0; v < 2 * c * q + c * (c + 1) * q * q; ++v) t[v] = 0.0;
-    for (index_t e = e0; e < e1; ++e) {
-      const index_t i = s.order[e];
-      for (index_t a = 0; a < c; ++a)
-        for (index_t u = 0; u < q; ++u)
-          z[a * q + u] = value(data, design, N, n, p, i, cols[a], u) - o[cols[a] + u * n];
-      for (index_t a = 0; a < c * q; ++a)
-        put(t + 2 * a, dd_add(pair(t + 2 * a), {z[a], 0.0}));
-      for (index_t b = 0; b < c; ++b)
-        for (index_t a = 0; a <= b; ++a) {
-          double *blk = S + 2 * packed(a, b) * q * q;
-          for (index_t v = 0; v < q; ++v)
-            for (index_t u = 0; u < q; ++u) {
-              double *x = blk + 2 * (u + v * q);
-              put(x, dd_add(pair(x), two_prod(z[a * q + u], z[b * q + v])));
+    // Runs of 64 rows summed in double (each sum in row order: the same bits on every
+    // machine), each run's totals then added to the record's double-double values.
+    const index_t nt = c * q, ns = c * (c + 1) / 2 * q * q;
+    double *const as = acc + nt;
+    for (index_t r0 = e0; r0 < e1; r0 += 64) {
+      const index_t r1 = std::min(e1, r0 + 64);
+      for (index_t v = 0; v < nt + ns; ++v) acc[v] = 0.0;
+      for (index_t e = r0; e < r1; ++e) {
+        const index_t i = s.order[e];
+        for (index_t a = 0; a < c; ++a)
+          for (index_t u = 0; u < q; ++u)
+            z[a * q + u] = value(data, design, N, n, p, i, cols[a], u) - o[cols[a] + u * n];
+        for (index_t a = 0; a < nt; ++a) acc[a] += z[a];
+        for (index_t b = 0; b < c; ++b)
+          for (index_t a = 0; a <= b; ++a) {
+            double *const blk = as + packed(a, b) * q * q;
+            const double *const za = z + a * q;
+            for (index_t v = 0; v < q; ++v) {
+              const double zv = z[b * q + v];
+              double *const col = blk + v * q;
+              for (index_t u = 0; u < q; ++u) col[u] += za[u] * zv;
             }
-        }
+          }
+      }
+      for (index_t v = 0; v < nt; ++v) put(t + 2 * v, dd_add(pair(t + 2 * v), {acc[v], 0.0}));
+      for (index_t v = 0; v < ns; ++v) put(S + 2 * v, dd_add(pair(S + 2 * v), {as[v], 0.0}));
     }
     nobs += (e1 - e0) * c;
     ++P;

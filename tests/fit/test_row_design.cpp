@@ -75,6 +75,8 @@ Rows simulate(const Sim &c) {
   return r;
 }
 
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, 8) == 0 || (std::isnan(a) && std::isnan(b)); }
+
 std::vector<std::int32_t> label_table(const std::vector<std::vector<std::int32_t>> &g, std::int32_t n) {
   const std::size_t M = g.size();
   std::vector<std::int32_t> l(M * std::size_t(n));
@@ -99,8 +101,8 @@ std::vector<Table> call_design(const Rows &r, const std::vector<std::vector<std:
   const std::vector<double> data0 = r.data, design0 = r.design;
   fit_design(r.data.data(), dims, r.design.data(), labels.data(), &M, G.data(), &rm, t.data() + 8);
   for (int e = 0; e < 8; ++e) EXPECT_TRUE(t[std::size_t(e)] == -7.25 && t[cells + 8 + std::size_t(e)] == -7.25);
-  EXPECT_EQ(0, std::memcmp(data0.data(), r.data.data(), data0.size() * 8));
-  EXPECT_EQ(0, std::memcmp(design0.data(), r.design.data(), design0.size() * 8));
+  EXPECT_TRUE(std::equal(data0.begin(), data0.end(), r.data.begin(), same_bits));
+  EXPECT_TRUE(std::equal(design0.begin(), design0.end(), r.design.begin(), same_bits));
   return split(t, std::size_t(M), r.p);
 }
 std::vector<Table> call_set(const std::vector<double> &set, std::int32_t n, std::int32_t p,
@@ -139,8 +141,6 @@ std::vector<double> add(const std::vector<double> &a, const std::vector<double> 
   fit_stats_design_add(a.data(), b.data(), s.data());
   return s;
 }
-
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, 8) == 0 || (std::isnan(a) && std::isnan(b)); }
 
 // The dense log-likelihood (REML: restricted) of the rows at (s, A, B), beta at its GLS value:
 // each row's covariance over its observed cells, Cholesky, whitened design and data.
@@ -383,8 +383,10 @@ TEST(FitDesign, DataFarFromZeroGiveTheFitOfTheirDeviations) {
 TEST(FitDesign, ForeignSetsGiveNaN) {
   const Rows r = simulate({30, 4, 2, 1.0, 0.5, 0.5, 0.0, 97, true});
   const auto set = set_of(r, 0, r.N);
+  std::vector<std::int32_t> wider = r.labels;
+  wider.push_back(1);
   for (const Table &t : {call_set(set, r.n, r.p + 1, {r.labels}, {3}, false)[0],
-                         call_set(set, r.n + 1, r.p, {r.labels}, {3}, false)[0]})
+                         call_set(set, r.n + 1, r.p, {wider}, {3}, false)[0]})
     for (double v : t) EXPECT_TRUE(std::isnan(v));
   const std::int32_t dims[2] = {r.N, r.n};
   double len = 0;
