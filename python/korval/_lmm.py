@@ -172,7 +172,7 @@ class _Wide:
             raise ValueError(
                 f"the observations fall into {n} cells (distinct group, design row and "
                 f"replicate) across the units, above {MAX_CELLS}: a covariate that varies "
-                f"continuously by unit or by observation does not fit the wide form")
+                f"continuously within the units does not fit the wide form")
         self.Y = np.full((N, n), np.nan)
         self.Y[self.unit_code - 1, self.cell - 1] = self.y
         self.F = self.X[first]
