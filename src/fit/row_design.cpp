@@ -35,7 +35,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/assertions.h"
 #include "common/offsets.h"
+#include "common/overlap.h"
 #include "common/scratch.h"
 #include "fit/criterion.h"
 #include "fit/dual.h"
@@ -848,6 +850,16 @@ extern "C" KORVAL_API void fit_design(const double *data, const std::int32_t *di
                                       const double *design, const std::int32_t *labels,
                                       const std::int32_t *ngroupings, const std::int32_t *ngroups,
                                       const std::int32_t *reml, double *estimates) KORVAL_NOEXCEPT {
+  KORVAL_ASSERT(korval::disjoint(
+      Extent{estimates, dims[2] < 0 ? 0 : extent_bytes(sizeof(double), *ngroupings,
+                                                       KORVAL_FIT_COLUMNS + dims[2])},
+      {Extent{data, extent_bytes(sizeof(double), dims[0], dims[1])},
+       Extent{dims, 3 * sizeof(std::int32_t)},
+       Extent{design, extent_bytes(sizeof(double), dims[0], dims[1], dims[2])},
+       Extent{labels, extent_bytes(sizeof(std::int32_t), *ngroupings, dims[1])},
+       Extent{ngroupings, sizeof(std::int32_t)},
+       Extent{ngroups, extent_bytes(sizeof(std::int32_t), *ngroupings)},
+       Extent{reml, sizeof(std::int32_t)}}));
   const index_t N = dims[0], n = dims[1], p = dims[2], M = *ngroupings;
   if (M <= 0 || p < 0) return;
   const std::size_t cells = static_cast<std::size_t>(M) * static_cast<std::size_t>(KORVAL_FIT_COLUMNS + p);
