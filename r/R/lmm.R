@@ -4,9 +4,9 @@
 # and the methods an lme4 user calls on the result. The observations of a unit are one row of
 # the wide form that fit() takes; its columns (the cells) are the distinct combinations of the
 # group, the fixed-effects design row and the replicate within the unit. A covariate that
-# varies by unit (a treatment per subject) gives each of its values cells of their own, which
-# the units of the other values miss: the design stays shared by every row, as the library
-# needs it. After the library's fit, the fixed effects' covariance and the conditional modes
+# varies by unit (a treatment per subject, a subject's age) is left out of the cells: each
+# unit carries its own design (the library's fit_design, pooled per missing-cell pattern).
+# After the library's fit, the fixed effects' covariance and the conditional modes
 # are formed once per missing-cell pattern, not per unit.
 
 .lmm_family <- "y ~ fixed + (1 | unit) + (1 | unit:group)"
@@ -119,8 +119,16 @@
   uc <- code(uv)
   ulev <- if (is.factor(uv)) levels(uv)[unique(as.integer(uv))] else unique(uv)
   # The cell of an observation: codes of its design variables, group and factors, combined
-  # into one number (exact below 2^53), then its replicate within the unit.
-  cols <- c(lapply(mf[-1L], function(v) if (is.matrix(v)) NULL else code(v)),
+  # into one number (exact below 2^53), then its replicate within the unit. A variable
+  # constant within every unit but not across them (a subject's age) is left out: each unit
+  # then carries its own design (XR, for the library's fit_design).
+  u1 <- match(uc, uc)  # the first observation of each observation's unit
+  by_unit <- vapply(mf[-1L], function(v) {
+    if (is.matrix(v)) return(FALSE)
+    cv <- code(v)
+    all(cv == cv[u1]) && any(cv != cv[1L])
+  }, NA)
+  cols <- c(lapply(mf[-1L][!by_unit], function(v) if (is.matrix(v)) NULL else code(v)),
             lapply(c(f$group, factors), function(v) code(d[[v]])))
   if (any(vapply(mf[-1L], is.matrix, NA))) {
     cols <- c(list(code(do.call(paste, c(as.data.frame(X), list(sep = "\r"))))), cols)
@@ -153,6 +161,11 @@
               rows = if (.row_names_info(data) < 0L) which(keep) else rownames(data)[keep],
               terms = attr(mf, "terms"), xlevels = .getXlevels(terms(mf), mf),
               contrasts = attr(X, "contrasts"), first = first, d = d)
+  if (any(by_unit)) {  # units x cells x p: each unit's own design, a missing cell's as the first
+    XR <- array(rep(out$F, each = nlevels(unit)), c(nlevels(unit), n, ncol(X)))
+    for (j in seq_len(ncol(X))) XR[cbind(as.integer(unit), cell, j)] <- X[, j]
+    out$XR <- XR
+  }
   if (!is.null(gval)) {
     levels <- unique(gval[first])
     out$labels <- match(gval[first], levels)
@@ -162,6 +175,37 @@
     out$group_levels <- character()
   }
   out
+}
+
+# fit() of the wide form, or, with a design per unit (w$XR), the library's fit_design on it.
+.lmm_fit <- function(w, L, REML, threads) {
+  if (is.null(w$XR)) return(fit(w$Y, L, w$F, REML = REML, threads = threads))
+  call <- sys.call(-1L)
+  dims <- dim(w$XR)
+  if (qr(w$X)$rank < dims[3L]) {
+    .lmm_fail(call, "the fixed effects (", paste(colnames(w$X), collapse = ", "), ") have rank ",
+              qr(w$X)$rank, " over the observations, less than their ", dims[3L], " columns")
+  }
+  d3 <- as.integer(dims)
+  len <- .C(C_fit_stats_design_length, w$Y, d3, len = double(1L), NAOK = TRUE)$len
+  if (!is.finite(len)) .lmm_fail(call, "out of memory: no scratch for the statistics")
+  # The origin, n x (p + 1): each cell's mean design and response over its observations.
+  obs <- !is.na(w$Y)
+  cnt <- colSums(obs)
+  origin <- c(vapply(seq_len(d3[3L]), function(j) colSums(w$XR[, , j] * obs) / cnt,
+                     numeric(d3[2L])), colSums(w$Y, na.rm = TRUE) / cnt)
+  s <- .C(C_fit_stats_design, w$Y, d3, as.double(w$XR), as.double(origin), s = double(len),
+          NAOK = TRUE)$s
+  if (!identical(s[1L], 1263686500)) .lmm_fail(call, "out of memory: no scratch for the statistics")
+  L <- matrix(as.integer(L), nrow(L))
+  M <- nrow(L)
+  p <- d3[3L]
+  g <- as.integer(pmax(apply(L, 1L, max), 0L))
+  est <- .C(C_fit_stats_design_fit, s, d3[2:3], L, M, g, as.integer(REML),
+            est = double(M * (.fit_columns + p)))$est
+  est <- matrix(est, M, .fit_columns + p)
+  if (anyNA(est[, 13L])) .lmm_fail(call, "out of memory: no scratch for the fit")
+  .fit_result(est, L, w$F, REML)
 }
 
 # Per missing-cell pattern: X'V^-1 X summed, the conditional modes and their variances.
@@ -186,13 +230,23 @@
     rows <- which(pat == p)
     cols <- which(obs[rows[1L], ])
     if (!length(cols)) next
-    Xp <- Fm[cols, , drop = FALSE]
     Z <- outer(labels[cols], seq_len(G), "==") * 1
     V <- s * diag(length(cols)) + B + A * tcrossprod(Z)
     Vi <- solve(V)
-    XtVX <- XtVX + length(rows) * crossprod(Xp, Vi %*% Xp)
-    R <- Y[rows, cols, drop = FALSE] - matrix(Xp %*% beta, length(rows), length(cols),
-                                              byrow = TRUE)
+    if (is.null(w$XR)) {
+      Xp <- Fm[cols, , drop = FALSE]
+      XtVX <- XtVX + length(rows) * crossprod(Xp, Vi %*% Xp)
+      R <- Y[rows, cols, drop = FALSE] - matrix(Xp %*% beta, length(rows), length(cols),
+                                                byrow = TRUE)
+    } else {  # a design per unit
+      Xr <- lapply(seq_along(beta), function(j) w$XR[rows, cols, j, drop = FALSE][, , 1L])
+      Xr <- lapply(Xr, matrix, length(rows), length(cols))
+      XV <- lapply(Xr, function(x) x %*% Vi)
+      for (j in seq_along(beta)) {
+        for (k in seq_along(beta)) XtVX[j, k] <- XtVX[j, k] + sum(XV[[j]] * Xr[[k]])
+      }
+      R <- Y[rows, cols, drop = FALSE] - Reduce(`+`, Map(`*`, Xr, beta))
+    }
     W <- R %*% Vi
     b[rows] <- B * rowSums(W)
     vb[rows] <- B - B * B * sum(Vi)
@@ -258,7 +312,7 @@ lmm <- function(formula, data, REML = TRUE, threads = NULL) {
     .lmm_fail(sys.call(), "'REML' must be TRUE or FALSE")
   }
   w <- .lmm_wide(formula, data, call = sys.call())
-  est <- fit(w$Y, matrix(w$labels, nrow = 1L), w$F, REML = REML, threads = threads)
+  est <- .lmm_fit(w, matrix(w$labels, nrow = 1L), REML, threads)
   .lmm_object(w, w$labels, w$group_levels, est, 1L, REML, call, formula, w$group)
 }
 
@@ -292,7 +346,7 @@ lmm_compare <- function(formula, data, groupings, REML = FALSE, threads = NULL) 
   }
   L <- do.call(rbind, labs)
   rownames(L) <- c("(none)", names_g)
-  est <- fit(w$Y, L, w$F, REML = REML, threads = threads)
+  est <- .lmm_fit(w, L, REML, threads)
   base <- est$logLik[1L]
   chisq <- c(NA, pmax(0, 2 * (est$logLik[-1L] - base)))
   tab <- data.frame(grouping = rownames(L), logLik = est$logLik, npar = est$npar,
@@ -464,7 +518,7 @@ anova.korval_lmm <- function(object, ...) {
 # The same model fitted again by the other criterion, from the data it holds.
 .lmm_refit <- function(object, REML) {
   w <- object$wide
-  est <- fit(w$Y, matrix(object$labels, nrow = 1L), w$F, REML = REML)
+  est <- .lmm_fit(w, matrix(object$labels, nrow = 1L), REML, NULL)
   call <- object$call
   call$REML <- REML
   .lmm_object(w, object$labels, object$group_levels, est, 1L, REML, call, object$formula,

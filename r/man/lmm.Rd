@@ -41,9 +41,10 @@ VarCorr(x, sigma = 1, ...)
   The observations of a unit are one row of the wide form that \code{\link{fit}} takes; its
   columns are the cells, the distinct combinations of the group, the fixed-effects design row
   and the replicate within the unit. A covariate that varies by unit (a treatment assigned per
-  subject) gives each of its values cells of their own, which the units of the other values
-  miss, so the design stays shared. Up to 4096 cells are taken: a covariate that varies
-  continuously by unit does not fit this form and is refused.
+  subject, a subject's age) is left out of the cells: each unit carries its own design, which
+  the library pools per missing-cell pattern, so it costs no columns however many values it
+  takes. Up to 4096 cells are taken: a covariate that varies continuously within the units
+  does not fit this form and is refused.
 
   After the fit, the covariance of the fixed effects, the conditional modes of the unit and
   unit:group effects and their conditional variances (given the fixed effects) are formed
