@@ -542,7 +542,9 @@ void centre_rows(Problem &pr, const double *set, long double *acc) {
   }
   // Each record moved: T t, T S T^T, then the shift (the move's algebra as in stats.cpp).
   DD *const tt = pr.rdd;                    // c q: T t of the record
-  DD *const blk = pr.rdd + n * q;           // q q: T S of one block
+  index_t cmax = 0;
+  for (index_t ci = 0; ci < P; ++ci) cmax = std::max(cmax, pr.classes[ci].cells);
+  DD *const blk = pr.rdd + cmax * q;        // q q: T S of one block
   for (index_t e = 0; e < qq; ++e) acc[e] = 0.0L;
   at = set + design_detail::header_length(n, q);
   const auto Tv = [&](const double *src, index_t stride, DD *dst) {  // T applied to a q-vector
@@ -717,11 +719,11 @@ void fit_rows(const double *set, const std::int32_t *labels, index_t M,
   const index_t p = static_cast<index_t>(set[design_detail::kDesignAt]), q = p + 1, qq = q * q;
   const std::size_t cells = static_cast<std::size_t>(M) * static_cast<std::size_t>(KORVAL_FIT_COLUMNS + p);
   const index_t P = static_cast<index_t>(set[design_detail::kPatternsAt]);
-  index_t sum_c = 0, sum_s = 0, sum_c2 = 0;
+  index_t sum_c = 0, sum_s = 0, sum_c2 = 0, cmax = 0;
   const double *at = set + design_detail::header_length(n, q);
   for (index_t ci = 0; ci < P; ++ci) {
     const index_t c = static_cast<index_t>(at[design_detail::kRecCells]);
-    sum_c += c, sum_s += c * (c + 1) / 2, sum_c2 += c * c;
+    sum_c += c, sum_s += c * (c + 1) / 2, sum_c2 += c * c, cmax = std::max(cmax, c);
     at += static_cast<index_t>(at[design_detail::kRecLength]);
   }
   const std::size_t Q = static_cast<std::size_t>(qq), nn = static_cast<std::size_t>(n);
@@ -731,7 +733,9 @@ void fit_rows(const double *set, const std::int32_t *labels, index_t M,
   std::size_t sc_count = 0, rq_count = 0, rdd_count = 0;
   if (__builtin_mul_overflow(static_cast<std::size_t>(sum_s), Q, &sc_count) ||
       __builtin_mul_overflow(static_cast<std::size_t>(sum_c2), Q, &rq_count) ||
-      __builtin_mul_overflow(nn * nn + nn, Q, &rdd_count)) {
+      // rdd: one class's parts^2 blocks, or a record's T t (c q) and one block (q^2).
+      __builtin_mul_overflow(static_cast<std::size_t>(cmax) * static_cast<std::size_t>(cmax + 1) + 1,
+                             Q, &rdd_count)) {
     fill_nan(estimates, cells);
     return;
   }
