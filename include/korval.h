@@ -212,6 +212,65 @@ KORVAL_API void fit_stats_confint(const double *stats, const int32_t *dims, cons
                                   double *intervals) KORVAL_NOEXCEPT;
 
 /*
+ * A design that differs by row: fit_design is fit with row r of data given its own n x p design
+ *   X_r (a unit's covariates repeated over its cells, a cell's own covariates, or any per-row
+ *   design), x_r ~ N(X_r beta, s*I + B*J + A*sum_j g_j g_j^T) on its observed cells; the
+ *   statistics routines are fit_stats' for it. Same table, estimates and special cases as fit.
+ *   Method: per pattern of observed cells the rows, the sums t_k of z_k - o_k and the blocks
+ *   S_kl of (z_k - o_k)(z_l - o_l)^T over the rows, z_k = (X_r[k, :], x_r[k]) in R^(p+1),
+ *   about an origin o (n x (p+1): each column's design and data), summed as fit_stats sums
+ *   (in double over runs of 64 rows, then in double-double); every grouping's criterion is a
+ *   sum over the patterns of the parts' blocks sum_r Z_j Z_l^T (Z_j the sum of z over part j),
+ *   so a fit costs per pattern, not per row.
+ *   Special cases: as fit (N <= 0 or n = 0: every cell missing; n < 0 or scratch that cannot
+ *   be had: NaN); the design of a missing cell is not read. With every X_r = F the estimates
+ *   are fit's to rounding. Cost: O(N c^2 (p+1)^2 / 2) products and an O(N log N) sort to
+ *   form a set of N rows of c observed cells; per grouping and evaluation
+ *   O(P^2 (p+1)^2 + p^3) per pattern of P parts, independent of N.
+ *
+ *   data     N x n, column-major, NaN = missing cell      dims {N, n, p}
+ *   design   N x n x p: element (r, k, c) at design[r + k*N + c*N*n] (p tables like data)
+ *   labels, ngroupings, ngroups, reml, estimates as for fit
+ *
+ * A design set: [0] KORVAL_STATS_DESIGN_TAG  [1] length  [2] n  [3] rows  [4] observed cells
+ *   [5] patterns P  [6] p  [7] 0  [8 .. 8+n(p+1)) the origin, n x (p+1) column-major (columns
+ *   0..p-1 the design's, p the data's), then P records, patterns ascending as in a set:
+ *     [0] its length 3 + w + 2cq + c(c+1)q^2 (q = p+1)  [1] rows  [2] observed cells c
+ *     [3 .. 3+w) the pattern (as in a set)
+ *     then cq pairs (hi, lo): t, element u of cell a at a*q + u (cells ascending)
+ *     then c(c+1)/2 blocks of q^2 pairs: S_ab, a <= b at a + b(b+1)/2, element (u, v) at u + v*q
+ * fit_stats_design_length: length[0] = the length of the design set of data (dims {N, n, p});
+ *   0 when n <= 0 or p < 0; NaN when the scratch cannot be had. The design is not needed.
+ * fit_stats_design: writes that set (dims {N, n, p}, design N x n x p) about origin (n x (p+1),
+ *   column-major) or, when origin is NULL, about the mean of each column's first 256 observed
+ *   cells (design and data over the same rows; 0 where none). n <= 0 or p < 0: nothing
+ *   written; scratch that cannot be had: stats[0] NaN.
+ * fit_stats_design_add_length, fit_stats_design_add: as fit_stats_add_length and fit_stats_add
+ *   for design sets of the same n and p (0 / not written otherwise); a column's origin is that
+ *   of the set with more observed cells in it (on a tie the smaller vector, component by
+ *   component); add(a, b) has the bits of add(b, a).
+ * fit_stats_design_fit: fit_design's estimates from a design set, dims {n, p} the set's (any
+ *   other, or not a design set: every element NaN); labels .. estimates as for fit.
+ */
+#define KORVAL_STATS_DESIGN_TAG 1263686500.0
+KORVAL_API void fit_design(const double *data, const int32_t *dims, const double *design,
+                           const int32_t *labels, const int32_t *ngroupings,
+                           const int32_t *ngroups, const int32_t *reml,
+                           double *estimates) KORVAL_NOEXCEPT;
+KORVAL_API void fit_stats_design_length(const double *data, const int32_t *dims,
+                                        double *length) KORVAL_NOEXCEPT;
+KORVAL_API void fit_stats_design(const double *data, const int32_t *dims, const double *design,
+                                 const double *origin, double *stats) KORVAL_NOEXCEPT;
+KORVAL_API void fit_stats_design_add_length(const double *a, const double *b,
+                                            double *length) KORVAL_NOEXCEPT;
+KORVAL_API void fit_stats_design_add(const double *a, const double *b,
+                                     double *sum) KORVAL_NOEXCEPT;
+KORVAL_API void fit_stats_design_fit(const double *stats, const int32_t *dims,
+                                     const int32_t *labels, const int32_t *ngroupings,
+                                     const int32_t *ngroups, const int32_t *reml,
+                                     double *estimates) KORVAL_NOEXCEPT;
+
+/*
  * check: status[i + m*N] says whether like and loglike can evaluate pair (i, m), from the
  *   variances and the grouping alone (no data). Arguments as for like, without data and dens.
  *     0 (KORVAL_CHECK_FINE)  the covariance is positive definite and like's density is within

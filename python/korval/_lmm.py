@@ -6,8 +6,11 @@
 The observations of a unit are one row of the wide form that korval.fit takes; its columns
 (the cells) are the distinct combinations of the group, the fixed-effects design row and the
 replicate number within the unit. A covariate that varies by unit (a treatment per subject)
-gives each of its values cells of its own, which the units of the other values miss: the
-design is shared by every row, as the library needs it, and each unit sees its own part.
+gives each of its values cells of their own, which the units of the other values miss. Where
+that would give more than MAX_CELLS cells (a subject's age), such covariates leave the cells'
+key: each unit then carries its own n x p design (the library's fit_design, pooled per
+missing-cell pattern like fit), so a covariate that takes a value per unit costs no columns
+(and the profile intervals are not available; the Wald ones are).
 
 After the library's fit, the fixed effects' covariance, the random effects (conditional modes)
 and their conditional variances are formed here once per missing-cell pattern, not per unit.
@@ -141,32 +144,56 @@ class _Wide:
         self.group_values = data.loc[keep, self.group].to_numpy() if self.group else None
         self.factor_values = {f: data.loc[keep, f].to_numpy() for f in factors}
 
-        # The cell of an observation: its group and factors, its design row, its replicate,
-        # as codes combined into one key.
-        parts = [np.unique(self.X, axis=0, return_inverse=True)[1].reshape(-1)]
-        if self.group:
-            parts.append(_codes(self.group_values)[0])
-        parts += [_codes(self.factor_values[f])[0] for f in factors]
-        key = np.zeros(len(keep), dtype=np.int64)
-        for c in parts:
-            key = key * (int(c.max()) + 1) + c
-        rep = pd.DataFrame({"u": self.unit_code, "k": key}).groupby(["u", "k"]).cumcount()
-        key = key * (int(rep.max()) + 1) + rep.to_numpy()
-        self.cell, _ = _codes(key)
+        # The cell of an observation: its group and factors, its design row, its replicate, as
+        # codes combined into one key. When that gives more than MAX_CELLS cells, the design
+        # columns constant within every unit but not across the units (a unit's age) leave the
+        # key: each unit then carries its own values in a design of its own (XR, one n x p
+        # design per unit, for the library's fit_design).
+        N = len(self.units)
+        u0 = self.unit_code - 1
+        self.unit_columns = []
+        self.cell, n = self._cells(self.X, factors)
+        if n > MAX_CELLS:
+            firsts = np.zeros(N, dtype=np.int64)
+            firsts[u0[::-1]] = np.arange(len(keep))[::-1]  # the first observation of each unit
+            by_unit = ((self.X == self.X[firsts[u0]]).all(axis=0)
+                       & ~(self.X == self.X[0]).all(axis=0))
+            if by_unit.any():
+                self.unit_columns = [nm for nm, v in zip(self.names, by_unit) if v]
+                self.cell, n = self._cells(self.X[:, ~by_unit], factors)
         first = np.unique(self.cell, return_index=True)[1]  # an observation of each cell
-        n, N = first.size, len(self.units)
         if n > MAX_CELLS:
             raise ValueError(
                 f"the observations fall into {n} cells (distinct group, design row and "
                 f"replicate) across the units, above {MAX_CELLS}: a covariate that varies "
-                f"continuously by unit or by observation does not fit the wide form")
+                f"continuously within the units does not fit the wide form")
         self.Y = np.full((N, n), np.nan)
         self.Y[self.unit_code - 1, self.cell - 1] = self.y
         self.F = self.X[first]
+        self.XR = None
+        if self.unit_columns:  # (N, n, p), column-major as fit_design reads it
+            self.XR = np.asfortranarray(np.broadcast_to(self.F, (N,) + self.F.shape))
+            self.XR[self.unit_code - 1, self.cell - 1] = self.X
         self.cell_factors = {f: v[first] for f, v in self.factor_values.items()}
         self.group_code = None
         if self.group:
             self.group_code, self.groups = _codes(self.group_values[first])
+
+    def _cells(self, within, factors):
+        """Each observation's cell (codes from 1) and the number of cells."""
+        pd, _ = _pandas()
+        parts = [np.unique(within, axis=0, return_inverse=True)[1].reshape(-1)
+                 if within.shape[1] else np.zeros(len(self.y), dtype=np.int64)]
+        if self.group:
+            parts.append(_codes(self.group_values)[0])
+        parts += [_codes(self.factor_values[f])[0] for f in factors]
+        key = np.zeros(len(self.y), dtype=np.int64)
+        for c in parts:
+            key = key * (int(c.max()) + 1) + c
+        rep = pd.DataFrame({"u": self.unit_code, "k": key}).groupby(["u", "k"]).cumcount()
+        key = key * (int(rep.max()) + 1) + rep.to_numpy()
+        cell, _ = _codes(key)
+        return cell, int(cell.max()) if cell.size else 0
 
     def labels(self, factors):
         """The labels of the cells for the grouping by these factors (none: no group)."""
@@ -182,12 +209,71 @@ class _Wide:
         return codes, [lv[0] if len(lv) == 1 else ":".join(map(str, lv)) for lv in levels]
 
 
+def _fit_wide(wide, labels, reml, threads):
+    """korval.fit of the wide form, or, with a design per unit (wide.XR), the library's
+    fit_design on it: its statistics formed in blocks of rows and fitted once per pattern."""
+    if wide.XR is None:
+        return _fit(wide.Y, labels, wide.F, reml=reml, threads=threads)
+    from . import _fit as fitmod  # the module (korval.fit is its function)
+
+    Y, XR = wide.Y, wide.XR
+    N, n, p = XR.shape
+    rank = int(np.linalg.matrix_rank(wide.X)) if p else 0
+    if rank < p:
+        raise ValueError(f"the fixed effects {wide.names} have rank {rank} over the "
+                         f"observations, less than their {p} columns: not identifiable")
+    lab = np.asfortranarray(labels, dtype=np.int32)
+    M = lab.shape[0]
+    total = None
+    for lo in range(0, N, fitmod.STATS_BLOCK):
+        hi = min(N, lo + fitmod.STATS_BLOCK)
+        y = np.asfortranarray(Y[lo:hi])
+        x = np.asfortranarray(XR[lo:hi])
+        dims = np.array([hi - lo, n, p], dtype=np.int32)
+        length = np.zeros(1)
+        fitmod._bind("fit_stats_design_length", 3)(y.ctypes.data, dims.ctypes.data,
+                                                   length.ctypes.data)
+        if not np.isfinite(length[0]):
+            raise MemoryError(f"lmm: no scratch for the statistics of units {lo} to {hi - 1}")
+        block = np.empty(int(length[0]))
+        fitmod._bind("fit_stats_design", 5)(y.ctypes.data, dims.ctypes.data, x.ctypes.data,
+                                            None, block.ctypes.data)
+        if block[0] != DESIGN_TAG:
+            raise MemoryError(f"lmm: no scratch for the statistics of units {lo} to {hi - 1}")
+        if total is not None:
+            fitmod._bind("fit_stats_design_add_length", 3)(total.ctypes.data, block.ctypes.data,
+                                                           length.ctypes.data)
+            out = np.empty(int(length[0]))
+            fitmod._bind("fit_stats_design_add", 3)(total.ctypes.data, block.ctypes.data,
+                                                    out.ctypes.data)
+            if out[0] != DESIGN_TAG:
+                raise MemoryError("lmm: no scratch for the sum of the statistics")
+            block = out
+        total = block
+    est = np.empty((M, fitmod.FIT_COLUMNS + p), order="F")
+    dims = np.array([n, p], dtype=np.int32)
+    g = np.ascontiguousarray(np.maximum(lab.max(axis=1), 0), dtype=np.int32)
+    mm = np.array([M], dtype=np.int32)
+    flag = np.array([1 if reml else 0], dtype=np.int32)
+    fitmod._bind("fit_stats_design_fit", 7)(total.ctypes.data, dims.ctypes.data, lab.ctypes.data,
+                                            mm.ctypes.data, g.ctypes.data, flag.ctypes.data,
+                                            est.ctypes.data)
+    if np.isnan(est[:, 12]).any():
+        raise MemoryError(f"lmm: no scratch to fit the statistics of {N} units ({n} cells, "
+                          f"p = {p})")
+    model = fitmod._Model(labels, wide.F, n, None, reml, threads, None)
+    return model.result(est)
+
+
+DESIGN_TAG = 1263686500.0  # KORVAL_STATS_DESIGN_TAG
+
+
 def _effects(Y, F, lab, s, A, B, beta):
     """Per missing-cell pattern: X'V^-1 X summed, the random effects and their variances."""
     N, n = Y.shape
     obs = ~np.isnan(Y)
     G = int(lab.max()) if lab.size else 0
-    XtVX = np.zeros((F.shape[1], F.shape[1]))
+    XtVX = np.zeros((F.shape[-1], F.shape[-1]))
     b = np.zeros(N)
     vb = np.zeros(N)
     a = np.zeros((N, G))
@@ -199,12 +285,18 @@ def _effects(Y, F, lab, s, A, B, beta):
         cols = np.flatnonzero(P)
         if cols.size == 0:
             continue
-        Xp, gp = F[cols], lab[cols]
+        gp = lab[cols]
         Z = (gp[:, None] == np.arange(1, G + 1)[None, :]).astype(np.float64)
         V = s * np.eye(cols.size) + B + A * (Z @ Z.T)
         Vi = np.linalg.inv(V)
-        XtVX += rows.size * (Xp.T @ Vi @ Xp)
-        W = (Y[np.ix_(rows, cols)] - Xp @ beta) @ Vi
+        if F.ndim == 3:  # a design per unit (N, n, p)
+            Xr = F[np.ix_(rows, cols)]
+            XtVX += np.einsum("rkc,kl,rld->cd", Xr, Vi, Xr)
+            W = (Y[np.ix_(rows, cols)] - Xr @ beta) @ Vi
+        else:
+            Xp = F[cols]
+            XtVX += rows.size * (Xp.T @ Vi @ Xp)
+            W = (Y[np.ix_(rows, cols)] - Xp @ beta) @ Vi
         one = np.ones(cols.size)
         b[rows] = B * W.sum(axis=1)
         vb[rows] = B - B * B * (one @ Vi @ one)
@@ -240,7 +332,8 @@ class LmmResult:
         self.df_modelwc = int(est.npar[m])
         self.aic = -2 * self.llf + 2 * self.df_modelwc
         self.bic = -2 * self.llf + math.log(self.nobs) * self.df_modelwc
-        XtVX, b, vb, a, va = _effects(wide.Y, wide.F, labels, s, A, B, beta)
+        XtVX, b, vb, a, va = _effects(wide.Y, wide.F if wide.XR is None else wide.XR, labels,
+                                      s, A, B, beta)
         self._cov = np.linalg.inv(XtVX)
         names = wide.names
         self.params = pd.Series(beta, index=names, name="params")
@@ -419,7 +512,7 @@ def lmm(formula, data, reml=True, *, threads=None):
     """
     wide = _Wide(formula, data, env=_caller())
     labels = wide.group_code if wide.group else np.zeros(wide.F.shape[0], dtype=np.int64)
-    est = _fit(wide.Y, labels[None, :], wide.F, reml=bool(reml), threads=threads)
+    est = _fit_wide(wide, labels[None, :], bool(reml), threads)
     res = LmmResult(wide, labels, est, 0, bool(reml), formula)
     return res
 
@@ -482,7 +575,7 @@ def lmm_compare(formula, data, groupings, reml=False, *, threads=None):
         c, lv = wide.labels(n.split(":"))
         labs.append(c)
         levels.append(lv)
-    est = _fit(wide.Y, np.array(labs), wide.F, reml=bool(reml), threads=threads)
+    est = _fit_wide(wide, np.array(labs), bool(reml), threads)
     base = float(est.loglik[0])
     rows = []
     for m, name in enumerate([None] + names):

@@ -32,6 +32,11 @@ def _ends(result, alpha, threads=None):
     are computed alone, in blocks on worker threads (every core unless told; the bits of one
     call), the calling thread answering Ctrl-C."""
     w = result.model
+    if w.XR is not None:
+        raise ValueError(
+            "profile intervals need a fixed-effects design shared by the units, and this fit "
+            f"has covariates that vary by unit ({', '.join(w.unit_columns)}): use "
+            "method='wald'")
     stats = _fit.fit_stats(w.Y, threads=1)
     F = np.asfortranarray(w.F, dtype=np.float64)
     n, p = F.shape

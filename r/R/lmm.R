@@ -5,8 +5,10 @@
 # the wide form that fit() takes; its columns (the cells) are the distinct combinations of the
 # group, the fixed-effects design row and the replicate within the unit. A covariate that
 # varies by unit (a treatment per subject) gives each of its values cells of their own, which
-# the units of the other values miss: the design stays shared by every row, as the library
-# needs it. After the library's fit, the fixed effects' covariance and the conditional modes
+# the units of the other values miss, so that the design stays shared; when that would give
+# too many cells (a subject's age), it is left out of the cells and each unit carries its own
+# design (the library's fit_design, pooled per missing-cell pattern).
+# After the library's fit, the fixed effects' covariance and the conditional modes
 # are formed once per missing-cell pattern, not per unit, and only when first read.
 
 .lmm_family <- "y ~ fixed + (1 | unit) + (1 | unit:group)"
@@ -79,7 +81,7 @@
 }
 
 # Long data in the wide form: Y (units x cells), the design F (cells x p), the codes.
-.lmm_wide <- function(formula, data, factors = character(), call) {
+.lmm_wide <- function(formula, data, factors = character(), call, max_cells = 4096) {
   if (!is.data.frame(data)) {
     .lmm_fail(call, "'data' must be a data frame of observations (long form); it is ",
               .what(data))
@@ -125,19 +127,35 @@
   code <- function(v) if (is.factor(v)) v else match(v, unique(v))  # (C reads a factor's codes)
   uv <- d[[f$unit]]
   # The cell of an observation: the distinct combination of the codes of its design
-  # variables, group and factors, and its replicate within the unit (src/wide.cpp).
-  cols <- c(lapply(mf[-1L], function(v) if (is.matrix(v)) NULL else code(v)),
-            lapply(c(f$group, factors), function(v) code(d[[v]])))
-  if (any(vapply(mf[-1L], is.matrix, NA))) {
-    cols <- c(list(code(do.call(paste, c(as.data.frame(X), list(sep = "\r"))))), cols)
+  # variables, group and factors, and its replicate within the unit (src/wide.cpp). When that
+  # gives more than max_cells cells, the variables constant within every unit but not across them
+  # (a subject's age) are left out: each unit then carries its own design (XR, for the
+  # library's fit_design).
+  cells <- function(vars) {
+    cols <- c(lapply(mf[-1L][vars], function(v) if (is.matrix(v)) NULL else code(v)),
+              lapply(c(f$group, factors), function(v) code(d[[v]])))
+    if (any(vapply(mf[-1L], is.matrix, NA))) {
+      cols <- c(list(code(do.call(paste, c(as.data.frame(X), list(sep = "\r"))))), cols)
+    }
+    .Call(C_korval_lmm_wide, code(uv), cols[!vapply(cols, is.null, NA)], as.double(y), max_cells)
   }
-  wide <- .Call(C_korval_lmm_wide, code(uv), cols[!vapply(cols, is.null, NA)], as.double(y),
-                4096)
+  by_unit <- logical(length(mf) - 1L)
+  wide <- cells(!by_unit)
+  if (!is.list(wide)) {
+    uc <- as.integer(code(uv))
+    u1 <- match(uc, uc)  # the first observation of each observation's unit
+    by_unit <- vapply(mf[-1L], function(v) {
+      if (is.matrix(v)) return(FALSE)
+      cv <- as.integer(code(v))
+      all(cv == cv[u1]) && any(cv != cv[1L])
+    }, NA)
+    if (any(by_unit)) wide <- cells(!by_unit)
+  }
   if (!is.list(wide)) {
     .lmm_fail(call, "the observations fall into ", format(wide, scientific = FALSE),
               " cells (distinct group, design row and replicate) across the units, above ",
-              "4096: a covariate that varies continuously by unit or by observation does ",
-              "not fit the wide form")
+              max_cells, ": a covariate that varies continuously within the units does not fit ",
+              "the wide form")
   }
   first <- wide$first
   cell <- wide$cell
@@ -152,6 +170,12 @@
                 if (all_kept) seq_along(keep) else which(keep),
               terms = attr(mf, "terms"), xlevels = .getXlevels(terms(mf), mf),
               contrasts = attr(X, "contrasts"), first = first, d = d)
+  if (any(by_unit)) {  # units x cells x p: each unit's own design, a missing cell's as the first
+    XR <- array(rep(out$F, each = nlevels(unit)), c(nlevels(unit), n, ncol(X)))
+    for (j in seq_len(ncol(X))) XR[cbind(as.integer(unit), cell, j)] <- X[, j]
+    out$XR <- XR
+    out$by_unit <- names(by_unit)[by_unit]
+  }
   if (!is.null(gval)) {
     levels <- unique(gval)
     out$labels <- match(gval, levels)
@@ -169,13 +193,14 @@
   Fm <- w$F
   G <- if (length(labels)) max(c(0L, labels)) else 0L
   obs <- !is.na(Y)
-  # A number per missing-cell pattern, 52 cells at a time.
+  # A number per missing-cell pattern, k cells at a time: codes below nrow(Y) + 1 times 2^k
+  # stay below 2^53, so that each step is exact.
   pat <- numeric(nrow(Y))
-  for (lo in seq(1L, max(1L, ncol(Y)), by = 52L)) {
-    j <- lo:min(ncol(Y), lo + 51L)
-    pat <- match(pat * 2^length(j) + drop(obs[, j, drop = FALSE] %*% 2^(seq_along(j) - 1)),
-                 unique(pat * 2^length(j) + drop(obs[, j, drop = FALSE] %*%
-                                                   2^(seq_along(j) - 1))))
+  k <- max(1L, 52L - ceiling(log2(nrow(Y) + 1)))
+  for (lo in seq(1L, max(1L, ncol(Y)), by = k)) {
+    j <- lo:min(ncol(Y), lo + k - 1L)
+    key <- pat * 2^length(j) + drop(obs[, j, drop = FALSE] %*% 2^(seq_along(j) - 1))
+    pat <- match(key, unique(key))
   }
   XtVX <- matrix(0, ncol(Fm), ncol(Fm))
   b <- vb <- numeric(nrow(Y))
@@ -185,13 +210,23 @@
     rows <- which(pat == p)
     cols <- which(obs[rows[1L], ])
     if (!length(cols)) next
-    Xp <- Fm[cols, , drop = FALSE]
     Z <- outer(labels[cols], seq_len(G), "==") * 1
     V <- s * diag(length(cols)) + B + A * tcrossprod(Z)
     Vi <- solve(V)
-    XtVX <- XtVX + length(rows) * crossprod(Xp, Vi %*% Xp)
-    R <- Y[rows, cols, drop = FALSE] - matrix(Xp %*% beta, length(rows), length(cols),
-                                              byrow = TRUE)
+    if (is.null(w$XR)) {
+      Xp <- Fm[cols, , drop = FALSE]
+      XtVX <- XtVX + length(rows) * crossprod(Xp, Vi %*% Xp)
+      R <- Y[rows, cols, drop = FALSE] - matrix(Xp %*% beta, length(rows), length(cols),
+                                                byrow = TRUE)
+    } else {  # a design per unit
+      Xr <- lapply(seq_along(beta), function(j) w$XR[rows, cols, j, drop = FALSE][, , 1L])
+      Xr <- lapply(Xr, matrix, length(rows), length(cols))
+      XV <- lapply(Xr, function(x) x %*% Vi)
+      for (j in seq_along(beta)) {
+        for (k in seq_along(beta)) XtVX[j, k] <- XtVX[j, k] + sum(XV[[j]] * Xr[[k]])
+      }
+      R <- Y[rows, cols, drop = FALSE] - Reduce(`+`, Map(`*`, Xr, beta))
+    }
     W <- R %*% Vi
     b[rows] <- B * rowSums(W)
     vb[rows] <- B - B * B * sum(Vi)
@@ -309,12 +344,42 @@
 
 # fit() on the wide form, which holds by construction what fit() checks of the data and the
 # labels (the response finite or NA, every cell observed in some unit, whole labels >= 0):
-# the design's rank and the threads are checked here.
+# the design's rank and the threads are checked here. With a design per unit (w$XR), the
+# library's fit_design statistics of the wide form, fitted on one thread.
 .lmm_fit <- function(w, L, REML, threads, call) {
   storage.mode(L) <- "integer"
+  if (!is.null(w$XR)) return(.lmm_fit_design(w, L, REML, call))
   design <- .fit_design(w$F, w$Y, call, rep(TRUE, ncol(w$Y)))
   .fit_checked(w$Y, L, .as_ngroups(NULL, L, call), design, REML, .as_threads(threads, call),
                call)
+}
+
+.lmm_fit_design <- function(w, L, REML, call) {
+  dims <- dim(w$XR)
+  if (qr(w$X)$rank < dims[3L]) {
+    .lmm_fail(call, "the fixed effects (", paste(colnames(w$X), collapse = ", "), ") have rank ",
+              qr(w$X)$rank, " over the observations, less than their ", dims[3L], " columns")
+  }
+  d3 <- as.integer(dims)
+  len <- .C(C_fit_stats_design_length, w$Y, d3, len = double(1L), NAOK = TRUE)$len
+  if (!is.finite(len)) .lmm_fail(call, "out of memory: no scratch for the statistics")
+  # The origin, n x (p + 1): each cell's mean design and response over its observations.
+  obs <- !is.na(w$Y)
+  cnt <- colSums(obs)
+  origin <- c(vapply(seq_len(d3[3L]), function(j) colSums(w$XR[, , j] * obs) / cnt,
+                     numeric(d3[2L])), colSums(w$Y, na.rm = TRUE) / cnt)
+  s <- .C(C_fit_stats_design, w$Y, d3, as.double(w$XR), as.double(origin), s = double(len),
+          NAOK = TRUE)$s
+  if (!identical(s[1L], 1263686500)) .lmm_fail(call, "out of memory: no scratch for the statistics")
+  L <- matrix(as.integer(L), nrow(L))
+  M <- nrow(L)
+  p <- d3[3L]
+  g <- as.integer(pmax(apply(L, 1L, max), 0L))
+  est <- .C(C_fit_stats_design_fit, s, d3[2:3], L, M, g, as.integer(REML),
+            est = double(M * (.fit_columns + p)))$est
+  est <- matrix(est, M, .fit_columns + p)
+  if (anyNA(est[, 13L])) .lmm_fail(call, "out of memory: no scratch for the fit")
+  .fit_result(est, L, w$F, REML)
 }
 
 lmm <- function(formula, data, REML = TRUE, threads = NULL) {

@@ -23,6 +23,11 @@
 # otherwise; the bits of one call) while R's thread answers Ctrl-C (r/src/profile.cpp).
 .lmm_profile_ends <- function(object, level, call) {
   w <- object$wide
+  if (!is.null(w$XR)) {
+    .fail(call, "profile intervals need a fixed-effects design shared by the units, and ",
+          "this fit has covariates that vary by unit (", paste(w$by_unit, collapse = ", "),
+          ") with more values than the wide form's 4096 cells hold: use method = \"Wald\"")
+  }
   Y <- unname(w$Y)
   storage.mode(Y) <- "double"
   Fm <- unname(w$F)

@@ -42,8 +42,11 @@ VarCorr(x, sigma = 1, ...)
   columns are the cells, the distinct combinations of the group, the fixed-effects design row
   and the replicate within the unit. A covariate that varies by unit (a treatment assigned per
   subject) gives each of its values cells of their own, which the units of the other values
-  miss, so the design stays shared. Up to 4096 cells are taken: a covariate that varies
-  continuously by unit does not fit this form and is refused.
+  miss. Where that would give more than 4096 cells (a subject's age), such covariates leave the
+  cells and each unit carries its own design, which the library pools per missing-cell
+  pattern (\code{fit_design}), so they cost no columns however many values they take; the
+  profile intervals of \code{confint} then are not available (Wald ones are). A covariate
+  that varies continuously within the units does not fit this form and is refused.
 
   After the fit, the covariance of the fixed effects, the conditional modes of the unit and
   unit:group effects and their conditional variances (given the fixed effects) are formed

@@ -23,6 +23,11 @@ static const R_CMethodDef c_routines[] = {
     KORVAL_C(fit_stats_fit, 8),
     KORVAL_C(fit_stats_profile, 10),
     KORVAL_C(fit_stats_confint, 8),
+    KORVAL_C(fit_stats_design_length, 3),
+    KORVAL_C(fit_stats_design, 5),
+    KORVAL_C(fit_stats_design_add_length, 3),
+    KORVAL_C(fit_stats_design_add, 3),
+    KORVAL_C(fit_stats_design_fit, 7),
     {nullptr, nullptr, 0, nullptr}};
 
 static const R_CallMethodDef call_routines[] = {

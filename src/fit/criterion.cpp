@@ -60,6 +60,49 @@ std::size_t eval_size(index_t p) {
 
 namespace {
 
+// One class of a design that differs by row (Problem::rowq): with R_jl the sums over its rows
+// of Z_j Z_l^T, Z_j the part sums of z = (X row, x), Q -= sum_groups e_j R_jj +
+// h sum_{j,l} d_j d_l R_jl, and log|W| as for a shared design.
+template <int K>
+void row_class(const Problem &pr, const RowClass &rc, const Dual<K> &a, const Dual<K> &b,
+               const Eval<K> &e, Dual<K> &logdet) {
+  const index_t q = pr.p + 1, qq = q * q, P = rc.parts, G = P - rc.ungrouped;
+  const double *pk = pr.part_k + rc.off_part;
+  const double *R = pr.rowq + rc.off_r * qq;
+  Dual<K> w = constant<K>(rc.ungrouped ? pk[P - 1] : 0.0);
+  Dual<K> ld = constant<K>(0.0);
+  Dual<K> dbuf[64];
+  const auto dpart = [&](index_t j) -> Dual<K> {
+    if (j >= G) return constant<K>(1.0);
+    if (j < 64) return dbuf[j];
+    return fit_detail::inv(pk[j] * a + 1.0);
+  };
+  for (index_t j = 0; j < G; ++j) {
+    const Dual<K> t = pk[j] * a + 1.0;
+    const Dual<K> d = fit_detail::inv(t);
+    const Dual<K> ej = (1.0 / pk[j]) * ((-1.0) * d + 1.0);
+    ld = ld + fit_detail::log(t);
+    add_scaled(w, pk[j], d);
+    if (j < 64) dbuf[j] = d;
+    const double *Rjj = R + (j + j * P) * qq;
+    for (index_t v = 0; v < q; ++v)
+      for (index_t u = 0; u <= v; ++u) add_scaled(e.q[u + v * q], -Rjj[u + v * q], ej);
+  }
+  const Dual<K> h = b / (b * w + 1.0);
+  ld = ld + fit_detail::log(b * w + 1.0);
+  add_scaled(logdet, static_cast<double>(rc.count), ld);
+  for (index_t v = 0; v < q; ++v)
+    for (index_t u = 0; u <= v; ++u) {
+      Dual<K> cc = constant<K>(0.0);
+      for (index_t j = 0; j < P; ++j) {
+        Dual<K> s = constant<K>(0.0);
+        for (index_t l = 0; l < P; ++l) add_scaled(s, R[(j + l * P) * qq + u + v * q], dpart(l));
+        cc = cc + dpart(j) * s;
+      }
+      e.q[u + v * q] = e.q[u + v * q] - h * cc;
+    }
+}
+
 // Sums Q(a, b) and log|W| over the classes.
 template <int K>
 void accumulate(const Problem &pr, const Dual<K> &a, const Dual<K> &b, const Eval<K> &e,
@@ -75,6 +118,10 @@ void accumulate(const Problem &pr, const Dual<K> &a, const Dual<K> &b, const Eva
   Dual<K> dbuf[64];
   for (index_t ci = 0; ci < pr.nclasses; ++ci) {
     const RowClass &rc = pr.classes[ci];
+    if (pr.rowq != nullptr) {
+      row_class(pr, rc, a, b, e, logdet);
+      continue;
+    }
     const index_t P = rc.parts, G = P - rc.ungrouped;
     const double nc = static_cast<double>(rc.count);
     const double *pk = pr.part_k + rc.off_part;

@@ -94,6 +94,8 @@ enum Column : int {
   kAic, kBic, kConverged, kIterations, kNobs, kBeta
 };
 
+}  // namespace
+
 void fit_grouping(Problem &pr, const std::int32_t *labels, index_t M, index_t m,
                   std::int32_t G, double *est) {
   const index_t p = pr.p;
@@ -102,7 +104,8 @@ void fit_grouping(Problem &pr, const std::int32_t *labels, index_t M, index_t m,
   put(kConverged, 0.0);
   put(kIterations, 0.0);
   put(kNobs, static_cast<double>(pr.nobs));
-  const unsigned flags = prepare(pr, labels, M, m, G);
+  const unsigned flags =
+      pr.rowq != nullptr ? prepare_rows(pr, labels, M, m, G) : prepare(pr, labels, M, m, G);
   bool a_free = false, b_free = false;
   free_ratios(flags, a_free, b_free);
   const double npar = static_cast<double>(p + 1 + a_free + b_free);
@@ -205,6 +208,8 @@ void no_cells(double *estimates, index_t M, index_t p) {
     estimates[m + kNobs * M] = 0.0;
   }
 }
+
+namespace {
 
 // Every grouping fitted from a set: the scratch laid out, the set centred, each grouping split.
 void fit_set(const double *set, index_t n, index_t p, const double *design,

@@ -70,6 +70,10 @@ struct Problem {
   std::int32_t *part_of;      // n + 1: part number of each compact group within a class
   std::int32_t *part_cnt;     // n + 1
   void *work2, *work3;        // Dual arrays for the evaluations
+  // A design that differs by row (row_design.cpp): when set, each class's part-by-part sums
+  // of z = (X row, centred x) over its rows, parts^2 blocks of (p + 1)^2 from off_r (p + 1)^2,
+  // which the criterion reads instead of yf, sum_y and rbuf.
+  double *rowq = nullptr;
 };
 
 // The classes of a set (classes, nclasses, cols, off_*; nobs).
@@ -84,6 +88,17 @@ void centre(Problem &pr);
 // (bit 0: a grouped cell, 1: an ungrouped cell, 2: a group of >= 2 cells, 3: two cells of a row
 // in different parts or both ungrouped).
 unsigned prepare(Problem &pr, const std::int32_t *labels, index_t M, index_t m, std::int32_t G);
+
+// prepare for a design that differs by row (row_design.cpp): the same parts and flags, and
+// each class's blocks in rowq.
+unsigned prepare_rows(Problem &pr, const std::int32_t *labels, index_t M, index_t m,
+                      std::int32_t G);
+
+// One grouping's row of the table, m of M, from a centred problem (fit.cpp), and the table of
+// a call with no observed cell.
+void fit_grouping(Problem &pr, const std::int32_t *labels, index_t M, index_t m,
+                  std::int32_t G, double *est);
+void no_cells(double *estimates, index_t M, index_t p);
 
 }  // namespace fit_detail
 }  // namespace korval

@@ -1,5 +1,6 @@
-# lmm() and lmm_compare() on long data against lme4's lmer: the oats split plot and a trial
-# whose treatment is assigned per subject (a covariate that varies by unit), REML and ML.
+# lmm() and lmm_compare() on long data against lme4's lmer: the oats split plot, a trial
+# whose treatment is assigned per subject and subjects of distinct ages (covariates that vary
+# by unit), REML and ML.
 
 long_data <- function(name) {
   file <- system.file("extdata", paste0(name, "-long.csv"), package = "korval")
@@ -13,7 +14,11 @@ cases <- list(
               candidates = list("Variety", ~ nitro, "Variety:nitro"), best = "Variety"),
   treatment = list(formula = y ~ treat + time + arm + (1 | subject/arm), unit = "subject",
                    key = "arm:subject", base = y ~ treat + time + arm + (1 | subject),
-                   candidates = list("arm", "time"), best = "arm"))
+                   candidates = list("arm", "time"), best = "arm"),
+  # a subject's age, one value per subject (300 distinct): a design per unit (fit_design)
+  age = list(formula = y ~ age + time + arm + (1 | subject/arm), unit = "subject",
+             key = "arm:subject", base = y ~ age + time + arm + (1 | subject),
+             candidates = list("arm", "time"), best = "arm"))
 near <- function(got, want, tol) {
   # Entries of a vector are held to the vector's scale.
   all(abs(unname(unlist(got)) - unname(unlist(want))) <= tol * max(abs(unlist(want))))
@@ -51,8 +56,9 @@ test_that("lmm agrees with lme4 on every quantity, REML and ML", {
 
 test_that("anova refits REML fits by ML and gives lme4's likelihood-ratio test", {
   skip_if_not_installed("lme4")
-  for (cs in cases) {
-    d <- long_data(if (cs$unit == "Block") "oats" else "treatment")
+  for (name in names(cases)) {
+    cs <- cases[[name]]
+    d <- long_data(name)
     a <- anova(lmm(cs$base, d), lmm(cs$formula, d))
     b <- suppressMessages(anova(lme4::lmer(cs$base, d), lme4::lmer(cs$formula, d)))
     expect_equal(a$Chisq[2], b$Chisq[2], tolerance = 1e-6)
@@ -174,4 +180,29 @@ test_that("the wide form's codes are those of match and unique, in both of its t
     expect_identical(w$Y[cbind(w$unit, w$cell)], y)
     expect_identical(sum(!is.na(w$Y)), N)
   }
+})
+
+test_that("a covariate per unit gives the same fit as cells of its values or a design per unit", {
+  # The age data fit in 2,400 cells (each subject's age its own); with at most 1,000 cells the
+  # age leaves the cells and each subject carries its own design (the library's fit_design).
+  d <- long_data("age")
+  f <- y ~ age + time + arm + (1 | subject/arm)
+  cells <- korval:::.lmm_wide(f, d, call = NULL)
+  own <- korval:::.lmm_wide(f, d, call = NULL, max_cells = 1000)
+  expect_null(cells$XR)
+  expect_equal(dim(own$XR), c(300L, 8L, 4L))
+  expect_identical(own$by_unit, "age")
+  for (REML in c(TRUE, FALSE)) {
+    a <- korval:::.lmm_fit(cells, matrix(cells$labels, 1L), REML, 1L, NULL)
+    b <- korval:::.lmm_fit(own, matrix(own$labels, 1L), REML, 1L, NULL)
+    expect_equal(b$logLik, a$logLik, tolerance = 1e-12)
+    for (k in c("rowvar", "groupvar", "commonvar", attr(a, "fixed"))) {
+      expect_equal(b[[k]], a[[k]], tolerance = 1e-8)
+    }
+  }
+  m <- korval:::.lmm_object(own, own$labels, own$group_levels,
+                            korval:::.lmm_fit(own, matrix(own$labels, 1L), FALSE, 1L, NULL),
+                            1L, FALSE, quote(lmm()), f, own$group)
+  expect_error(confint(m), "vary by unit \\(age\\).*method = \"Wald\"")
+  expect_equal(dim(confint(m, method = "Wald")), c(7L, 2L))
 })
