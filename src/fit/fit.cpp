@@ -209,15 +209,9 @@ void no_cells(double *estimates, index_t M, index_t p) {
   }
 }
 
-namespace {
-
-// Every grouping fitted from a set: the scratch laid out, the set centred, each grouping split.
-void fit_set(const double *set, index_t n, index_t p, const double *design,
-             const std::int32_t *labels, index_t M, const std::int32_t *ngroups, bool reml,
-             double *estimates) {
-  const std::size_t cells = static_cast<std::size_t>(M) * static_cast<std::size_t>(kBeta + p);
+bool lay_out(const double *set, index_t n, index_t p, const double *design, bool reml,
+             Scratch &scratch, Problem &pr) {
   const index_t P = static_cast<index_t>(set[stats_detail::kPatternsAt]);
-  // The classes' cells and products.
   index_t sum_c = 0, sum_s = 0, sum_c2 = 0;
   const double *at = set + stats_detail::header_length(n);
   for (index_t ci = 0; ci < P; ++ci) {
@@ -247,22 +241,14 @@ void fit_set(const double *set, index_t n, index_t p, const double *design,
   const std::size_t o_sy = lay.take(obs, 8);
   const std::size_t o_sy2 = lay.take(obs, 8);
   std::size_t yf_count = 0;
-  if (__builtin_mul_overflow(obs, static_cast<std::size_t>(p), &yf_count)) {
-    fill_nan(estimates, cells);
-    return;
-  }
+  if (__builtin_mul_overflow(obs, static_cast<std::size_t>(p), &yf_count)) return false;
   const std::size_t o_yf = lay.take(yf_count, 8);
   const std::size_t o_rb = lay.take(static_cast<std::size_t>(sum_c2), 8);
   const std::size_t o_w2 = lay.take(eval_size(p), sizeof(Dual<2>));
   const std::size_t o_w3 = lay.take(eval_size(p), sizeof(Dual<3>));
   const std::size_t o_b0 = lay.take(static_cast<std::size_t>(p), 8);
-  Scratch scratch;
-  if (!lay.ok() || !scratch.allocate(lay.size())) {
-    fill_nan(estimates, cells);
-    return;
-  }
+  if (!lay.ok() || !scratch.allocate(lay.size())) return false;
   double *const w = scratch.get();
-  Problem pr;
   pr.set = set;
   pr.design = design;
   pr.n = n, pr.p = p;
@@ -294,6 +280,22 @@ void fit_set(const double *set, index_t n, index_t p, const double *design,
   pr.work3 = w + o_w3;
   pr.beta0 = w + o_b0;
   read_classes(pr);
+  return true;
+}
+
+namespace {
+
+// Every grouping fitted from a set: the scratch laid out, the set centred, each grouping split.
+void fit_set(const double *set, index_t n, index_t p, const double *design,
+             const std::int32_t *labels, index_t M, const std::int32_t *ngroups, bool reml,
+             double *estimates) {
+  const std::size_t cells = static_cast<std::size_t>(M) * static_cast<std::size_t>(kBeta + p);
+  Scratch scratch;
+  Problem pr;
+  if (!lay_out(set, n, p, design, reml, scratch, pr)) {
+    fill_nan(estimates, cells);
+    return;
+  }
   if (pr.nobs == 0) {
     no_cells(estimates, M, p);
     return;

@@ -14,6 +14,7 @@
 #include <limits>
 
 #include "common/offsets.h"
+#include "common/scratch.h"
 #include "fit/stats.h"
 
 namespace korval {
@@ -99,6 +100,11 @@ unsigned prepare_rows(Problem &pr, const std::int32_t *labels, index_t M, index_
 void fit_grouping(Problem &pr, const std::int32_t *labels, index_t M, index_t m,
                   std::int32_t G, double *est);
 void no_cells(double *estimates, index_t M, index_t p);
+
+// pr laid out in scratch for a set of n cells and a design of p columns, the set's classes
+// read (fit.cpp); false when the scratch cannot be had.
+bool lay_out(const double *set, index_t n, index_t p, const double *design, bool reml,
+             Scratch &scratch, Problem &pr);
 
 }  // namespace fit_detail
 }  // namespace korval

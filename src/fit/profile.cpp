@@ -56,85 +56,15 @@ enum Column : int {
   kAic, kBic, kConverged, kIterations, kNobs, kBeta
 };
 
-// A Problem laid out in its own scratch (as fit lays it out), on the set given and a design of
-// p columns.
+// A Problem laid out in its own scratch (fit's layout), on the set given and a design of p
+// columns.
 struct Space {
   Scratch scratch;
   Problem pr;
 };
 
 bool build(Space &sp, const double *set, index_t n, index_t p, const double *design, bool reml) {
-  const index_t P = static_cast<index_t>(set[stats_detail::kPatternsAt]);
-  index_t sum_c = 0, sum_s = 0, sum_c2 = 0;
-  const double *at = set + stats_detail::header_length(n);
-  for (index_t ci = 0; ci < P; ++ci) {
-    const index_t c = static_cast<index_t>(at[stats_detail::kRecCells]);
-    sum_c += c, sum_s += c * (c + 1) / 2, sum_c2 += c * c;
-    at += static_cast<index_t>(at[stats_detail::kRecLength]);
-  }
-  ScratchLayout lay;
-  const std::size_t o_classes = lay.take(static_cast<std::size_t>(P), sizeof(RowClass));
-  const std::size_t o_cols = lay.take(static_cast<std::size_t>(sum_c), 8);
-  const std::size_t o_tc = lay.take(static_cast<std::size_t>(sum_c), sizeof(stats_detail::DD));
-  const std::size_t o_sc = lay.take(static_cast<std::size_t>(sum_s), sizeof(stats_detail::DD));
-  const std::size_t o_mu = lay.take(2 * static_cast<std::size_t>(n), 8);
-  const std::size_t o_cnt = lay.take(static_cast<std::size_t>(n), 8);
-  const std::size_t o_csum = lay.take(static_cast<std::size_t>(n), sizeof(long double));
-  const std::size_t o_shift = lay.take(static_cast<std::size_t>(n), sizeof(stats_detail::DD));
-  const std::size_t o_sff = lay.take(static_cast<std::size_t>(p * p + p + 1), sizeof(long double));
-  const std::size_t np1 = static_cast<std::size_t>(n + 1);
-  const std::size_t o_rowy = lay.take(np1 + static_cast<std::size_t>(p), 8);
-  const std::size_t o_rdd = lay.take(np1 * np1 + np1, sizeof(stats_detail::DD));
-  const std::size_t o_gid = lay.take(static_cast<std::size_t>(n), 4);
-  const std::size_t o_keys = lay.take(static_cast<std::size_t>(n), 8);
-  const std::size_t o_pof = lay.take(np1, 4);
-  const std::size_t o_pcnt = lay.take(np1, 4);
-  const std::size_t obs = static_cast<std::size_t>(sum_c);
-  const std::size_t o_pk = lay.take(obs, 8);
-  const std::size_t o_sy = lay.take(obs, 8);
-  const std::size_t o_sy2 = lay.take(obs, 8);
-  std::size_t yf_count = 0;
-  if (__builtin_mul_overflow(obs, static_cast<std::size_t>(p), &yf_count)) return false;
-  const std::size_t o_yf = lay.take(yf_count, 8);
-  const std::size_t o_rb = lay.take(static_cast<std::size_t>(sum_c2), 8);
-  const std::size_t o_w2 = lay.take(eval_size(p), sizeof(Dual<2>));
-  const std::size_t o_w3 = lay.take(eval_size(p), sizeof(Dual<3>));
-  const std::size_t o_b0 = lay.take(static_cast<std::size_t>(p), 8);
-  if (!lay.ok() || !sp.scratch.allocate(lay.size())) return false;
-  double *const w = sp.scratch.get();
-  Problem &pr = sp.pr;
-  pr.set = set;
-  pr.design = design;
-  pr.n = n, pr.p = p;
-  pr.reml = reml;
-  pr.design_ok = true;
-  pr.classes = reinterpret_cast<RowClass *>(w + o_classes);
-  pr.cols = reinterpret_cast<index_t *>(w + o_cols);
-  pr.tc = reinterpret_cast<stats_detail::DD *>(w + o_tc);
-  pr.sc = reinterpret_cast<stats_detail::DD *>(w + o_sc);
-  pr.mu = w + o_mu;
-  pr.mu_lo = pr.mu + n;
-  pr.colcnt = w + o_cnt;
-  pr.colsum = reinterpret_cast<long double *>(w + o_csum);
-  pr.shift = reinterpret_cast<stats_detail::DD *>(w + o_shift);
-  pr.sff = reinterpret_cast<long double *>(w + o_sff);
-  pr.sfx = pr.sff + p * p;
-  pr.row_y = w + o_rowy;
-  pr.rdd = reinterpret_cast<stats_detail::DD *>(w + o_rdd);
-  pr.gid = reinterpret_cast<std::int32_t *>(w + o_gid);
-  pr.keys = reinterpret_cast<std::uint64_t *>(w + o_keys);
-  pr.part_of = reinterpret_cast<std::int32_t *>(w + o_pof);
-  pr.part_cnt = reinterpret_cast<std::int32_t *>(w + o_pcnt);
-  pr.part_k = w + o_pk;
-  pr.sum_y = w + o_sy;
-  pr.sum_y2 = w + o_sy2;
-  pr.yf = w + o_yf;
-  pr.rbuf = w + o_rb;
-  pr.work2 = w + o_w2;
-  pr.work3 = w + o_w3;
-  pr.beta0 = w + o_b0;
-  read_classes(pr);
-  return true;
+  return lay_out(set, n, p, design, reml, sp.scratch, sp.pr);
 }
 
 // A fit of one grouping: the estimates on the scaled data (s, A, B; beta in the data's units),
