@@ -222,12 +222,11 @@ void centre(Problem &pr) {
   for (index_t c = 0; c < p; ++c) pr.sfx[c] *= pr.inv_scale;
 }
 
-// Splits grouping m over the classes: parts, their sums; returns the identifiability flags
-// (bit 0: a grouped cell, 1: an ungrouped cell, 2: a group of >= 2 cells, 3: two cells of a row
-// in different parts or both ungrouped).
-unsigned prepare(Problem &pr, const std::int32_t *labels, index_t M, index_t m, std::int32_t G) {
-  const index_t n = pr.n, p = pr.p;
-  // Compact group numbers: labels 1..G numbered in ascending order.
+// Compact group numbers of grouping m in pr.gid (labels 1..G numbered in ascending order, -1
+// for a cell in no group), part_of and part_cnt cleared; returns the number of groups.
+std::int32_t number_groups(Problem &pr, const std::int32_t *labels, index_t M, index_t m,
+                           std::int32_t G) {
+  const index_t n = pr.n;
   index_t nk = 0;
   for (index_t k = 0; k < n; ++k) {
     const std::int32_t lab = labels[m + k * M];
@@ -243,43 +242,62 @@ unsigned prepare(Problem &pr, const std::int32_t *labels, index_t M, index_t m, 
   }
   ++ng;
   for (index_t g = 0; g <= ng; ++g) pr.part_of[g] = -1, pr.part_cnt[g] = 0;
+  return ng;
+}
+
+// The parts of class rc (its groups in the order of their first observed cell, then its
+// ungrouped cells): rc.parts, rc.ungrouped, rc.off_part, each part's size at
+// pr.part_k + off_part, part_of of its groups; returns the class's identifiability flags.
+unsigned split_class(Problem &pr, RowClass &rc, std::int32_t ng, index_t off_part) {
+  const index_t c = rc.cells, *const cols = pr.cols + rc.off_cells;
+  unsigned flags = 0;
+  std::int32_t P = 0;
+  index_t ungrouped = 0;
+  for (index_t a = 0; a < c; ++a) {
+    const std::int32_t g = pr.gid[cols[a]];
+    if (g < 0) {
+      ++ungrouped;
+      continue;
+    }
+    if (pr.part_of[g] < 0) pr.part_of[g] = P++;
+    ++pr.part_cnt[g];
+  }
+  const std::int32_t G_c = P;
+  if (ungrouped > 0) pr.part_of[ng] = P++;
+  rc.parts = P;
+  rc.ungrouped = ungrouped > 0;
+  rc.off_part = off_part;
+  double *pk = pr.part_k + off_part;
+  for (index_t a = 0; a < c; ++a) {
+    const std::int32_t g = pr.gid[cols[a]];
+    if (g >= 0 && pr.part_cnt[g] > 0) {
+      pk[pr.part_of[g]] = pr.part_cnt[g];
+      pr.part_cnt[g] = 0;
+    }
+  }
+  if (ungrouped > 0) pk[P - 1] = static_cast<double>(ungrouped);
+  if (G_c > 0) flags |= 1u;
+  if (ungrouped > 0) flags |= 2u;
+  for (std::int32_t j = 0; j < G_c; ++j)
+    if (pk[j] >= 2.0) flags |= 4u;
+  if (P >= 2 || ungrouped >= 2) flags |= 8u;
+  return flags;
+}
+
+// Splits grouping m over the classes: parts, their sums; returns the identifiability flags
+// (bit 0: a grouped cell, 1: an ungrouped cell, 2: a group of >= 2 cells, 3: two cells of a row
+// in different parts or both ungrouped).
+unsigned prepare(Problem &pr, const std::int32_t *labels, index_t M, index_t m, std::int32_t G) {
+  const index_t n = pr.n, p = pr.p;
+  const std::int32_t ng = number_groups(pr, labels, M, m, G);
   unsigned flags = 0;
   index_t off_part = 0, off_r = 0;
   const double is = pr.inv_scale, is2 = is * is;
   for (index_t ci = 0; ci < pr.nclasses; ++ci) {
     RowClass &rc = pr.classes[ci];
     const index_t c = rc.cells, *const cols = pr.cols + rc.off_cells;
-    // Parts of this class: groups in the order of their first observed column, then ungrouped.
-    std::int32_t P = 0;
-    index_t ungrouped = 0;
-    for (index_t a = 0; a < c; ++a) {
-      const std::int32_t g = pr.gid[cols[a]];
-      if (g < 0) {
-        ++ungrouped;
-        continue;
-      }
-      if (pr.part_of[g] < 0) pr.part_of[g] = P++;
-      ++pr.part_cnt[g];
-    }
-    const std::int32_t G_c = P;
-    if (ungrouped > 0) pr.part_of[ng] = P++;
-    rc.parts = P;
-    rc.ungrouped = ungrouped > 0;
-    rc.off_part = off_part;
-    double *pk = pr.part_k + off_part;
-    for (index_t a = 0; a < c; ++a) {
-      const std::int32_t g = pr.gid[cols[a]];
-      if (g >= 0 && pr.part_cnt[g] > 0) {
-        pk[pr.part_of[g]] = pr.part_cnt[g];
-        pr.part_cnt[g] = 0;
-      }
-    }
-    if (ungrouped > 0) pk[P - 1] = static_cast<double>(ungrouped);
-    if (G_c > 0) flags |= 1u;
-    if (ungrouped > 0) flags |= 2u;
-    for (std::int32_t j = 0; j < G_c; ++j)
-      if (pk[j] >= 2.0) flags |= 4u;
-    if (P >= 2 || ungrouped >= 2) flags |= 8u;
+    flags |= split_class(pr, rc, ng, off_part);
+    const std::int32_t P = rc.parts;
     // The part of each cell (reusing part_cnt, reset below), the parts' sums of F's columns.
     double *yf = pr.yf + off_part * p;
     for (index_t e = 0; e < static_cast<index_t>(P) * p; ++e) yf[e] = 0.0;

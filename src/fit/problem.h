@@ -90,6 +90,12 @@ void centre(Problem &pr);
 // in different parts or both ungrouped).
 unsigned prepare(Problem &pr, const std::int32_t *labels, index_t M, index_t m, std::int32_t G);
 
+// Grouping m's compact group numbers, and one class's parts (problem.cpp), shared by the
+// prepare of each design.
+std::int32_t number_groups(Problem &pr, const std::int32_t *labels, index_t M, index_t m,
+                           std::int32_t G);
+unsigned split_class(Problem &pr, RowClass &rc, std::int32_t ng, index_t off_part);
+
 // prepare for a design that differs by row (row_design.cpp): the same parts and flags, and
 // each class's blocks in rowq.
 unsigned prepare_rows(Problem &pr, const std::int32_t *labels, index_t M, index_t m,

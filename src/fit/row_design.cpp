@@ -97,14 +97,6 @@ Rec rec_at(const double *at, index_t n, index_t q) {
           q};
 }
 
-int compare_masks(const double *a, const double *b, index_t w) {
-  for (index_t v = 0; v < w; ++v) {
-    if (a[v] < b[v]) return -1;
-    if (a[v] > b[v]) return 1;
-  }
-  return 0;
-}
-
 // The rows of a block sorted by pattern (ascending words, then row); rows with no observed cell
 // last. masks: N x w.
 struct Sorted {
@@ -327,22 +319,9 @@ bool compatible(const double *a, const double *b) {
 
 index_t sum_length(const double *a, const double *b) {
   const index_t n = static_cast<index_t>(a[kColumnsAt]), q = static_cast<index_t>(a[kDesignAt]) + 1;
-  const index_t w = words(n);
-  const index_t Pa = static_cast<index_t>(a[kPatternsAt]), Pb = static_cast<index_t>(b[kPatternsAt]);
-  const double *ra = a + header_length(n, q), *rb = b + header_length(n, q);
-  index_t ia = 0, ib = 0, len = header_length(n, q);
-  while (ia < Pa || ib < Pb) {
-    const int cmp = ia == Pa ? 1 : ib == Pb ? -1 : compare_masks(ra + kRecWords, rb + kRecWords, w);
-    if (cmp <= 0) {
-      len += static_cast<index_t>(ra[kRecLength]);
-      ra += static_cast<index_t>(ra[kRecLength]), ++ia;
-      if (cmp == 0) rb += static_cast<index_t>(rb[kRecLength]), ++ib;
-    } else {
-      len += static_cast<index_t>(rb[kRecLength]);
-      rb += static_cast<index_t>(rb[kRecLength]), ++ib;
-    }
-  }
-  return len;
+  return stats_detail::sum_length(a + header_length(n, q), static_cast<index_t>(a[kPatternsAt]),
+                                  b + header_length(n, q), static_cast<index_t>(b[kPatternsAt]),
+                                  words(n), header_length(n, q));
 }
 
 }  // namespace
@@ -405,7 +384,7 @@ void add(const double *a, const double *b, double *sum) {
   double *at = out + header_length(n, q);
   index_t ia = 0, ib = 0, P = 0;
   while (ia < Pa || ib < Pb) {
-    const int cmp = ia == Pa ? 1 : ib == Pb ? -1 : compare_masks(ra + kRecWords, rb + kRecWords, w);
+    const int cmp = ia == Pa ? 1 : ib == Pb ? -1 : stats_detail::compare_masks(ra + kRecWords, rb + kRecWords, w);
     const Rec xa = rec_at(ia < Pa ? ra : rb, n, q), xb = rec_at(ib < Pb ? rb : ra, n, q);
     const Rec &x = cmp <= 0 ? xa : xb;
     const index_t c = x.cells, rl = record_length(n, c, q);
@@ -620,58 +599,16 @@ void centre_rows(Problem &pr, const double *set, long double *acc) {
 
 unsigned prepare_rows(Problem &pr, const std::int32_t *labels, index_t M, index_t m,
                       std::int32_t G) {
-  const index_t n = pr.n, q = pr.p + 1, qq = q * q;
-  index_t nk = 0;
-  for (index_t k = 0; k < n; ++k) {
-    const std::int32_t lab = labels[m + k * M];
-    pr.gid[k] = -1;
-    if (lab >= 1 && lab <= G)
-      pr.keys[nk++] = (static_cast<std::uint64_t>(lab) << 32) | static_cast<std::uint64_t>(k);
-  }
-  std::sort(pr.keys, pr.keys + nk);
-  std::int32_t ng = -1;
-  for (index_t e = 0; e < nk; ++e) {
-    if (e == 0 || (pr.keys[e] >> 32) != (pr.keys[e - 1] >> 32)) ++ng;
-    pr.gid[pr.keys[e] & 0xFFFFFFFFu] = ng;
-  }
-  ++ng;
-  for (index_t g = 0; g <= ng; ++g) pr.part_of[g] = -1, pr.part_cnt[g] = 0;
+  const index_t q = pr.p + 1, qq = q * q;
+  const std::int32_t ng = number_groups(pr, labels, M, m, G);
   unsigned flags = 0;
   index_t off_part = 0, off_r = 0;
   const double is = pr.inv_scale;
   for (index_t ci = 0; ci < pr.nclasses; ++ci) {
     RowClass &rc = pr.classes[ci];
     const index_t c = rc.cells, *const cols = pr.cols + rc.off_cells;
-    std::int32_t P = 0;
-    index_t ungrouped = 0;
-    for (index_t a = 0; a < c; ++a) {
-      const std::int32_t g = pr.gid[cols[a]];
-      if (g < 0) {
-        ++ungrouped;
-        continue;
-      }
-      if (pr.part_of[g] < 0) pr.part_of[g] = P++;
-      ++pr.part_cnt[g];
-    }
-    const std::int32_t G_c = P;
-    if (ungrouped > 0) pr.part_of[ng] = P++;
-    rc.parts = P;
-    rc.ungrouped = ungrouped > 0;
-    rc.off_part = off_part;
-    double *pk = pr.part_k + off_part;
-    for (index_t a = 0; a < c; ++a) {
-      const std::int32_t g = pr.gid[cols[a]];
-      if (g >= 0 && pr.part_cnt[g] > 0) {
-        pk[pr.part_of[g]] = pr.part_cnt[g];
-        pr.part_cnt[g] = 0;
-      }
-    }
-    if (ungrouped > 0) pk[P - 1] = static_cast<double>(ungrouped);
-    if (G_c > 0) flags |= 1u;
-    if (ungrouped > 0) flags |= 2u;
-    for (std::int32_t j = 0; j < G_c; ++j)
-      if (pk[j] >= 2.0) flags |= 4u;
-    if (P >= 2 || ungrouped >= 2) flags |= 8u;
+    flags |= split_class(pr, rc, ng, off_part);
+    const std::int32_t P = rc.parts;
     // R_jl = sum over the cells a of part j and b of part l of S'_ab (S'_ba = S'_ab^T), in
     // double-double, rounded once; the data's component divided by the scale.
     DD *const rdd = pr.rdd;

@@ -199,15 +199,6 @@ constexpr RunFn kRuns[] = {KORVAL_TARGETS(KORVAL_FIT_ENTRY_, ())};
 static_assert(sizeof(kRuns) / sizeof(kRuns[0]) == kTargetCount, "a kernel per target");
 RunFn run_for(Target tg) { return kRuns[static_cast<int>(tg)]; }
 
-// Records of a set in order; compares two patterns' words.
-int compare_masks(const double *a, const double *b, index_t w) {
-  for (index_t q = 0; q < w; ++q) {
-    if (a[q] < b[q]) return -1;
-    if (a[q] > b[q]) return 1;
-  }
-  return 0;
-}
-
 // Observed cells of each column over a set's records.
 void column_cells(const double *set, index_t n, double *cnt) {
   for (index_t k = 0; k < n; ++k) cnt[k] = 0.0;
@@ -390,19 +381,8 @@ extern "C" KORVAL_API void fit_stats_add_length(const double *a, const double *b
   if (!valid_set(a) || !valid_set(b) || a[kColumnsAt] != b[kColumnsAt]) return;
   const index_t n = static_cast<index_t>(a[kColumnsAt]), w = words(n);
   const index_t Pa = static_cast<index_t>(a[kPatternsAt]), Pb = static_cast<index_t>(b[kPatternsAt]);
-  const double *ra = a + header_length(n), *rb = b + header_length(n);
-  index_t ia = 0, ib = 0, len = header_length(n);
-  while (ia < Pa || ib < Pb) {
-    const int cmp = ia == Pa ? 1 : ib == Pb ? -1 : compare_masks(ra + kRecWords, rb + kRecWords, w);
-    if (cmp <= 0) {
-      len += static_cast<index_t>(ra[kRecLength]);
-      ra += static_cast<index_t>(ra[kRecLength]), ++ia;
-      if (cmp == 0) rb += static_cast<index_t>(rb[kRecLength]), ++ib;
-    } else {
-      len += static_cast<index_t>(rb[kRecLength]);
-      rb += static_cast<index_t>(rb[kRecLength]), ++ib;
-    }
-  }
+  const index_t len = sum_length(a + header_length(n), Pa, b + header_length(n), Pb, w,
+                                 header_length(n));
   length[0] = static_cast<double>(len);
 }
 

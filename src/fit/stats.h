@@ -30,6 +30,34 @@ inline index_t record_length(index_t n, index_t c) {
 }
 inline index_t header_length(index_t n) { return kHeader + n; }
 
+// Two patterns' words compared (records are kept in ascending order of them).
+inline int compare_masks(const double *a, const double *b, index_t w) {
+  for (index_t v = 0; v < w; ++v) {
+    if (a[v] < b[v]) return -1;
+    if (a[v] > b[v]) return 1;
+  }
+  return 0;
+}
+
+// The length of the sum of two sets: a header of h doubles, then each pattern of either once
+// (Pa records at ra, Pb at rb, patterns of w words; a pattern in both has the same length).
+inline index_t sum_length(const double *ra, index_t Pa, const double *rb, index_t Pb, index_t w,
+                          index_t h) {
+  index_t ia = 0, ib = 0, len = h;
+  while (ia < Pa || ib < Pb) {
+    const int cmp = ia == Pa ? 1 : ib == Pb ? -1 : compare_masks(ra + kRecWords, rb + kRecWords, w);
+    if (cmp <= 0) {
+      len += static_cast<index_t>(ra[kRecLength]);
+      ra += static_cast<index_t>(ra[kRecLength]), ++ia;
+      if (cmp == 0) rb += static_cast<index_t>(rb[kRecLength]), ++ib;
+    } else {
+      len += static_cast<index_t>(rb[kRecLength]);
+      rb += static_cast<index_t>(rb[kRecLength]), ++ib;
+    }
+  }
+  return len;
+}
+
 struct DD {
   double hi, lo;
 };
