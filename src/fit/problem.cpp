@@ -198,9 +198,13 @@ void centre(Problem &pr) {
         pr.sff[c1 + c2 * p] += cnt * design[k + c1 * n] * f2;
     }
   }
-  // The data's scale, a power of two near their root mean square: the fit runs on the centred
-  // data divided by it (exactly), so that no square, inverse or second derivative over- or
-  // underflows however large or small the data are.
+  set_scale(pr, nobs, raw);
+}
+
+// The data's scale, a power of two near their root mean square: the fit runs on the centred
+// data divided by it (exactly), so that no square, inverse or second derivative over- or
+// underflows however large or small the data are. pr.sxx and pr.sfx are scaled by it.
+void set_scale(Problem &pr, index_t nobs, long double raw) {
   pr.scale = 1.0, pr.inv_scale = 1.0;
   if (nobs > 0) {
     const double rms = static_cast<double>(std::sqrt(pr.sxx / static_cast<long double>(nobs)));
@@ -219,7 +223,7 @@ void centre(Problem &pr) {
   // residuals, 2^-106 of the fitted values), so data 1e15 times their spread away from 0 still
   // fit (their residual form is about 80 times 2^-106 of the sum of squares).
   pr.exact_floor = static_cast<double>(0x1p-104L * raw * pr.inv_scale * pr.inv_scale);
-  for (index_t c = 0; c < p; ++c) pr.sfx[c] *= pr.inv_scale;
+  for (index_t c = 0; c < pr.p; ++c) pr.sfx[c] *= pr.inv_scale;
 }
 
 // Compact group numbers of grouping m in pr.gid (labels 1..G numbered in ascending order, -1

@@ -90,8 +90,10 @@ void centre(Problem &pr);
 // in different parts or both ungrouped).
 unsigned prepare(Problem &pr, const std::int32_t *labels, index_t M, index_t m, std::int32_t G);
 
-// Grouping m's compact group numbers, and one class's parts (problem.cpp), shared by the
-// prepare of each design.
+// The data's scale from nobs cells whose centred sum of squares is pr.sxx (raw before
+// centring), applied to pr.sxx and pr.sfx; and grouping m's compact group numbers and one
+// class's parts (problem.cpp): shared by the set-up of each design.
+void set_scale(Problem &pr, index_t nobs, long double raw);
 std::int32_t number_groups(Problem &pr, const std::int32_t *labels, index_t M, index_t m,
                            std::int32_t G);
 unsigned split_class(Problem &pr, RowClass &rc, std::int32_t ng, index_t off_part);

@@ -579,20 +579,7 @@ void centre_rows(Problem &pr, const double *set, long double *acc) {
     }
     pr.sxx = acc[p + p * q];
   }
-  pr.scale = 1.0, pr.inv_scale = 1.0;
-  if (nobs > 0) {
-    const double rms = static_cast<double>(std::sqrt(pr.sxx / static_cast<long double>(nobs)));
-    if (rms > 0.0 && std::isfinite(rms)) {
-      int e = 0;
-      std::frexp(rms, &e);
-      e = std::max(-1000, std::min(1000, e));
-      pr.scale = std::ldexp(1.0, e);
-      pr.inv_scale = std::ldexp(1.0, -e);
-    }
-  }
-  pr.sxx *= static_cast<long double>(pr.inv_scale) * pr.inv_scale;
-  pr.exact_floor = static_cast<double>(0x1p-104L * raw * pr.inv_scale * pr.inv_scale);
-  for (index_t c = 0; c < p; ++c) pr.sfx[c] *= pr.inv_scale;
+  set_scale(pr, nobs, raw);
 }
 
 }  // namespace
