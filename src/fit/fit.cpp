@@ -89,11 +89,6 @@ namespace korval {
 namespace fit_detail {
 namespace {
 
-enum Column : int {
-  kLoglik = 0, kRowvar, kGroupvar, kCommonvar, kSeRowvar, kSeGroupvar, kSeCommonvar, kNpar,
-  kAic, kBic, kConverged, kIterations, kNobs, kBeta
-};
-
 }  // namespace
 
 void fit_grouping(Problem &pr, const std::int32_t *labels, index_t M, index_t m,

@@ -16,9 +16,17 @@
 #include "common/offsets.h"
 #include "common/scratch.h"
 #include "fit/stats.h"
+#include "korval.h"
 
 namespace korval {
 namespace fit_detail {
+
+// The columns of fit's table (KORVAL_FIT_COLUMNS of them, then beta).
+enum Column : int {
+  kLoglik = 0, kRowvar, kGroupvar, kCommonvar, kSeRowvar, kSeGroupvar, kSeCommonvar, kNpar,
+  kAic, kBic, kConverged, kIterations, kNobs, kBeta
+};
+static_assert(kBeta == KORVAL_FIT_COLUMNS, "fit's table has its columns, then beta");
 
 constexpr double kLog2Pi = 1.8378770664093454836;  // log(2 pi)
 constexpr int kMaxIterations = 200;

@@ -51,11 +51,6 @@ namespace korval {
 namespace fit_detail {
 namespace {
 
-enum Column : int {
-  kLoglik = 0, kRowvar, kGroupvar, kCommonvar, kSeRowvar, kSeGroupvar, kSeCommonvar, kNpar,
-  kAic, kBic, kConverged, kIterations, kNobs, kBeta
-};
-
 // A Problem laid out in its own scratch (fit's layout), on the set given and a design of p
 // columns.
 struct Space {
