@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Host-level timings of fit: installs the R package into a temporary library and runs
-# scripts/fit-bench.R (lme4::lmer against korval::fit on one split-plot grouping; 1000
-# candidate groupings on every core). Prints the figures.
+# Host-level timings from R: installs the R package into a temporary library and runs an R
+# benchmark script, by default scripts/fit-bench.R (lme4::lmer against korval::fit on one
+# split-plot grouping; 1000 candidate groupings on every core). Prints the figures.
+# Usage: bash scripts/run-fit-bench.sh [R script]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -19,4 +20,4 @@ if ! KORVAL_ROOT="$root" MAKEFLAGS="-j$jobs" R CMD INSTALL --preclean --no-docs 
   exit 1
 fi
 (cd r && sh ./cleanup)
-R_LIBS="$lib" Rscript --vanilla scripts/fit-bench.R
+R_LIBS="$lib" Rscript --vanilla "${1:-scripts/fit-bench.R}"
