@@ -8,6 +8,7 @@
 #include "lmm.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -30,6 +31,10 @@ namespace {
 
 using FitFn = void (*)(const double *, const std::int32_t *, const double *, const std::int32_t *,
                        const std::int32_t *, const std::int32_t *, const std::int32_t *, double *);
+using StatsLengthFn = void (*)(const double *, const std::int32_t *, double *);
+using StatsFn = void (*)(const double *, const std::int32_t *, const double *, double *);
+
+constexpr double kStatsTag = 1263686483.0;  // KORVAL_STATS_TAG
 
 constexpr std::int64_t kFitColumns = 13;  // KORVAL_FIT_COLUMNS
 constexpr std::int64_t kMaxCells = 4096;  // columns of the wide form
@@ -39,22 +44,21 @@ const char kLmmUsage[] =
     "                  [--reml | --ml] [--compare g1,g2,...] [--index-col] [--threads N]\n"
     "                  [--out FILE]\n";
 
-// Hashes of the keys of the wide form's maps (a design row by its bits).
-struct KeyHash {
-  std::size_t operator()(const std::vector<std::int64_t> &v) const {
-    std::uint64_t h = 1469598103934665603ull;
-    for (std::int64_t x : v) h = (h ^ std::uint64_t(x)) * 1099511628211ull;
-    return std::size_t(h ^ (h >> 29));
+// KORVAL_LMM_PHASES=1: the time of each phase of the run on standard error, for benchmarks.
+class Phases {
+ public:
+  Phases() : on_(std::getenv("KORVAL_LMM_PHASES") && *std::getenv("KORVAL_LMM_PHASES") == '1') {}
+  void mark(const char *name) {
+    if (!on_) return;
+    const auto now = std::chrono::steady_clock::now();
+    std::fprintf(stderr, "korval lmm: phase %s %.3f ms\n", name,
+                 std::chrono::duration<double, std::milli>(now - last_).count());
+    last_ = now;
   }
-  std::size_t operator()(const std::vector<double> &v) const {
-    std::uint64_t h = 1469598103934665603ull;
-    for (double x : v) {
-      std::uint64_t b;
-      std::memcpy(&b, &x, sizeof b);
-      h = (h ^ (x == 0 ? 0 : b)) * 1099511628211ull;  // 0 and -0 are one value
-    }
-    return std::size_t(h ^ (h >> 29));
-  }
+
+ private:
+  bool on_;
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
 };
 
 // A number as R's as.character writes it, the name of its level in factor(x): 15 significant
@@ -86,23 +90,57 @@ std::string r_number(double x) {
 std::string cut(const std::string &s) { return excerpt(s.data(), s.data() + s.size()); }
 
 // A field as read: missing (empty, NA, or a number that is NaN), a number, or text.
-struct Value {
-  enum Kind { kMissing, kNumber, kText } kind;
-  double x;
-};
+enum class Kind : unsigned char { kMissing, kNumber, kText };
 
-Value classify(const std::string &s) {
-  if (s.empty() || s == "NA") return {Value::kMissing, NAN};
+constexpr double kPow10[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                               1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                               1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// A field's kind and, for a number, its value: what strtod reads of the whole field (the
+// text with its doubled quotes made single). Plain decimals ([-]digits[.digits], at most 19
+// digits whose integer is below 2^53, at most 22 after the point) are read here as that
+// integer divided by a power of ten, both exact doubles, so one correctly rounded division:
+// strtod's value. Everything else goes to strtod.
+Kind classify(const char *b, const char *e, double *out) {
+  if (b == e) return Kind::kMissing;
+  const char *p = b;
+  const bool neg = *p == '-';
+  p += neg;
+  std::uint64_t m = 0;
+  int digits = 0, frac = 0;
+  while (p < e && unsigned(*p - '0') < 10) m = m * 10 + unsigned(*p++ - '0'), ++digits;
+  if (p < e && *p == '.')
+    for (++p; p < e && unsigned(*p - '0') < 10; ++p) m = m * 10 + unsigned(*p - '0'), ++digits, ++frac;
+  if (p == e && digits > 0 && digits <= 19 && m <= (std::uint64_t(1) << 53) && frac <= 22) {
+    double x = double(m);
+    if (frac) x /= kPow10[frac];
+    *out = neg ? -x : x;
+    return Kind::kNumber;
+  }
+  if (e - b == 2 && b[0] == 'N' && b[1] == 'A') return Kind::kMissing;
+  std::string s(b, e);
+  if (std::memchr(b, '"', std::size_t(e - b)))
+    for (std::size_t at = 0; (at = s.find("\"\"", at)) != std::string::npos; ++at) s.erase(at, 1);
+  if (s.empty() || s == "NA") return Kind::kMissing;
   double x;
-  if (parse_real(s, &x)) return {std::isnan(x) ? Value::kMissing : Value::kNumber, x};
-  return {Value::kText, NAN};
+  if (!parse_real(s, &x)) return Kind::kText;
+  *out = x;
+  return std::isnan(x) ? Kind::kMissing : Kind::kNumber;
 }
 
-// A used column of the long table.
+// A field's text as read_text gives it: doubled quotes made single.
+std::string field_text(const RowReader::Field &f) {
+  std::string s(f.begin, f.end);
+  for (std::size_t at = 0; (at = s.find("\"\"", at)) != std::string::npos; ++at) s.erase(at, 1);
+  return s;
+}
+
+// A used column of the long table: per row its number (NaN for a missing field or text),
+// and, for a column holding text, every field's text.
 struct Column {
   std::string name;
-  std::vector<std::string> text;  // per row
-  std::vector<Value> value;
+  std::vector<double> x;
+  std::vector<std::string> text;                    // per row, when !numeric
   bool numeric = true;                              // every present field a number
   std::int64_t first_text = -1, first_number = -1;  // rows
 };
@@ -114,20 +152,80 @@ struct Factor {
   std::vector<int> code;  // per kept row, 0-based
 };
 
+// The bits of a number as a key: 0 and -0 are one value.
+inline std::uint64_t key_of(double x) {
+  std::uint64_t b;
+  const double v = x == 0 ? 0.0 : x;
+  std::memcpy(&b, &v, sizeof b);
+  return b;
+}
+
+inline std::uint64_t mix(std::uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  return h;
+}
+
+// Numbers 0, 1, 2, ... for keys in order of first appearance: an open-addressing hash table.
+class Interner {
+ public:
+  // The number of `key`, a new one when it is new.
+  std::int64_t of(std::uint64_t key) {
+    if (2 * (count_ + 1) > std::int64_t(slots_.size())) grow();
+    std::size_t at = mix(key) & mask_;
+    for (;;) {
+      Slot &s = slots_[at];
+      if (s.id < 0) {
+        s = {key, count_};
+        return count_++;
+      }
+      if (s.key == key) return s.id;
+      at = (at + 1) & mask_;
+    }
+  }
+  std::int64_t size() const { return count_; }
+
+ private:
+  struct Slot {
+    std::uint64_t key;
+    std::int64_t id;
+  };
+  void grow() {
+    std::vector<Slot> old(std::max<std::size_t>(64, 2 * slots_.size()), Slot{0, -1});
+    old.swap(slots_);
+    mask_ = slots_.size() - 1;
+    for (const Slot &s : old)
+      if (s.id >= 0) {
+        std::size_t at = mix(s.key) & mask_;
+        while (slots_[at].id >= 0) at = (at + 1) & mask_;
+        slots_[at] = s;
+      }
+  }
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  std::int64_t count_ = 0;
+};
+
 // A grouping's codes per kept row, 1-based in order of first appearance, from the columns'
 // values: in a column of numbers by value (1 and 1.0 are one label), else by text (007 and 7
 // are two).
 std::vector<std::int64_t> codes(const std::vector<const Column *> &cols,
                                 const std::vector<std::int64_t> &rows) {
-  std::unordered_map<std::string, std::int64_t> seen;
   std::vector<std::int64_t> out;
   out.reserve(rows.size());
+  if (cols.size() == 1 && cols[0]->numeric) {
+    Interner seen;
+    const double *x = cols[0]->x.data();
+    for (std::int64_t r : rows) out.push_back(seen.of(key_of(x[r])) + 1);
+    return out;
+  }
+  std::unordered_map<std::string, std::int64_t> seen;
   for (std::int64_t r : rows) {
     std::string key;
     for (const Column *c : cols) {
-      const Value &v = c->value[std::size_t(r)];
       if (c->numeric) {
-        const double x = v.x == 0 ? 0.0 : v.x;
+        const double x = c->x[std::size_t(r)] == 0 ? 0.0 : c->x[std::size_t(r)];
         key.append(reinterpret_cast<const char *>(&x), sizeof x);
       } else {
         key += c->text[std::size_t(r)];
@@ -177,17 +275,21 @@ bool invert_spd(std::vector<double> S, std::int64_t p, std::vector<double> *inv)
 // X'V^-1 X summed over the units, V = s I + B J + A Z Z' over a unit's observed cells, once
 // per missing-cell pattern: with D = s I + A Z Z' (a block s I + A 11' per group, s for an
 // ungrouped cell) and u = D^-1 1, X'V^-1 X = X'D^-1 X - B (X'u)(X'u)' / (1 + B 1'u), and
-// X'D^-1 X = (X'X - sum_g A/(s + k_g A) (X_g'1)(X_g'1)') / s.
-std::vector<double> information(const std::vector<double> &Y, std::int64_t N, std::int64_t n,
+// X'D^-1 X = (X'X - sum_g A/(s + k_g A) (X_g'1)(X_g'1)') / s. The patterns and their units
+// are the statistics' records (set, as fit_stats writes it), summed in the order of the
+// patterns as vectors of bools.
+std::vector<double> information(const std::vector<double> &set, std::int64_t n,
                                 const std::vector<double> &F, std::int64_t p,
                                 const std::vector<std::int32_t> &lab, double s, double A,
                                 double B) {
   std::map<std::vector<bool>, std::int64_t> patterns;
-  for (std::int64_t i = 0; i < N; ++i) {
+  std::size_t rec = std::size_t(8 + n);
+  for (double e = 0; e < set[5]; ++e) {
     std::vector<bool> obs(static_cast<std::size_t>(n));
     for (std::int64_t k = 0; k < n; ++k)
-      obs[std::size_t(k)] = !std::isnan(Y[std::size_t(i + k * N)]);
-    ++patterns[obs];
+      obs[std::size_t(k)] = (std::uint64_t(set[rec + 3 + std::size_t(k / 32)]) >> (k % 32)) & 1;
+    patterns[obs] += std::int64_t(set[rec + 1]);
+    rec += std::size_t(set[rec]);
   }
   std::vector<double> S(static_cast<std::size_t>(p * p), 0.0);
   for (const auto &pat : patterns) {
@@ -348,12 +450,19 @@ int run_lmm(int argc, char **argv) {
   }
   const int threads = thread_count(o);
   Output out(o.has("out") ? o.get("out") : std::string(), {data_path});
+  Phases phases;
   const Library lib;
-  const FitFn fn = reinterpret_cast<FitFn>(lib.routine("fit", "korval lmm"));
+  const auto stats_length =
+      reinterpret_cast<StatsLengthFn>(lib.routine("fit_stats_length", "korval lmm"));
+  const auto stats = reinterpret_cast<StatsFn>(lib.routine("fit_stats", "korval lmm"));
+  const auto stats_fit = reinterpret_cast<FitFn>(lib.routine("fit_stats_fit", "korval lmm"));
 
-  // The table, its used columns kept as text.
+  phases.mark("library");
+  // The table, read once: its lines kept, the used columns' numbers parsed as they come, the
+  // text of a column that holds any taken from the kept lines afterwards.
   ReadOptions read = data_options(o);
   read.header = Header::kYes;
+  read.keep = true;
   RowReader reader(data_path, Cells::kText, read);
   const std::vector<std::string> &names = reader.names();
   for (std::size_t c = 0; c < names.size(); ++c) {
@@ -386,31 +495,54 @@ int run_lmm(int argc, char **argv) {
                     "two columns are named '" + w + "'");
     where.push_back(std::int64_t(it - names.begin()));
   }
+  phases.mark("header");
   std::map<std::string, Column> cols;
   for (const std::string &u : used) cols[u].name = u;
+  std::vector<Column *> used_col;
+  for (const std::string &u : used) used_col.push_back(&cols[u]);
   std::vector<std::int64_t> lines;
-  {
-    std::vector<std::string> block;
-    const std::int64_t width = reader.cols();
-    while (reader.read_text(std::int64_t(1) << 14, &block, &lines) > 0) {
-      const std::size_t rows = block.size() / std::size_t(width);
-      for (std::size_t j = 0; j < used.size(); ++j) {
-        Column &c = cols[used[j]];
-        for (std::size_t r = 0; r < rows; ++r) {
-          std::string &s = block[r * std::size_t(width) + std::size_t(where[j])];
-          const Value v = classify(s);
-          const std::int64_t row = std::int64_t(c.value.size());
-          if (v.kind == Value::kText && c.first_text < 0) c.first_text = row;
-          if (v.kind == Value::kNumber && c.first_number < 0) c.first_number = row;
-          c.value.push_back(v);
-          c.text.push_back(std::move(s));
-        }
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  std::vector<unsigned char> complete;
+  const std::size_t nused = used.size();
+  for (const RowReader::Field *row; (row = reader.next_fields()) != nullptr;) {
+    const std::int64_t r = std::int64_t(lines.size());
+    bool ok = true;
+    for (std::size_t j = 0; j < nused; ++j) {
+      Column &c = *used_col[j];
+      const RowReader::Field &fd = row[where[j]];
+      double x = NAN;
+      const Kind k = classify(fd.begin, fd.end, &x);
+      if (k == Kind::kText) {
+        x = NAN;
+        if (c.first_text < 0) c.first_text = r;
+      } else if (k == Kind::kNumber && c.first_number < 0) {
+        c.first_number = r;
       }
-      block.clear();
+      ok = ok && k != Kind::kMissing;
+      c.x.push_back(x);
     }
+    complete.push_back(ok);
+    lines.push_back(reader.line());
+    spans.push_back(reader.line_span());
   }
   const std::int64_t total = std::int64_t(lines.size());
-  for (auto &c : cols) c.second.numeric = c.second.first_text < 0;
+  phases.mark("rows");
+  {
+    std::vector<Column *> texts;
+    std::vector<std::int64_t> texts_at;
+    for (std::size_t j = 0; j < nused; ++j) {
+      used_col[j]->numeric = used_col[j]->first_text < 0;
+      if (!used_col[j]->numeric) texts.push_back(used_col[j]), texts_at.push_back(where[j]);
+    }
+    std::vector<RowReader::Field> fields;
+    for (Column *c : texts) c->text.resize(std::size_t(total));
+    if (!texts.empty())
+      for (std::int64_t r = 0; r < total; ++r) {
+        reader.fields_at(spans[std::size_t(r)], &fields);
+        for (std::size_t t = 0; t < texts.size(); ++t)
+          texts[t]->text[std::size_t(r)] = field_text(fields[std::size_t(texts_at[t])]);
+      }
+  }
   const auto at = [&](const Column &c, std::int64_t row, const std::string &what) {
     return located(reader.path(), lines[std::size_t(row)],
                    where[std::size_t(std::find(used.begin(), used.end(), c.name) - used.begin())] +
@@ -418,13 +550,11 @@ int run_lmm(int argc, char **argv) {
                    what);
   };
 
+  phases.mark("text");
   // The complete rows.
   std::vector<std::int64_t> kept;
-  for (std::int64_t r = 0; r < total; ++r) {
-    bool ok = true;
-    for (const auto &c : cols) ok = ok && c.second.value[std::size_t(r)].kind != Value::kMissing;
-    if (ok) kept.push_back(r);
-  }
+  for (std::int64_t r = 0; r < total; ++r)
+    if (complete[std::size_t(r)]) kept.push_back(r);
   const std::int64_t nobs = std::int64_t(kept.size());
   if (total - nobs > 0)
     std::fprintf(stderr, "korval lmm: %lld of %lld rows left out for a missing value\n",
@@ -435,18 +565,19 @@ int run_lmm(int argc, char **argv) {
                     "formula, unit and groups all present) in its " +
                     std::to_string(total) + " rows");
 
-  // The response and the fixed-effects design, row by kept row.
+  // The response and the fixed-effects design, row by kept row (a NaN in a kept row is text).
   const Column &yc = cols[f.response];
   std::vector<double> y;
+  y.reserve(std::size_t(nobs));
   for (std::int64_t r : kept) {
-    const Value &v = yc.value[std::size_t(r)];
-    if (v.kind != Value::kNumber)
+    const double v = yc.x[std::size_t(r)];
+    if (std::isnan(v))
       throw at(yc, r,
                "the response '" + yc.name + "' must be a number, not '" +
                    cut(yc.text[std::size_t(r)]) + "'");
-    if (!std::isfinite(v.x))
-      throw at(yc, r, "the response '" + yc.name + "' must be finite, not " + number(v.x));
-    y.push_back(v.x);
+    if (!std::isfinite(v))
+      throw at(yc, r, "the response '" + yc.name + "' must be finite, not " + number(v));
+    y.push_back(v);
   }
   std::vector<Factor> factors(f.variables.size());
   std::vector<bool> is_factor(f.variables.size());
@@ -456,10 +587,10 @@ int run_lmm(int argc, char **argv) {
     is_factor[j] = v.factor || !c.numeric;
     if (!is_factor[j]) {
       for (std::int64_t r : kept)
-        if (!std::isfinite(c.value[std::size_t(r)].x))
+        if (!std::isfinite(c.x[std::size_t(r)]))
           throw at(c, r,
                    "the covariate '" + c.name + "' must be finite, not " +
-                       number(c.value[std::size_t(r)].x));
+                       number(c.x[std::size_t(r)]));
       continue;
     }
     if (!c.numeric && c.first_number >= 0)
@@ -473,7 +604,7 @@ int run_lmm(int argc, char **argv) {
     Factor &fa = factors[j];
     if (c.numeric) {
       std::vector<double> xs;
-      for (std::int64_t r : kept) xs.push_back(c.value[std::size_t(r)].x);
+      for (std::int64_t r : kept) xs.push_back(c.x[std::size_t(r)]);
       std::vector<double> lv = xs;
       std::sort(lv.begin(), lv.end());
       lv.erase(std::unique(lv.begin(), lv.end()), lv.end());
@@ -575,7 +706,7 @@ int run_lmm(int argc, char **argv) {
           const int v = term_parts[t][k].var;
           x *= is_factor[std::size_t(v)]
                    ? (factors[std::size_t(v)].code[std::size_t(i)] == cmb[k] ? 1.0 : 0.0)
-                   : var_col[std::size_t(v)]->value[std::size_t(r)].x;
+                   : var_col[std::size_t(v)]->x[std::size_t(r)];
         }
         X[std::size_t(i * p + c++)] = x;
       }
@@ -587,38 +718,97 @@ int run_lmm(int argc, char **argv) {
                     std::to_string(nobs) +
                     " observations kept: the fixed effects are not identifiable (drop a term)");
 
-  // The wide form: units, cells (design row, group and candidates, replicate).
+  phases.mark("design");
+  // The wide form: units, cells (design row, group and candidates, replicate). A row's key is
+  // its design row, its group and its candidates' values (a column of numbers by value, else
+  // a code of its text); the distinct keys are found by a hash of each row's key, column by
+  // column, checked against the first row of that hash.
   const std::vector<std::int64_t> unit = codes({&cols[f.unit]}, kept);
-  std::vector<std::int64_t> group(static_cast<std::size_t>(nobs), 0);
-  if (!f.group.empty()) group = codes({&cols[f.group]}, kept);
-  std::vector<std::vector<std::int64_t>> cand;
-  for (const auto &cs : candidate_cols) {
-    std::vector<const Column *> ptrs;
-    for (const std::string &c : cs) ptrs.push_back(&cols[c]);
-    cand.push_back(codes(ptrs, kept));
-  }
-  std::unordered_map<std::vector<double>, std::int64_t, KeyHash> design_rows;
-  std::unordered_map<std::vector<std::int64_t>, std::int64_t, KeyHash> replicate, cell_of;
-  std::vector<std::int64_t> cell(static_cast<std::size_t>(nobs)), first;
-  for (std::int64_t i = 0; i < nobs; ++i) {
-    const std::vector<double> row(X.begin() + i * p, X.begin() + (i + 1) * p);
-    std::vector<std::int64_t> key = {
-        design_rows.emplace(row, std::int64_t(design_rows.size())).first->second,
-        group[std::size_t(i)]};
-    for (const auto &c : cand) key.push_back(c[std::size_t(i)]);
-    std::vector<std::int64_t> ukey = key;
-    ukey.push_back(unit[std::size_t(i)]);
-    key.push_back(replicate[ukey]++);
-    const auto it = cell_of.emplace(key, std::int64_t(cell_of.size()));
-    if (it.second) {
-      first.push_back(i);
-      if (std::int64_t(first.size()) > kMaxCells)
-        throw UserError("korval lmm: the observations fall into more than " +
-                        std::to_string(kMaxCells) + " cells (distinct group, design row and " +
-                        "replicate) across the units: a covariate that varies continuously by "
-                        "unit or by observation does not fit the wide form");
+  struct Source {
+    const double *x = nullptr;             // a column of numbers, indexed by row
+    std::vector<std::int64_t> code;        // else a code per kept row
+    std::uint64_t at(std::int64_t i, const std::int64_t *rows) const {
+      return x ? key_of(x[rows[i]]) : std::uint64_t(code[std::size_t(i)]);
     }
-    cell[std::size_t(i)] = it.first->second;
+  };
+  const auto source_of = [&](const std::vector<std::string> &cs) {
+    Source src;
+    if (cs.size() == 1 && cols[cs[0]].numeric) {
+      src.x = cols[cs[0]].x.data();
+    } else {
+      std::vector<const Column *> ptrs;
+      for (const std::string &c : cs) ptrs.push_back(&cols[c]);
+      src.code = codes(ptrs, kept);
+    }
+    return src;
+  };
+  std::vector<Source> sources;  // the group, then the candidates
+  if (!f.group.empty()) sources.push_back(source_of({f.group}));
+  for (const auto &cs : candidate_cols) sources.push_back(source_of(cs));
+  const std::int64_t *const rows = kept.data();
+  std::vector<std::uint64_t> hash(static_cast<std::size_t>(nobs), 0x243F6A8885A308D3ull);
+  const auto hash_in = [&](const auto &value) {
+    for (std::int64_t i = 0; i < nobs; ++i) {
+      std::uint64_t h = (hash[std::size_t(i)] ^ value(i)) * 0x9E3779B97F4A7C15ull;
+      hash[std::size_t(i)] = h ^ (h >> 29);
+    }
+  };
+  for (std::int64_t c = 0; c < p; ++c)
+    hash_in([&](std::int64_t i) { return key_of(X[std::size_t(i * p + c)]); });
+  for (const Source &src : sources) hash_in([&](std::int64_t i) { return src.at(i, rows); });
+  // Each row's key: the number of its hash, in order of first appearance, and that key's
+  // first row; then every row checked against it, value by value.
+  std::vector<std::int64_t> key(static_cast<std::size_t>(nobs)), key_row;
+  {
+    Interner by_hash;
+    for (std::int64_t i = 0; i < nobs; ++i) {
+      const std::int64_t k = by_hash.of(hash[std::size_t(i)]);
+      if (k == std::int64_t(key_row.size())) key_row.push_back(i);
+      key[std::size_t(i)] = k;
+    }
+  }
+  bool same = true;
+  for (std::int64_t c = 0; c < p && same; ++c)
+    for (std::int64_t i = 0; i < nobs; ++i)
+      same &= key_of(X[std::size_t(i * p + c)]) ==
+              key_of(X[std::size_t(key_row[std::size_t(key[std::size_t(i)])] * p + c)]);
+  for (std::size_t s = 0; s < sources.size() && same; ++s)
+    for (std::int64_t i = 0; i < nobs; ++i)
+      same &= sources[s].at(i, rows) == sources[s].at(key_row[std::size_t(key[std::size_t(i)])], rows);
+  if (!same) {  // two keys of one hash: the keys themselves, in order of first appearance
+    std::map<std::vector<std::uint64_t>, std::int64_t> seen;
+    key_row.clear();
+    std::vector<std::uint64_t> k;
+    for (std::int64_t i = 0; i < nobs; ++i) {
+      k.clear();
+      for (std::int64_t c = 0; c < p; ++c) k.push_back(key_of(X[std::size_t(i * p + c)]));
+      for (const Source &src : sources) k.push_back(src.at(i, rows));
+      const auto it = seen.emplace(k, std::int64_t(seen.size()));
+      if (it.second) key_row.push_back(i);
+      key[std::size_t(i)] = it.first->second;
+    }
+  }
+  // The cells: a key and the replicate, its count among the unit's rows before.
+  const std::uint64_t nkeys = std::uint64_t(key_row.size());
+  std::vector<std::int64_t> cell(static_cast<std::size_t>(nobs)), first, reps;
+  {
+    Interner unit_key, cell_of;
+    for (std::int64_t i = 0; i < nobs; ++i) {
+      const std::uint64_t k = std::uint64_t(key[std::size_t(i)]);
+      const std::int64_t u = unit_key.of(std::uint64_t(unit[std::size_t(i)]) * nkeys + k);
+      if (u == std::int64_t(reps.size())) reps.push_back(0);
+      const std::uint64_t rep = std::uint64_t(reps[std::size_t(u)]++);
+      const std::int64_t c = cell_of.of(rep * nkeys + k);
+      if (c == std::int64_t(first.size())) {
+        first.push_back(i);
+        if (std::int64_t(first.size()) > kMaxCells)
+          throw UserError("korval lmm: the observations fall into more than " +
+                          std::to_string(kMaxCells) + " cells (distinct group, design row and " +
+                          "replicate) across the units: a covariate that varies continuously by "
+                          "unit or by observation does not fit the wide form");
+      }
+      cell[std::size_t(i)] = c;
+    }
   }
   const std::int64_t n = std::int64_t(first.size());
   const std::int64_t N = *std::max_element(unit.begin(), unit.end());
@@ -632,29 +822,66 @@ int run_lmm(int argc, char **argv) {
     for (std::int64_t c = 0; c < p; ++c)
       F[std::size_t(k + c * n)] = X[std::size_t(first[std::size_t(k)] * p + c)];
   // The groupings' labels of the cells, 1-based in order of first appearance; 0 for none.
-  const auto cell_labels = [&](const std::vector<std::int64_t> &g) {
+  const auto cell_labels = [&](const Source &g) {
     std::vector<std::int32_t> lab(static_cast<std::size_t>(n));
-    std::map<std::int64_t, std::int32_t> seen;
+    std::map<std::uint64_t, std::int32_t> seen;
     for (std::int64_t k = 0; k < n; ++k)
       lab[std::size_t(k)] =
-          seen.emplace(g[std::size_t(first[std::size_t(k)])], std::int32_t(seen.size()) + 1)
+          seen.emplace(g.at(first[std::size_t(k)], rows), std::int32_t(seen.size()) + 1)
               .first->second;
     return lab;
   };
   std::vector<std::vector<std::int32_t>> groupings;
   if (!compare) {
     groupings.push_back(f.group.empty() ? std::vector<std::int32_t>(std::size_t(n), 0)
-                                        : cell_labels(group));
+                                        : cell_labels(sources[0]));
   } else {
     groupings.push_back(std::vector<std::int32_t>(std::size_t(n), 0));
-    for (const auto &c : cand) groupings.push_back(cell_labels(c));
+    for (const Source &src : sources) groupings.push_back(cell_labels(src));
   }
   const std::int64_t M = std::int64_t(groupings.size()), width = kFitColumns + p;
 
-  // The fits: blocks of groupings on the workers, each grouping computed alone.
-  const std::int32_t dims[3] = {std::int32_t(N), std::int32_t(n), std::int32_t(p)};
+  phases.mark("wide");
+  // The statistics of the wide form, formed once (fit_stats, about the mean of each cell's
+  // first units, as fit takes them: the same bits); then blocks of groupings on the workers,
+  // each a call of fit_stats_fit on that one set, each grouping computed alone.
+  const std::string shape_text = std::to_string(N) + " units x " + std::to_string(n) +
+                                 " cells and p = " + std::to_string(p);
+  const std::int32_t sdims[2] = {std::int32_t(N), std::int32_t(n)};
+  double length = NAN;
+  stats_length(Y.data(), sdims, &length);
+  std::vector<double> set;
+  if (length >= 8) {
+    set.assign(std::size_t(length), 0.0);
+    stats(Y.data(), sdims, nullptr, set.data());
+  }
+  if (set.empty() || !(set[0] == kStatsTag))
+    throw UserError("korval lmm: out of memory: the statistics of " + shape_text +
+                    " (fit_stats, " +
+                    (length >= 8 ? std::to_string(std::int64_t(length) * 8) + " bytes"
+                                 : std::string("of unknown size")) +
+                    ") cannot be had");
+  phases.mark("stats");
+  const SetShape shape = shape_of(set, n);
+  const double scratch = fit_call_bytes(n, p, shape);
+  const bool sized = scratch < 1.8e19;
+  const std::uint64_t bytes = sized ? std::uint64_t(scratch) : 0;
+  const auto no_memory = [&](const std::string &when) {
+    return UserError("korval lmm: out of memory: a call of fit needs " +
+                     (sized ? std::to_string(bytes) + " bytes (" + std::to_string(bytes >> 20) +
+                                  " MiB)"
+                            : std::string("more than 2^64 bytes")) +
+                     " of scratch for " + shape_text + " (their statistics: " +
+                     std::to_string(std::int64_t(shape.patterns)) +
+                     " patterns of observed cells, " + std::to_string(set.size() * 8) +
+                     " bytes), which " + when);
+  };
+  const std::int32_t dims[2] = {std::int32_t(n), std::int32_t(p)};
   const std::int32_t reml32 = reml ? 1 : 0;
-  const int blocks = int(std::min<std::int64_t>(M, threads));
+  int blocks = int(std::min<std::int64_t>(M, threads));
+  const int room = sized ? scratch_blocks_available(bytes, blocks) : 0;
+  if (room == 0) throw no_memory("cannot be had");
+  blocks = std::min(blocks, room);
   std::vector<double> est(static_cast<std::size_t>(M * width));
   Workers workers(blocks);
   ScratchGate gate(blocks);  // fewer calls at once when one finds its scratch cannot be had
@@ -671,22 +898,18 @@ int run_lmm(int argc, char **argv) {
     // A call whose scratch could not be had writes NaN everywhere, nobs included, which the
     // library writes for no other failure once there is an observed cell.
     const bool had = gate.run([&] {
-      fn(Y.data(), dims, F.data(), lab.data(), &m32, ng.data(), &reml32, res.data());
+      stats_fit(set.data(), dims, F.data(), lab.data(), &m32, ng.data(), &reml32, res.data());
       for (std::int64_t m = 0; m < mb; ++m)
         if (std::isnan(res[std::size_t(m + 12 * mb)])) return false;
       return true;
     });
-    if (!had)
-      throw UserError(
-          "korval lmm: out of memory: the library's fit cannot have its scratch "
-          "for " +
-          std::to_string(N) + " units x " + std::to_string(n) +
-          " cells even with one call at a time");
+    if (!had) throw no_memory("cannot be had even with one call at a time");
     for (std::int64_t m = 0; m < mb; ++m) {
       for (std::int64_t c = 0; c < width; ++c)
         est[std::size_t((lo + m) * width + c)] = res[std::size_t(m + c * mb)];
     }
   });
+  phases.mark("fits");
   const auto e = [&](std::int64_t m, std::int64_t c) { return est[std::size_t(m * width + c)]; };
 
   std::string text;
@@ -694,7 +917,7 @@ int run_lmm(int argc, char **argv) {
     const double s = e(0, 1), A = e(0, 2), B = e(0, 3);
     std::vector<double> cov;
     bool ok = std::isfinite(s) && std::isfinite(A) && std::isfinite(B) &&
-              invert_spd(information(Y, N, n, F, p, groupings[0], s, A, B), p, &cov);
+              invert_spd(information(set, n, F, p, groupings[0], s, A, B), p, &cov);
     text = "term,estimate,se,t\n";
     for (std::int64_t c = 0; c < p; ++c) {
       const double beta = e(0, kFitColumns + c);
@@ -753,6 +976,7 @@ int run_lmm(int argc, char **argv) {
   }
   out.write(text);
   out.commit();
+  phases.mark("output");
   for (std::int64_t m = 0; m < M; ++m)
     if (e(m, 10) != 1.0)
       std::fprintf(

@@ -1,6 +1,7 @@
 #include "table.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -134,7 +135,8 @@ RowReader::RowReader(const std::string &path, Cells kind, const ReadOptions &opt
     : path_(path == "-" ? std::string("standard input") : path),
       kind_(kind),
       index_col_(options.index_col),
-      missing_(options.missing && kind == Cells::kReal) {
+      missing_(options.missing && kind == Cells::kReal),
+      keep_(options.keep) {
   if (path == "-") {
     fd_ = STDIN_FILENO;
   } else {
@@ -143,6 +145,9 @@ RowReader::RowReader(const std::string &path, Cells kind, const ReadOptions &opt
     own_fd_ = true;
   }
   buf_.resize((std::size_t(1) << 16) + 1);
+  struct stat st;
+  if (keep_ && fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    buf_.resize(std::size_t(st.st_size) + (std::size_t(1) << 16) + 1);
   buf_[0] = '\0';
 
   // The first line with content: a header, or the first row.
@@ -219,6 +224,8 @@ bool RowReader::next_line(const char **begin, const char **end) {
       ++line_;
       if (line_ == 1 && e - b >= 3 && std::memcmp(b, "\xEF\xBB\xBF", 3) == 0) b += 3;
       if (e > b && e[-1] == '\r') --e;
+      line_begin_ = std::size_t(b - base);
+      line_end_ = std::size_t(e - base);
       *begin = b;
       *end = e;
       return true;
@@ -229,12 +236,16 @@ bool RowReader::next_line(const char **begin, const char **end) {
       throw located(path_, line_ + 1, 1,
                     "line longer than " + std::to_string(kMaxLine >> 20) +
                         " MiB: not a table of numbers");
-    std::memmove(base, base + pos_, len_ - pos_);
-    len_ -= pos_;
-    pos_ = 0;
     constexpr std::size_t kChunk = std::size_t(1) << 16;
-    if (buf_.size() - 1 - len_ < kChunk)
-      buf_.resize(std::min(2 * buf_.size(), std::size_t(kMaxLine) + 2 * kChunk + 1));
+    if (keep_) {  // every line kept: the buffer grows
+      if (buf_.size() - 1 - len_ < kChunk) buf_.resize(2 * buf_.size());
+    } else {
+      std::memmove(base, base + pos_, len_ - pos_);
+      len_ -= pos_;
+      pos_ = 0;
+      if (buf_.size() - 1 - len_ < kChunk)
+        buf_.resize(std::min(2 * buf_.size(), std::size_t(kMaxLine) + 2 * kChunk + 1));
+    }
     ssize_t got;
     do {
       got = ::read(fd_, buf_.data() + len_, buf_.size() - 1 - len_);
@@ -283,17 +294,22 @@ bool RowReader::split_line(const char *p, const char *end) {
 }
 
 bool RowReader::split_fields(const char *p, const char *end) {
+  split_into(p, end, &row_);
+  return true;
+}
+
+void RowReader::split_into(const char *p, const char *end, std::vector<Field> *row) const {
   const char *q = p;
   while (q < end && blank(*q)) ++q;
-  row_.clear();
+  row->clear();
   if (!comma_) {
     while (q < end) {
       const char *b = q;
       while (q < end && !blank(*q)) ++q;
-      row_.push_back({b, q});
+      row->push_back({b, q});
       while (q < end && blank(*q)) ++q;
     }
-    return true;
+    return;
   }
   q = p;
   for (;;) {
@@ -302,21 +318,20 @@ bool RowReader::split_fields(const char *p, const char *end) {
     if (q < end && *q == '"') {
       f.begin = ++q;
       while (q < end && !(*q == '"' && (q + 1 == end || q[1] != '"'))) q += (*q == '"') ? 2 : 1;
-      if (q >= end) throw located(path_, line_, std::int64_t(row_.size()) + 1, "unterminated quote");
+      if (q >= end) throw located(path_, line_, std::int64_t(row->size()) + 1, "unterminated quote");
       f.end = q++;
       while (q < end && blank(*q)) ++q;
       if (q < end && *q != ',')
-        throw located(path_, line_, std::int64_t(row_.size()) + 1, "text after the closing quote");
+        throw located(path_, line_, std::int64_t(row->size()) + 1, "text after the closing quote");
     } else {
       while (q < end && *q != ',') ++q;
       f.end = q;
       while (f.end > f.begin && blank(f.end[-1])) --f.end;
     }
-    row_.push_back(f);
+    row->push_back(f);
     if (q >= end) break;
     ++q;  // the comma
   }
-  return true;
 }
 
 bool RowReader::next_row() {
@@ -405,6 +420,20 @@ std::int64_t RowReader::read_text(std::int64_t max_rows, std::vector<std::string
     ++got;
   }
   return got;
+}
+
+const RowReader::Field *RowReader::next_fields() {
+  if (!pending_ && !next_row()) return nullptr;
+  pending_ = false;
+  fields_of_row();
+  ++rows_;
+  return row_.data() + (index_ ? 1 : 0);
+}
+
+void RowReader::fields_at(std::pair<std::size_t, std::size_t> span,
+                          std::vector<Field> *fields) const {
+  split_into(buf_.data() + span.first, buf_.data() + span.second, fields);
+  if (index_) fields->erase(fields->begin());
 }
 
 Table read_table(const std::string &path, Cells kind, std::int64_t max_rows,

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace korval_cli {
@@ -59,6 +60,9 @@ struct ReadOptions {
   // Real cells only: an empty field and NA (as R and pandas write a missing value) read as
   // NaN, a missing cell, rather than as errors.
   bool missing = false;
+  // Every line read stays in memory, so that a row's fields can be split again after later
+  // rows were read (RowReader::line_span, fields_at): for a table read once as views.
+  bool keep = false;
 };
 
 // Reads a table a block of rows at a time, so that memory is bounded by a block. The path "-"
@@ -97,6 +101,21 @@ class RowReader {
   std::int64_t read_text(std::int64_t max_rows, std::vector<std::string> *texts,
                          std::vector<std::int64_t> *lines);
 
+  // A field as split, a view into the reader's buffer: without its quotes, a doubled quote
+  // within it still doubled (read_text's fields are these with every "" made ").
+  struct Field {
+    const char *begin, *end;
+    std::string text() const { return excerpt(begin, end); }
+  };
+  // For Cells::kText: the next row's cols() fields (the index left out), valid until the next
+  // call; null at the end. line() is then the row's line.
+  const Field *next_fields();
+  std::int64_t line() const { return line_; }
+  // With ReadOptions::keep: where the line of the row just read lies in the buffer, and the
+  // fields (the index left out) of such a line, split again as they were at first.
+  std::pair<std::size_t, std::size_t> line_span() const { return {line_begin_, line_end_}; }
+  void fields_at(std::pair<std::size_t, std::size_t> span, std::vector<Field> *fields) const;
+
   const std::string &path() const { return path_; }
   std::int64_t cols() const { return cols_; }              // data columns, the index left out
   bool has_index() const { return index_; }
@@ -112,13 +131,9 @@ class RowReader {
   bool next_line(const char **begin, const char **end);
   bool split_line(const char *begin, const char *end);  // false for a blank or comment line
   bool split_fields(const char *begin, const char *end);  // into row_, true
+  void split_into(const char *begin, const char *end, std::vector<Field> *row) const;
   bool next_row();                                      // false at the end of the file
   std::int64_t fields_of_row() const;                   // its field count, or a ragged-row error
-
-  struct Field {
-    const char *begin, *end;
-    std::string text() const { return excerpt(begin, end); }
-  };
 
   std::string path_;
   Cells kind_;
@@ -128,9 +143,11 @@ class RowReader {
   std::size_t pos_ = 0, len_ = 0;
   std::int64_t line_ = 0, cols_ = 0, fields_ = 0, cols_line_ = 0, header_line_ = 0, rows_ = 0;
   bool index_ = false, index_col_ = false;
+  std::size_t line_begin_ = 0, line_end_ = 0;  // of the line last read, in buf_
   std::string index_name_;
   std::vector<std::string> names_;
   bool missing_ = false;
+  bool keep_ = false;
   std::vector<Field> row_;  // the fields of the last line split
 };
 
