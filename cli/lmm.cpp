@@ -7,6 +7,8 @@
 // effects' covariance (X'V^-1 X)^-1 is summed once per missing-cell pattern, in closed form.
 #include "lmm.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -101,7 +103,20 @@ constexpr double kPow10[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
 // digits whose integer is below 2^53, at most 22 after the point) are read here as that
 // integer divided by a power of ten, both exact doubles, so one correctly rounded division:
 // strtod's value. Everything else goes to strtod.
-Kind classify(const char *b, const char *e, double *out) {
+// Everything but plain decimals: NA, and what strtod reads (quotes made single).
+__attribute__((noinline)) Kind classify_other(const char *b, const char *e, double *out) {
+  if (e - b == 2 && b[0] == 'N' && b[1] == 'A') return Kind::kMissing;
+  std::string s(b, e);
+  if (std::memchr(b, '"', std::size_t(e - b)))
+    for (std::size_t at = 0; (at = s.find("\"\"", at)) != std::string::npos; ++at) s.erase(at, 1);
+  if (s.empty() || s == "NA") return Kind::kMissing;
+  double x;
+  if (!parse_real(s, &x)) return Kind::kText;
+  *out = x;
+  return std::isnan(x) ? Kind::kMissing : Kind::kNumber;
+}
+
+inline Kind classify(const char *b, const char *e, double *out) {
   if (b == e) return Kind::kMissing;
   const char *p = b;
   const bool neg = *p == '-';
@@ -117,15 +132,7 @@ Kind classify(const char *b, const char *e, double *out) {
     *out = neg ? -x : x;
     return Kind::kNumber;
   }
-  if (e - b == 2 && b[0] == 'N' && b[1] == 'A') return Kind::kMissing;
-  std::string s(b, e);
-  if (std::memchr(b, '"', std::size_t(e - b)))
-    for (std::size_t at = 0; (at = s.find("\"\"", at)) != std::string::npos; ++at) s.erase(at, 1);
-  if (s.empty() || s == "NA") return Kind::kMissing;
-  double x;
-  if (!parse_real(s, &x)) return Kind::kText;
-  *out = x;
-  return std::isnan(x) ? Kind::kMissing : Kind::kNumber;
+  return classify_other(b, e, out);
 }
 
 // A field's text as read_text gives it: doubled quotes made single.
@@ -451,6 +458,10 @@ int run_lmm(int argc, char **argv) {
   const int threads = thread_count(o);
   Output out(o.has("out") ? o.get("out") : std::string(), {data_path});
   Phases phases;
+  // Freed memory kept for the next table rather than returned to the system: a page the
+  // process touches again costs nothing, a new one about a microsecond.
+  mallopt(M_MMAP_THRESHOLD, 1 << 30);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
   const Library lib;
   const auto stats_length =
       reinterpret_cast<StatsLengthFn>(lib.routine("fit_stats_length", "korval lmm"));
@@ -476,10 +487,13 @@ int run_lmm(int argc, char **argv) {
   for (const Variable &v : f.variables) wanted.push_back(v.column);
   wanted.push_back(f.unit);
   if (!f.group.empty()) wanted.push_back(f.group);
-  for (const auto &cs : candidate_cols) wanted.insert(wanted.end(), cs.begin(), cs.end());
   std::vector<std::string> used;
   for (const std::string &w : wanted)
     if (std::find(used.begin(), used.end(), w) == used.end()) used.push_back(w);
+  const std::size_t formula_columns = used.size();
+  for (const auto &cs : candidate_cols)
+    for (const std::string &w : cs)
+      if (std::find(used.begin(), used.end(), w) == used.end()) used.push_back(w);
   std::vector<std::int64_t> where;  // the table column of each used one
   for (const std::string &w : used) {
     const auto it = std::find(names.begin(), names.end(), w);
@@ -496,16 +510,114 @@ int run_lmm(int argc, char **argv) {
     where.push_back(std::int64_t(it - names.begin()));
   }
   phases.mark("header");
+  // The columns of the formula keep their numbers per row; a column named only in --compare
+  // keeps none: it enters the wide form only through the keys below.
   std::map<std::string, Column> cols;
   for (const std::string &u : used) cols[u].name = u;
   std::vector<Column *> used_col;
-  for (const std::string &u : used) used_col.push_back(&cols[u]);
-  std::vector<std::int64_t> lines;
-  std::vector<std::pair<std::size_t, std::size_t>> spans;
-  std::vector<unsigned char> complete;
+  std::vector<char> stored(used.size());
+  for (std::size_t j = 0; j < used.size(); ++j) {
+    used_col.push_back(&cols[used[j]]);
+    stored[j] = j < formula_columns;
+  }
+  // A row's key: the bytes of the fields that make its cell (the variables of the formula,
+  // the group and the candidates), run by run of adjacent columns, each with the byte before
+  // and after it (a separator, a quote or the line's end). Rows of the same bytes have the
+  // same fields, so the same cell key; each distinct one is then read from its first row.
+  std::vector<std::string> key_names;
+  for (const Variable &v : f.variables) key_names.push_back(v.column);
+  if (!f.group.empty()) key_names.push_back(f.group);
+  for (const auto &cs : candidate_cols) key_names.insert(key_names.end(), cs.begin(), cs.end());
+  std::vector<std::int64_t> key_cols;
+  for (std::size_t j = 0; j < used.size(); ++j)
+    if (std::find(key_names.begin(), key_names.end(), used[j]) != key_names.end())
+      key_cols.push_back(where[j]);
+  std::sort(key_cols.begin(), key_cols.end());
+  std::vector<std::pair<std::int64_t, std::int64_t>> runs;  // first and last column
+  for (std::int64_t c : key_cols)
+    if (!runs.empty() && runs.back().second + 1 == c)
+      runs.back().second = c;
+    else
+      runs.push_back({c, c});
+  const std::size_t nruns = runs.size();
+  std::vector<std::size_t> rep_runs;  // per byte key, per run: offset and length in the buffer
+  std::vector<std::int64_t> rep_row;  // per byte key: its first row
+  std::vector<std::pair<std::uint64_t, std::int64_t>> slots(64, {0, -1});  // hash, byte key
+  // The bytes [b, b + len) as one word, zeros after them, for len <= 8: one load where eight
+  // bytes are readable from b, else byte by byte.
+  const auto word = [&](const char *b, std::size_t len, const char *limit) {
+    std::uint64_t w = 0;
+    if (limit - b >= 8) {
+      std::memcpy(&w, b, 8);
+      if (len < 8) w &= (std::uint64_t(1) << (8 * len)) - 1;
+    } else {
+      for (std::size_t i = 0; i < len; ++i) w |= std::uint64_t(static_cast<unsigned char>(b[i])) << (8 * i);
+    }
+    return w;
+  };
+  const auto byte_key = [&](const RowReader::Field *row, std::int64_t r) {
+    const char *const limit = reader.data() + reader.data_size();
+    std::uint64_t h = 0x243F6A8885A308D3ull;
+    for (const auto &run : runs) {
+      const char *b = row[run.first].begin - 1, *e = row[run.second].end + 1;
+      std::size_t len = std::size_t(e - b);
+      h = (h ^ len) * 0x9E3779B97F4A7C15ull;
+      for (; len > 0; b += 8, len -= std::min<std::size_t>(len, 8)) {
+        h = (h ^ word(b, std::min<std::size_t>(len, 8), limit)) * 0x9E3779B97F4A7C15ull;
+        h ^= h >> 29;
+      }
+    }
+    const char *const base = reader.data();  // the buffer may have grown
+    std::size_t mask = slots.size() - 1, at = mix(h) & mask;
+    for (;; at = (at + 1) & mask) {
+      const auto &slot = slots[at];
+      if (slot.second < 0) break;
+      if (slot.first != h) continue;
+      bool same = true;
+      const std::size_t *rep = rep_runs.data() + std::size_t(slot.second) * 2 * nruns;
+      for (std::size_t k = 0; k < nruns && same; ++k) {
+        const char *b = row[runs[k].first].begin - 1, *e = row[runs[k].second].end + 1;
+        const std::size_t len = rep[2 * k + 1];
+        same = std::size_t(e - b) == len &&
+               (len <= 8 ? word(b, len, limit) == word(base + rep[2 * k], len, limit)
+                         : std::memcmp(b, base + rep[2 * k], len) == 0);
+      }
+      if (same) return slot.second;
+    }
+    const std::int64_t id = std::int64_t(rep_row.size());
+    slots[at] = {h, id};
+    rep_row.push_back(r);
+    for (const auto &run : runs) {
+      const char *b = row[run.first].begin - 1, *e = row[run.second].end + 1;
+      rep_runs.push_back(std::size_t(b - base));
+      rep_runs.push_back(std::size_t(e - b));
+    }
+    if (2 * rep_row.size() > slots.size()) {  // grow
+      std::vector<std::pair<std::uint64_t, std::int64_t>> old(2 * slots.size(), {0, -1});
+      old.swap(slots);
+      mask = slots.size() - 1;
+      for (const auto &slot : old)
+        if (slot.second >= 0) {
+          std::size_t to = mix(slot.first) & mask;
+          while (slots[to].second >= 0) to = (to + 1) & mask;
+          slots[to] = slot;
+        }
+    }
+    return id;
+  };
+  // Rows as the file's size allows at most (a row takes at least a byte per field): the
+  // per-row tables are reserved once, and only what is written is ever touched.
+  const std::size_t most =
+      reader.size_hint() / std::size_t(std::max<std::int64_t>(reader.cols(), 1)) + 1;
+  std::vector<std::size_t> offsets;     // of each row's line
+  std::vector<std::int32_t> row_key;    // per row, the byte key of a complete row, else -1
+  offsets.reserve(most);
+  row_key.reserve(most);
+  for (std::size_t j = 0; j < used.size(); ++j)
+    if (stored[j]) used_col[j]->x.reserve(most);
   const std::size_t nused = used.size();
   for (const RowReader::Field *row; (row = reader.next_fields()) != nullptr;) {
-    const std::int64_t r = std::int64_t(lines.size());
+    const std::int64_t r = std::int64_t(offsets.size());
     bool ok = true;
     for (std::size_t j = 0; j < nused; ++j) {
       Column &c = *used_col[j];
@@ -519,32 +631,31 @@ int run_lmm(int argc, char **argv) {
         c.first_number = r;
       }
       ok = ok && k != Kind::kMissing;
-      c.x.push_back(x);
+      if (stored[j]) c.x.push_back(x);
     }
-    complete.push_back(ok);
-    lines.push_back(reader.line());
-    spans.push_back(reader.line_span());
+    offsets.push_back(reader.line_offset());
+    row_key.push_back(ok ? std::int32_t(byte_key(row, r)) : -1);
   }
-  const std::int64_t total = std::int64_t(lines.size());
+  const std::int64_t total = std::int64_t(offsets.size());
   phases.mark("rows");
+  for (Column *c : used_col) c->numeric = c->first_text < 0;
   {
     std::vector<Column *> texts;
     std::vector<std::int64_t> texts_at;
-    for (std::size_t j = 0; j < nused; ++j) {
-      used_col[j]->numeric = used_col[j]->first_text < 0;
-      if (!used_col[j]->numeric) texts.push_back(used_col[j]), texts_at.push_back(where[j]);
-    }
+    for (std::size_t j = 0; j < nused; ++j)
+      if (stored[j] && !used_col[j]->numeric)
+        texts.push_back(used_col[j]), texts_at.push_back(where[j]);
     std::vector<RowReader::Field> fields;
     for (Column *c : texts) c->text.resize(std::size_t(total));
     if (!texts.empty())
       for (std::int64_t r = 0; r < total; ++r) {
-        reader.fields_at(spans[std::size_t(r)], &fields);
+        reader.fields_at(offsets[std::size_t(r)], &fields);
         for (std::size_t t = 0; t < texts.size(); ++t)
           texts[t]->text[std::size_t(r)] = field_text(fields[std::size_t(texts_at[t])]);
       }
   }
   const auto at = [&](const Column &c, std::int64_t row, const std::string &what) {
-    return located(reader.path(), lines[std::size_t(row)],
+    return located(reader.path(), reader.line_at(offsets[std::size_t(row)]),
                    where[std::size_t(std::find(used.begin(), used.end(), c.name) - used.begin())] +
                        1 + reader.has_index(),
                    what);
@@ -553,8 +664,9 @@ int run_lmm(int argc, char **argv) {
   phases.mark("text");
   // The complete rows.
   std::vector<std::int64_t> kept;
+  kept.reserve(std::size_t(total));
   for (std::int64_t r = 0; r < total; ++r)
-    if (complete[std::size_t(r)]) kept.push_back(r);
+    if (row_key[std::size_t(r)] >= 0) kept.push_back(r);
   const std::int64_t nobs = std::int64_t(kept.size());
   if (total - nobs > 0)
     std::fprintf(stderr, "korval lmm: %lld of %lld rows left out for a missing value\n",
@@ -596,7 +708,7 @@ int run_lmm(int argc, char **argv) {
     if (!c.numeric && c.first_number >= 0)
       throw at(c, c.first_number,
                "the factor '" + c.name + "' (a column of text: line " +
-                   std::to_string(lines[std::size_t(c.first_text)]) + " holds '" +
+                   std::to_string(reader.line_at(offsets[std::size_t(c.first_text)])) + " holds '" +
                    cut(c.text[std::size_t(c.first_text)]) + "') has the number-looking level '" +
                    cut(c.text[std::size_t(c.first_number)]) +
                    "': write its levels as words throughout, or fix the stray value");
@@ -719,86 +831,86 @@ int run_lmm(int argc, char **argv) {
                     " observations kept: the fixed effects are not identifiable (drop a term)");
 
   phases.mark("design");
-  // The wide form: units, cells (design row, group and candidates, replicate). A row's key is
-  // its design row, its group and its candidates' values (a column of numbers by value, else
-  // a code of its text); the distinct keys are found by a hash of each row's key, column by
-  // column, checked against the first row of that hash.
+  // The wide form: units, cells (design row, group and candidates, replicate). A row's cell
+  // key is its design row and its group's and candidates' values (a column of numbers by
+  // value, else by text; a:b by both): read once per byte key, from its first row.
   const std::vector<std::int64_t> unit = codes({&cols[f.unit]}, kept);
-  struct Source {
-    const double *x = nullptr;             // a column of numbers, indexed by row
-    std::vector<std::int64_t> code;        // else a code per kept row
-    std::uint64_t at(std::int64_t i, const std::int64_t *rows) const {
-      return x ? key_of(x[rows[i]]) : std::uint64_t(code[std::size_t(i)]);
-    }
-  };
-  const auto source_of = [&](const std::vector<std::string> &cs) {
-    Source src;
-    if (cs.size() == 1 && cols[cs[0]].numeric) {
-      src.x = cols[cs[0]].x.data();
-    } else {
-      std::vector<const Column *> ptrs;
-      for (const std::string &c : cs) ptrs.push_back(&cols[c]);
-      src.code = codes(ptrs, kept);
-    }
-    return src;
-  };
-  std::vector<Source> sources;  // the group, then the candidates
-  if (!f.group.empty()) sources.push_back(source_of({f.group}));
-  for (const auto &cs : candidate_cols) sources.push_back(source_of(cs));
-  const std::int64_t *const rows = kept.data();
-  std::vector<std::uint64_t> hash(static_cast<std::size_t>(nobs), 0x243F6A8885A308D3ull);
-  const auto hash_in = [&](const auto &value) {
-    for (std::int64_t i = 0; i < nobs; ++i) {
-      std::uint64_t h = (hash[std::size_t(i)] ^ value(i)) * 0x9E3779B97F4A7C15ull;
-      hash[std::size_t(i)] = h ^ (h >> 29);
-    }
-  };
-  for (std::int64_t c = 0; c < p; ++c)
-    hash_in([&](std::int64_t i) { return key_of(X[std::size_t(i * p + c)]); });
-  for (const Source &src : sources) hash_in([&](std::int64_t i) { return src.at(i, rows); });
-  // Each row's key: the number of its hash, in order of first appearance, and that key's
-  // first row; then every row checked against it, value by value.
-  std::vector<std::int64_t> key(static_cast<std::size_t>(nobs)), key_row;
+  std::vector<std::vector<std::string>> sources_cols;  // the group, then the candidates
+  if (!f.group.empty()) sources_cols.push_back({f.group});
+  for (const auto &cs : candidate_cols) sources_cols.push_back(cs);
+  const std::size_t nsources = sources_cols.size();
+  std::vector<std::vector<std::int64_t>> source_at(nsources);  // data columns
+  for (std::size_t s = 0; s < nsources; ++s)
+    for (const std::string &c : sources_cols[s])
+      source_at[s].push_back(where[std::size_t(std::find(used.begin(), used.end(), c) - used.begin())]);
+  // Per byte key: its source keys' numbers (per source, in order of first appearance) and
+  // its cell key's number.
+  const std::int64_t nbytekeys = std::int64_t(rep_row.size());
+  std::vector<std::int32_t> source_key(static_cast<std::size_t>(nbytekeys * std::int64_t(nsources)));
+  std::vector<std::int64_t> cell_key(static_cast<std::size_t>(nbytekeys));
+  std::int64_t nkeys = 0;
   {
-    Interner by_hash;
-    for (std::int64_t i = 0; i < nobs; ++i) {
-      const std::int64_t k = by_hash.of(hash[std::size_t(i)]);
-      if (k == std::int64_t(key_row.size())) key_row.push_back(i);
-      key[std::size_t(i)] = k;
-    }
-  }
-  bool same = true;
-  for (std::int64_t c = 0; c < p && same; ++c)
-    for (std::int64_t i = 0; i < nobs; ++i)
-      same &= key_of(X[std::size_t(i * p + c)]) ==
-              key_of(X[std::size_t(key_row[std::size_t(key[std::size_t(i)])] * p + c)]);
-  for (std::size_t s = 0; s < sources.size() && same; ++s)
-    for (std::int64_t i = 0; i < nobs; ++i)
-      same &= sources[s].at(i, rows) == sources[s].at(key_row[std::size_t(key[std::size_t(i)])], rows);
-  if (!same) {  // two keys of one hash: the keys themselves, in order of first appearance
-    std::map<std::vector<std::uint64_t>, std::int64_t> seen;
-    key_row.clear();
+    std::vector<std::unordered_map<std::string, std::int32_t>> seen(nsources);
+    std::map<std::vector<std::uint64_t>, std::int64_t> keys;
+    std::vector<RowReader::Field> fields;
     std::vector<std::uint64_t> k;
+    // The kept index of each byte key's first row.
+    std::vector<std::int64_t> rep_kept(static_cast<std::size_t>(nbytekeys), -1);
     for (std::int64_t i = 0; i < nobs; ++i) {
+      const std::int32_t b = row_key[std::size_t(kept[std::size_t(i)])];
+      if (rep_kept[std::size_t(b)] < 0) rep_kept[std::size_t(b)] = i;
+    }
+    for (std::int64_t b = 0; b < nbytekeys; ++b) {
+      const std::int64_t i = rep_kept[std::size_t(b)];
       k.clear();
       for (std::int64_t c = 0; c < p; ++c) k.push_back(key_of(X[std::size_t(i * p + c)]));
-      for (const Source &src : sources) k.push_back(src.at(i, rows));
-      const auto it = seen.emplace(k, std::int64_t(seen.size()));
-      if (it.second) key_row.push_back(i);
-      key[std::size_t(i)] = it.first->second;
+      if (nsources) reader.fields_at(offsets[std::size_t(rep_row[std::size_t(b)])], &fields);
+      for (std::size_t s = 0; s < nsources; ++s) {
+        std::string key;
+        for (std::size_t t = 0; t < source_at[s].size(); ++t) {
+          const Column &c = cols[sources_cols[s][t]];
+          const RowReader::Field &fd = fields[std::size_t(source_at[s][t])];
+          if (c.numeric) {
+            double x = NAN;
+            classify(fd.begin, fd.end, &x);
+            x = x == 0 ? 0.0 : x;
+            key.append(reinterpret_cast<const char *>(&x), sizeof x);
+          } else {
+            key += field_text(fd);
+            key += '\0';
+          }
+        }
+        const std::int32_t id =
+            seen[s].emplace(key, std::int32_t(seen[s].size())).first->second;
+        source_key[std::size_t(b * std::int64_t(nsources) + std::int64_t(s))] = id;
+        k.push_back(std::uint64_t(id));
+      }
+      cell_key[std::size_t(b)] = keys.emplace(k, std::int64_t(keys.size())).first->second;
     }
+    nkeys = std::int64_t(keys.size());
   }
-  // The cells: a key and the replicate, its count among the unit's rows before.
-  const std::uint64_t nkeys = std::uint64_t(key_row.size());
-  std::vector<std::int64_t> cell(static_cast<std::size_t>(nobs)), first, reps;
+  // The cells: a cell key and the replicate, its count among the unit's rows before. Cell keys
+  // are numbered in order of their first row, as the byte keys are.
+  std::vector<std::int64_t> first;   // per cell, its first kept row
+  std::vector<std::int32_t> cell(static_cast<std::size_t>(nobs));
   {
+    const std::int64_t units = *std::max_element(unit.begin(), unit.end());
+    const bool dense = double(units) * double(nkeys) <= 8.0 * double(nobs) + 65536.0;
+    std::vector<std::int32_t> count(dense ? std::size_t(units * nkeys) : 0, 0);
     Interner unit_key, cell_of;
+    std::vector<std::int64_t> reps;
     for (std::int64_t i = 0; i < nobs; ++i) {
-      const std::uint64_t k = std::uint64_t(key[std::size_t(i)]);
-      const std::int64_t u = unit_key.of(std::uint64_t(unit[std::size_t(i)]) * nkeys + k);
-      if (u == std::int64_t(reps.size())) reps.push_back(0);
-      const std::uint64_t rep = std::uint64_t(reps[std::size_t(u)]++);
-      const std::int64_t c = cell_of.of(rep * nkeys + k);
+      const std::int64_t k = cell_key[std::size_t(row_key[std::size_t(kept[std::size_t(i)])])];
+      const std::int64_t uk = (unit[std::size_t(i)] - 1) * nkeys + k;
+      std::int64_t rep;
+      if (dense) {
+        rep = count[std::size_t(uk)]++;
+      } else {
+        const std::int64_t u = unit_key.of(std::uint64_t(uk));
+        if (u == std::int64_t(reps.size())) reps.push_back(0);
+        rep = reps[std::size_t(u)]++;
+      }
+      const std::int64_t c = cell_of.of(std::uint64_t(rep) * std::uint64_t(nkeys) + std::uint64_t(k));
       if (c == std::int64_t(first.size())) {
         first.push_back(i);
         if (std::int64_t(first.size()) > kMaxCells)
@@ -807,7 +919,7 @@ int run_lmm(int argc, char **argv) {
                           "replicate) across the units: a covariate that varies continuously by "
                           "unit or by observation does not fit the wide form");
       }
-      cell[std::size_t(i)] = c;
+      cell[std::size_t(i)] = std::int32_t(c);
     }
   }
   const std::int64_t n = std::int64_t(first.size());
@@ -822,22 +934,26 @@ int run_lmm(int argc, char **argv) {
     for (std::int64_t c = 0; c < p; ++c)
       F[std::size_t(k + c * n)] = X[std::size_t(first[std::size_t(k)] * p + c)];
   // The groupings' labels of the cells, 1-based in order of first appearance; 0 for none.
-  const auto cell_labels = [&](const Source &g) {
+  const auto cell_labels = [&](std::size_t s) {
     std::vector<std::int32_t> lab(static_cast<std::size_t>(n));
-    std::map<std::uint64_t, std::int32_t> seen;
-    for (std::int64_t k = 0; k < n; ++k)
+    std::map<std::int32_t, std::int32_t> seen;
+    for (std::int64_t k = 0; k < n; ++k) {
+      const std::int32_t b = row_key[std::size_t(kept[std::size_t(first[std::size_t(k)])])];
       lab[std::size_t(k)] =
-          seen.emplace(g.at(first[std::size_t(k)], rows), std::int32_t(seen.size()) + 1)
+          seen.emplace(source_key[std::size_t(std::int64_t(b) * std::int64_t(nsources) +
+                                              std::int64_t(s))],
+                       std::int32_t(seen.size()) + 1)
               .first->second;
+    }
     return lab;
   };
   std::vector<std::vector<std::int32_t>> groupings;
   if (!compare) {
     groupings.push_back(f.group.empty() ? std::vector<std::int32_t>(std::size_t(n), 0)
-                                        : cell_labels(sources[0]));
+                                        : cell_labels(0));
   } else {
     groupings.push_back(std::vector<std::int32_t>(std::size_t(n), 0));
-    for (const Source &src : sources) groupings.push_back(cell_labels(src));
+    for (std::size_t s = 0; s < nsources; ++s) groupings.push_back(cell_labels(s));
   }
   const std::int64_t M = std::int64_t(groupings.size()), width = kFitColumns + p;
 

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace korval_cli {
@@ -104,6 +103,8 @@ class RowReader {
   // A field as split, a view into the reader's buffer: without its quotes, a doubled quote
   // within it still doubled (read_text's fields are these with every "" made ").
   struct Field {
+    Field() {}  // uninitialised, so that a table of them grows without being written
+    Field(const char *b, const char *e) : begin(b), end(e) {}
     const char *begin, *end;
     std::string text() const { return excerpt(begin, end); }
   };
@@ -111,10 +112,16 @@ class RowReader {
   // call; null at the end. line() is then the row's line.
   const Field *next_fields();
   std::int64_t line() const { return line_; }
-  // With ReadOptions::keep: where the line of the row just read lies in the buffer, and the
-  // fields (the index left out) of such a line, split again as they were at first.
-  std::pair<std::size_t, std::size_t> line_span() const { return {line_begin_, line_end_}; }
-  void fields_at(std::pair<std::size_t, std::size_t> span, std::vector<Field> *fields) const;
+  // With ReadOptions::keep: where the line of the row just read starts in the buffer; the
+  // fields (the index left out) of the line starting there, split again as they were at
+  // first; and the file line of that offset.
+  std::size_t line_offset() const { return line_begin_; }
+  const char *data() const { return map_ ? map_ : buf_.data(); }
+  std::size_t data_size() const { return len_; }  // the bytes of data() read so far
+  void fields_at(std::size_t offset, std::vector<Field> *fields) const;
+  std::int64_t line_at(std::size_t offset) const;
+  // The size of the file when it is regular and read with ReadOptions::keep, else 0.
+  std::size_t size_hint() const { return size_hint_; }
 
   const std::string &path() const { return path_; }
   std::int64_t cols() const { return cols_; }              // data columns, the index left out
@@ -140,10 +147,12 @@ class RowReader {
   int fd_ = -1;
   bool own_fd_ = false, eof_ = false, pending_ = false, comma_ = false;
   std::vector<char> buf_;
+  char *map_ = nullptr;  // with keep, a regular file mapped whole in place of buf_
+  std::size_t map_size_ = 0, size_hint_ = 0;
   std::size_t pos_ = 0, len_ = 0;
   std::int64_t line_ = 0, cols_ = 0, fields_ = 0, cols_line_ = 0, header_line_ = 0, rows_ = 0;
   bool index_ = false, index_col_ = false;
-  std::size_t line_begin_ = 0, line_end_ = 0;  // of the line last read, in buf_
+  std::size_t line_begin_ = 0;  // of the line last read, in the buffer
   std::string index_name_;
   std::vector<std::string> names_;
   bool missing_ = false;
