@@ -214,36 +214,90 @@ class Interner {
   std::int64_t count_ = 0;
 };
 
-// A grouping's codes per kept row, 1-based in order of first appearance, from the columns'
-// values: in a column of numbers by value (1 and 1.0 are one label), else by text (007 and 7
-// are two).
-std::vector<std::int64_t> codes(const std::vector<const Column *> &cols,
-                                const std::vector<std::int64_t> &rows) {
-  std::vector<std::int64_t> out;
-  out.reserve(rows.size());
-  if (cols.size() == 1 && cols[0]->numeric) {
-    Interner seen;
-    const double *x = cols[0]->x.data();
-    for (std::int64_t r : rows) out.push_back(seen.of(key_of(x[r])) + 1);
-    return out;
-  }
-  std::unordered_map<std::string, std::int64_t> seen;
-  for (std::int64_t r : rows) {
-    std::string key;
-    for (const Column *c : cols) {
-      if (c->numeric) {
-        const double x = c->x[std::size_t(r)] == 0 ? 0.0 : c->x[std::size_t(r)];
-        key.append(reinterpret_cast<const char *>(&x), sizeof x);
-      } else {
-        key += c->text[std::size_t(r)];
-        key += '\0';
+// Numbers for rows by the bytes of some of their fields, in order of first appearance: runs
+// of adjacent columns (first and last), each taken with the byte before and after it (a
+// separator, a quote or the line's end), so that rows of the same bytes have the same fields.
+// Each distinct key keeps its first row and where its runs lie in the reader's buffer.
+class ByteKeys {
+ public:
+  ByteKeys(const RowReader &reader, std::vector<std::pair<std::int64_t, std::int64_t>> runs)
+      : reader_(reader), runs_(std::move(runs)), slots_(64, {0, -1}) {}
+
+  std::int64_t of(const RowReader::Field *row, std::int64_t r) {
+    const char *const base = reader_.data();  // the buffer may have grown
+    const char *const limit = base + reader_.data_size();
+    std::uint64_t h = 0x243F6A8885A308D3ull;
+    for (const auto &run : runs_) {
+      const char *b = row[run.first].begin - 1, *e = row[run.second].end + 1;
+      std::size_t len = std::size_t(e - b);
+      h = (h ^ len) * 0x9E3779B97F4A7C15ull;
+      for (; len > 0; b += 8, len -= std::min<std::size_t>(len, 8)) {
+        h = (h ^ word(b, std::min<std::size_t>(len, 8), limit)) * 0x9E3779B97F4A7C15ull;
+        h ^= h >> 29;
       }
     }
-    const auto it = seen.emplace(key, std::int64_t(seen.size()) + 1).first;
-    out.push_back(it->second);
+    const std::size_t nruns = runs_.size();
+    std::size_t mask = slots_.size() - 1, at = mix(h) & mask;
+    for (;; at = (at + 1) & mask) {
+      const auto &slot = slots_[at];
+      if (slot.second < 0) break;
+      if (slot.first != h) continue;
+      bool same = true;
+      const std::size_t *rep = spans_.data() + std::size_t(slot.second) * 2 * nruns;
+      for (std::size_t k = 0; k < nruns && same; ++k) {
+        const char *b = row[runs_[k].first].begin - 1, *e = row[runs_[k].second].end + 1;
+        const std::size_t len = rep[2 * k + 1];
+        same = std::size_t(e - b) == len &&
+               (len <= 8 ? word(b, len, limit) == word(base + rep[2 * k], len, limit)
+                         : std::memcmp(b, base + rep[2 * k], len) == 0);
+      }
+      if (same) return slot.second;
+    }
+    const std::int64_t id = std::int64_t(first_.size());
+    slots_[at] = {h, id};
+    first_.push_back(r);
+    for (const auto &run : runs_) {
+      const char *b = row[run.first].begin - 1, *e = row[run.second].end + 1;
+      spans_.push_back(std::size_t(b - base));
+      spans_.push_back(std::size_t(e - b));
+    }
+    if (2 * first_.size() > slots_.size()) grow();
+    return id;
   }
-  return out;
-}
+  std::int64_t size() const { return std::int64_t(first_.size()); }
+  std::int64_t first_row(std::int64_t id) const { return first_[std::size_t(id)]; }
+
+ private:
+  // The bytes [b, b + len) as one word, zeros after them, for len <= 8: one load where eight
+  // bytes are readable from b, else byte by byte.
+  static std::uint64_t word(const char *b, std::size_t len, const char *limit) {
+    std::uint64_t w = 0;
+    if (limit - b >= 8) {
+      std::memcpy(&w, b, 8);
+      if (len < 8) w &= (std::uint64_t(1) << (8 * len)) - 1;
+    } else {
+      for (std::size_t i = 0; i < len; ++i)
+        w |= std::uint64_t(static_cast<unsigned char>(b[i])) << (8 * i);
+    }
+    return w;
+  }
+  void grow() {
+    std::vector<std::pair<std::uint64_t, std::int64_t>> old(2 * slots_.size(), {0, -1});
+    old.swap(slots_);
+    const std::size_t mask = slots_.size() - 1;
+    for (const auto &slot : old)
+      if (slot.second >= 0) {
+        std::size_t to = mix(slot.first) & mask;
+        while (slots_[to].second >= 0) to = (to + 1) & mask;
+        slots_[to] = slot;
+      }
+  }
+  const RowReader &reader_;
+  std::vector<std::pair<std::int64_t, std::int64_t>> runs_;
+  std::vector<std::pair<std::uint64_t, std::int64_t>> slots_;  // hash, key
+  std::vector<std::int64_t> first_;
+  std::vector<std::size_t> spans_;  // per key, per run: offset and length in the buffer
+};
 
 // The inverse of the symmetric positive-definite p x p matrix S (row-major) by Cholesky;
 // false when it is not positive definite.
@@ -490,7 +544,6 @@ int run_lmm(int argc, char **argv) {
   std::vector<std::string> used;
   for (const std::string &w : wanted)
     if (std::find(used.begin(), used.end(), w) == used.end()) used.push_back(w);
-  const std::size_t formula_columns = used.size();
   for (const auto &cs : candidate_cols)
     for (const std::string &w : cs)
       if (std::find(used.begin(), used.end(), w) == used.end()) used.push_back(w);
@@ -518,7 +571,10 @@ int run_lmm(int argc, char **argv) {
   std::vector<char> stored(used.size());
   for (std::size_t j = 0; j < used.size(); ++j) {
     used_col.push_back(&cols[used[j]]);
-    stored[j] = j < formula_columns;
+    // The response and the variables of the formula.
+    stored[j] = used[j] == f.response ||
+                std::any_of(f.variables.begin(), f.variables.end(),
+                            [&](const Variable &v) { return v.column == used[j]; });
   }
   // A row's key: the bytes of the fields that make its cell (the variables of the formula,
   // the group and the candidates), run by run of adjacent columns, each with the byte before
@@ -539,80 +595,21 @@ int run_lmm(int argc, char **argv) {
       runs.back().second = c;
     else
       runs.push_back({c, c});
-  const std::size_t nruns = runs.size();
-  std::vector<std::size_t> rep_runs;  // per byte key, per run: offset and length in the buffer
-  std::vector<std::int64_t> rep_row;  // per byte key: its first row
-  std::vector<std::pair<std::uint64_t, std::int64_t>> slots(64, {0, -1});  // hash, byte key
-  // The bytes [b, b + len) as one word, zeros after them, for len <= 8: one load where eight
-  // bytes are readable from b, else byte by byte.
-  const auto word = [&](const char *b, std::size_t len, const char *limit) {
-    std::uint64_t w = 0;
-    if (limit - b >= 8) {
-      std::memcpy(&w, b, 8);
-      if (len < 8) w &= (std::uint64_t(1) << (8 * len)) - 1;
-    } else {
-      for (std::size_t i = 0; i < len; ++i) w |= std::uint64_t(static_cast<unsigned char>(b[i])) << (8 * i);
-    }
-    return w;
-  };
-  const auto byte_key = [&](const RowReader::Field *row, std::int64_t r) {
-    const char *const limit = reader.data() + reader.data_size();
-    std::uint64_t h = 0x243F6A8885A308D3ull;
-    for (const auto &run : runs) {
-      const char *b = row[run.first].begin - 1, *e = row[run.second].end + 1;
-      std::size_t len = std::size_t(e - b);
-      h = (h ^ len) * 0x9E3779B97F4A7C15ull;
-      for (; len > 0; b += 8, len -= std::min<std::size_t>(len, 8)) {
-        h = (h ^ word(b, std::min<std::size_t>(len, 8), limit)) * 0x9E3779B97F4A7C15ull;
-        h ^= h >> 29;
-      }
-    }
-    const char *const base = reader.data();  // the buffer may have grown
-    std::size_t mask = slots.size() - 1, at = mix(h) & mask;
-    for (;; at = (at + 1) & mask) {
-      const auto &slot = slots[at];
-      if (slot.second < 0) break;
-      if (slot.first != h) continue;
-      bool same = true;
-      const std::size_t *rep = rep_runs.data() + std::size_t(slot.second) * 2 * nruns;
-      for (std::size_t k = 0; k < nruns && same; ++k) {
-        const char *b = row[runs[k].first].begin - 1, *e = row[runs[k].second].end + 1;
-        const std::size_t len = rep[2 * k + 1];
-        same = std::size_t(e - b) == len &&
-               (len <= 8 ? word(b, len, limit) == word(base + rep[2 * k], len, limit)
-                         : std::memcmp(b, base + rep[2 * k], len) == 0);
-      }
-      if (same) return slot.second;
-    }
-    const std::int64_t id = std::int64_t(rep_row.size());
-    slots[at] = {h, id};
-    rep_row.push_back(r);
-    for (const auto &run : runs) {
-      const char *b = row[run.first].begin - 1, *e = row[run.second].end + 1;
-      rep_runs.push_back(std::size_t(b - base));
-      rep_runs.push_back(std::size_t(e - b));
-    }
-    if (2 * rep_row.size() > slots.size()) {  // grow
-      std::vector<std::pair<std::uint64_t, std::int64_t>> old(2 * slots.size(), {0, -1});
-      old.swap(slots);
-      mask = slots.size() - 1;
-      for (const auto &slot : old)
-        if (slot.second >= 0) {
-          std::size_t to = mix(slot.first) & mask;
-          while (slots[to].second >= 0) to = (to + 1) & mask;
-          slots[to] = slot;
-        }
-    }
-    return id;
-  };
+  ByteKeys cell_keys(reader, runs);
+  // And a row's unit, by its field's bytes.
+  const std::int64_t unit_at =
+      where[std::size_t(std::find(used.begin(), used.end(), f.unit) - used.begin())];
+  ByteKeys unit_keys(reader, {{unit_at, unit_at}});
   // Rows as the file's size allows at most (a row takes at least a byte per field): the
   // per-row tables are reserved once, and only what is written is ever touched.
   const std::size_t most =
       reader.size_hint() / std::size_t(std::max<std::int64_t>(reader.cols(), 1)) + 1;
   std::vector<std::size_t> offsets;     // of each row's line
-  std::vector<std::int32_t> row_key;    // per row, the byte key of a complete row, else -1
+  std::vector<std::int32_t> row_key;    // per row, the cell's byte key of a complete row, else -1
+  std::vector<std::int32_t> row_unit;   // and its unit's
   offsets.reserve(most);
   row_key.reserve(most);
+  row_unit.reserve(most);
   for (std::size_t j = 0; j < used.size(); ++j)
     if (stored[j]) used_col[j]->x.reserve(most);
   const std::size_t nused = used.size();
@@ -634,7 +631,8 @@ int run_lmm(int argc, char **argv) {
       if (stored[j]) c.x.push_back(x);
     }
     offsets.push_back(reader.line_offset());
-    row_key.push_back(ok ? std::int32_t(byte_key(row, r)) : -1);
+    row_key.push_back(ok ? std::int32_t(cell_keys.of(row, r)) : -1);
+    row_unit.push_back(ok ? std::int32_t(unit_keys.of(row, r)) : -1);
   }
   const std::int64_t total = std::int64_t(offsets.size());
   phases.mark("rows");
@@ -834,7 +832,34 @@ int run_lmm(int argc, char **argv) {
   // The wide form: units, cells (design row, group and candidates, replicate). A row's cell
   // key is its design row and its group's and candidates' values (a column of numbers by
   // value, else by text; a:b by both): read once per byte key, from its first row.
-  const std::vector<std::int64_t> unit = codes({&cols[f.unit]}, kept);
+  // The units' codes, 1-based in order of first appearance over the kept rows: by value in a
+  // column of numbers, else by text, read once per byte key from its first row.
+  std::vector<std::int32_t> unit(static_cast<std::size_t>(nobs));
+  std::int64_t N = 0;
+  {
+    const Column &uc = cols[f.unit];
+    std::vector<std::int32_t> code_of(static_cast<std::size_t>(unit_keys.size()), 0);
+    Interner by_value;
+    std::unordered_map<std::string, std::int32_t> by_text;
+    std::vector<RowReader::Field> fields;
+    for (std::int64_t i = 0; i < nobs; ++i) {
+      const std::int32_t b = row_unit[std::size_t(kept[std::size_t(i)])];
+      std::int32_t &code = code_of[std::size_t(b)];
+      if (code == 0) {
+        reader.fields_at(offsets[std::size_t(unit_keys.first_row(b))], &fields);
+        const RowReader::Field &fd = fields[std::size_t(unit_at)];
+        if (uc.numeric) {
+          double x = NAN;
+          classify(fd.begin, fd.end, &x);
+          code = std::int32_t(by_value.of(key_of(x)) + 1);
+        } else {
+          code = by_text.emplace(field_text(fd), std::int32_t(by_text.size()) + 1).first->second;
+        }
+      }
+      unit[std::size_t(i)] = code;
+    }
+    N = uc.numeric ? by_value.size() : std::int64_t(by_text.size());
+  }
   std::vector<std::vector<std::string>> sources_cols;  // the group, then the candidates
   if (!f.group.empty()) sources_cols.push_back({f.group});
   for (const auto &cs : candidate_cols) sources_cols.push_back(cs);
@@ -845,7 +870,7 @@ int run_lmm(int argc, char **argv) {
       source_at[s].push_back(where[std::size_t(std::find(used.begin(), used.end(), c) - used.begin())]);
   // Per byte key: its source keys' numbers (per source, in order of first appearance) and
   // its cell key's number.
-  const std::int64_t nbytekeys = std::int64_t(rep_row.size());
+  const std::int64_t nbytekeys = cell_keys.size();
   std::vector<std::int32_t> source_key(static_cast<std::size_t>(nbytekeys * std::int64_t(nsources)));
   std::vector<std::int64_t> cell_key(static_cast<std::size_t>(nbytekeys));
   std::int64_t nkeys = 0;
@@ -864,7 +889,7 @@ int run_lmm(int argc, char **argv) {
       const std::int64_t i = rep_kept[std::size_t(b)];
       k.clear();
       for (std::int64_t c = 0; c < p; ++c) k.push_back(key_of(X[std::size_t(i * p + c)]));
-      if (nsources) reader.fields_at(offsets[std::size_t(rep_row[std::size_t(b)])], &fields);
+      if (nsources) reader.fields_at(offsets[std::size_t(cell_keys.first_row(b))], &fields);
       for (std::size_t s = 0; s < nsources; ++s) {
         std::string key;
         for (std::size_t t = 0; t < source_at[s].size(); ++t) {
@@ -894,7 +919,7 @@ int run_lmm(int argc, char **argv) {
   std::vector<std::int64_t> first;   // per cell, its first kept row
   std::vector<std::int32_t> cell(static_cast<std::size_t>(nobs));
   {
-    const std::int64_t units = *std::max_element(unit.begin(), unit.end());
+    const std::int64_t units = N;
     const bool dense = double(units) * double(nkeys) <= 8.0 * double(nobs) + 65536.0;
     std::vector<std::int32_t> count(dense ? std::size_t(units * nkeys) : 0, 0);
     Interner unit_key, cell_of;
@@ -923,7 +948,6 @@ int run_lmm(int argc, char **argv) {
     }
   }
   const std::int64_t n = std::int64_t(first.size());
-  const std::int64_t N = *std::max_element(unit.begin(), unit.end());
   if (N * n > kMaxCount)
     throw UserError("korval lmm: the wide form would have " + std::to_string(N) + " units x " +
                     std::to_string(n) + " cells, above 2^31 - 1");
