@@ -220,12 +220,41 @@ class Interner {
 // Each distinct key keeps its first row and where its runs lie in the reader's buffer.
 class ByteKeys {
  public:
-  ByteKeys(const RowReader &reader, std::vector<std::pair<std::int64_t, std::int64_t>> runs)
-      : reader_(reader), runs_(std::move(runs)), slots_(64, {0, -1}) {}
+  // With `runs_of_rows`, a row's key is first compared with the row before's (the rows of a
+  // unit usually follow each other).
+  ByteKeys(const RowReader &reader, std::vector<std::pair<std::int64_t, std::int64_t>> runs,
+           bool runs_of_rows = false)
+      : reader_(reader), runs_(std::move(runs)), slots_(64, {0, -1}), repeat_(runs_of_rows) {}
 
   std::int64_t of(const RowReader::Field *row, std::int64_t r) {
     const char *const base = reader_.data();  // the buffer may have grown
     const char *const limit = base + reader_.data_size();
+    if (repeat_ && last_ >= 0 && same_as(row, last_, base, limit)) return last_;
+    last_ = find(row, r, base, limit);
+    return last_;
+  }
+  std::int64_t size() const { return std::int64_t(first_.size()); }
+  std::int64_t first_row(std::int64_t id) const { return first_[std::size_t(id)]; }
+
+ private:
+  // Whether the row's runs hold the bytes of key `id`'s.
+  bool same_as(const RowReader::Field *row, std::int64_t id, const char *base,
+               const char *limit) const {
+    const std::size_t nruns = runs_.size();
+    const std::size_t *rep = spans_.data() + std::size_t(id) * 2 * nruns;
+    for (std::size_t k = 0; k < nruns; ++k) {
+      const char *b = row[runs_[k].first].begin - 1, *e = row[runs_[k].second].end + 1;
+      const std::size_t len = rep[2 * k + 1];
+      if (std::size_t(e - b) != len ||
+          !(len <= 8 ? word(b, len, limit) == word(base + rep[2 * k], len, limit)
+                     : std::memcmp(b, base + rep[2 * k], len) == 0))
+        return false;
+    }
+    return true;
+  }
+
+  std::int64_t find(const RowReader::Field *row, std::int64_t r, const char *base,
+                    const char *limit) {
     std::uint64_t h = 0x243F6A8885A308D3ull;
     for (const auto &run : runs_) {
       const char *b = row[run.first].begin - 1, *e = row[run.second].end + 1;
@@ -236,22 +265,11 @@ class ByteKeys {
         h ^= h >> 29;
       }
     }
-    const std::size_t nruns = runs_.size();
     std::size_t mask = slots_.size() - 1, at = mix(h) & mask;
     for (;; at = (at + 1) & mask) {
       const auto &slot = slots_[at];
       if (slot.second < 0) break;
-      if (slot.first != h) continue;
-      bool same = true;
-      const std::size_t *rep = spans_.data() + std::size_t(slot.second) * 2 * nruns;
-      for (std::size_t k = 0; k < nruns && same; ++k) {
-        const char *b = row[runs_[k].first].begin - 1, *e = row[runs_[k].second].end + 1;
-        const std::size_t len = rep[2 * k + 1];
-        same = std::size_t(e - b) == len &&
-               (len <= 8 ? word(b, len, limit) == word(base + rep[2 * k], len, limit)
-                         : std::memcmp(b, base + rep[2 * k], len) == 0);
-      }
-      if (same) return slot.second;
+      if (slot.first == h && same_as(row, slot.second, base, limit)) return slot.second;
     }
     const std::int64_t id = std::int64_t(first_.size());
     slots_[at] = {h, id};
@@ -264,10 +282,7 @@ class ByteKeys {
     if (2 * first_.size() > slots_.size()) grow();
     return id;
   }
-  std::int64_t size() const { return std::int64_t(first_.size()); }
-  std::int64_t first_row(std::int64_t id) const { return first_[std::size_t(id)]; }
 
- private:
   // The bytes [b, b + len) as one word, zeros after them, for len <= 8: one load where eight
   // bytes are readable from b, else byte by byte.
   static std::uint64_t word(const char *b, std::size_t len, const char *limit) {
@@ -297,6 +312,8 @@ class ByteKeys {
   std::vector<std::pair<std::uint64_t, std::int64_t>> slots_;  // hash, key
   std::vector<std::int64_t> first_;
   std::vector<std::size_t> spans_;  // per key, per run: offset and length in the buffer
+  bool repeat_;
+  std::int64_t last_ = -1;
 };
 
 // The inverse of the symmetric positive-definite p x p matrix S (row-major) by Cholesky;
@@ -392,15 +409,17 @@ std::vector<double> information(const std::vector<double> &set, std::int64_t n,
   return S;
 }
 
-// The first column of X (rows x p, row-major) that is a linear combination of those before
-// it, by modified Gram-Schmidt with a relative tolerance of 1e-7 (as R's qr()); -1 if none.
-std::int64_t dependent_column(const std::vector<double> &X, std::int64_t rows, std::int64_t p) {
+// The first column of X (rows x p, X(i, c) its elements) that is a linear combination of
+// those before it, by modified Gram-Schmidt with a relative tolerance of 1e-7 (as R's qr());
+// -1 if none.
+template <typename Matrix>
+std::int64_t dependent_column(const Matrix &X, std::int64_t rows, std::int64_t p) {
   std::vector<std::vector<double>> q;
   for (std::int64_t c = 0; c < p; ++c) {
     std::vector<double> v(static_cast<std::size_t>(rows));
     double norm0 = 0;
     for (std::int64_t i = 0; i < rows; ++i) {
-      v[std::size_t(i)] = X[std::size_t(i * p + c)];
+      v[std::size_t(i)] = X(i, c);
       norm0 += v[std::size_t(i)] * v[std::size_t(i)];
     }
     for (const std::vector<double> &e : q) {
@@ -412,7 +431,7 @@ std::int64_t dependent_column(const std::vector<double> &X, std::int64_t rows, s
     for (double e : v) norm += e * e;
     if (norm0 == 0 || std::sqrt(norm) <= 1e-7 * std::sqrt(norm0)) return c;
     for (double &e : v) e /= std::sqrt(norm);
-    q.push_back(v);
+    q.push_back(std::move(v));
   }
   return -1;
 }
@@ -599,7 +618,7 @@ int run_lmm(int argc, char **argv) {
   // And a row's unit, by its field's bytes.
   const std::int64_t unit_at =
       where[std::size_t(std::find(used.begin(), used.end(), f.unit) - used.begin())];
-  ByteKeys unit_keys(reader, {{unit_at, unit_at}});
+  ByteKeys unit_keys(reader, {{unit_at, unit_at}}, true);
   // Rows as the file's size allows at most (a row takes at least a byte per field): the
   // per-row tables are reserved once, and only what is written is ever touched.
   const std::size_t most =
@@ -804,23 +823,27 @@ int run_lmm(int argc, char **argv) {
                     std::to_string(nobs) + " observations");
   std::vector<const Column *> var_col;
   for (const Variable &v : f.variables) var_col.push_back(&cols[v.column]);
-  std::vector<double> X(static_cast<std::size_t>(nobs * p));
-  for (std::int64_t i = 0; i < nobs; ++i) {
-    const std::int64_t r = kept[std::size_t(i)];
-    std::int64_t c = 0;
-    if (f.intercept) X[std::size_t(i * p + c++)] = 1.0;
-    for (std::size_t t = 0; t < term_parts.size(); ++t)
-      for (const auto &cmb : term_levels[t]) {
-        double x = 1.0;
-        for (std::size_t k = 0; k < term_parts[t].size(); ++k) {
-          const int v = term_parts[t][k].var;
-          x *= is_factor[std::size_t(v)]
-                   ? (factors[std::size_t(v)].code[std::size_t(i)] == cmb[k] ? 1.0 : 0.0)
-                   : var_col[std::size_t(v)]->x[std::size_t(r)];
-        }
-        X[std::size_t(i * p + c++)] = x;
-      }
-  }
+  // The design's columns, each a product of its parts (a variable, and for a factor the level
+  // it indicates), and its value in a kept row: X is never held whole.
+  std::vector<std::vector<std::pair<int, int>>> design_cols;
+  if (f.intercept) design_cols.push_back({});
+  for (std::size_t t = 0; t < term_parts.size(); ++t)
+    for (const auto &cmb : term_levels[t]) {
+      std::vector<std::pair<int, int>> parts;
+      for (std::size_t k = 0; k < term_parts[t].size(); ++k)
+        parts.push_back({term_parts[t][k].var, cmb[k]});
+      design_cols.push_back(parts);
+    }
+  const auto X = [&](std::int64_t i, std::int64_t c) {
+    const auto &parts = design_cols[std::size_t(c)];
+    if (parts.empty()) return 1.0;
+    double x = 1.0;
+    for (const auto &pt : parts)
+      x *= is_factor[std::size_t(pt.first)]
+               ? (factors[std::size_t(pt.first)].code[std::size_t(i)] == pt.second ? 1.0 : 0.0)
+               : var_col[std::size_t(pt.first)]->x[std::size_t(kept[std::size_t(i)])];
+    return x;
+  };
   const std::int64_t dep = dependent_column(X, nobs, p);
   if (dep >= 0)
     throw UserError("korval lmm: the fixed effect '" + coef[std::size_t(dep)] +
@@ -888,7 +911,7 @@ int run_lmm(int argc, char **argv) {
     for (std::int64_t b = 0; b < nbytekeys; ++b) {
       const std::int64_t i = rep_kept[std::size_t(b)];
       k.clear();
-      for (std::int64_t c = 0; c < p; ++c) k.push_back(key_of(X[std::size_t(i * p + c)]));
+      for (std::int64_t c = 0; c < p; ++c) k.push_back(key_of(X(i, c)));
       if (nsources) reader.fields_at(offsets[std::size_t(cell_keys.first_row(b))], &fields);
       for (std::size_t s = 0; s < nsources; ++s) {
         std::string key;
@@ -956,7 +979,7 @@ int run_lmm(int argc, char **argv) {
     Y[std::size_t(unit[std::size_t(i)] - 1 + cell[std::size_t(i)] * N)] = y[std::size_t(i)];
   for (std::int64_t k = 0; k < n; ++k)
     for (std::int64_t c = 0; c < p; ++c)
-      F[std::size_t(k + c * n)] = X[std::size_t(first[std::size_t(k)] * p + c)];
+      F[std::size_t(k + c * n)] = X(first[std::size_t(k)], c);
   // The groupings' labels of the cells, 1-based in order of first appearance; 0 for none.
   const auto cell_labels = [&](std::size_t s) {
     std::vector<std::int32_t> lab(static_cast<std::size_t>(n));

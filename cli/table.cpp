@@ -322,9 +322,9 @@ bool RowReader::split_fields(const char *p, const char *end) {
 }
 
 void RowReader::split_into(const char *p, const char *end, std::vector<Field> *row) const {
-  // The fields are written through a pointer held here, the vector's size set once at the end
-  // (a push_back per field would reload the vector's end from memory each time).
-  if (row->size() < row->capacity()) row->resize(row->capacity());
+  // The fields are written through a pointer held here, into the room of the row before (which
+  // usually had as many), the vector's size set once at the end: a push_back per field would
+  // reload the vector's end from memory each time.
   Field *out = row->data();
   std::size_t count = 0, room = row->size();
   const auto put = [&](const Field &f) {
@@ -344,7 +344,7 @@ void RowReader::split_into(const char *p, const char *end, std::vector<Field> *r
       put({b, q});
       while (q < end && blank(*q)) ++q;
     }
-    row->resize(count);
+    if (count != room) row->resize(count);
     return;
   }
   q = p;
@@ -375,7 +375,7 @@ void RowReader::split_into(const char *p, const char *end, std::vector<Field> *r
     if (q >= end) break;
     ++q;  // the comma
   }
-  row->resize(count);
+  if (count != room) row->resize(count);
 }
 
 bool RowReader::next_row() {
