@@ -220,8 +220,9 @@ class Interner {
 // Each distinct key keeps its first row and where its runs lie in the reader's buffer.
 class ByteKeys {
  public:
-  // With `runs_of_rows`, a row's key is first compared with the row before's (the rows of a
-  // unit usually follow each other).
+  // A row's key is first compared with the key that followed the row before's key the last
+  // time (rows tend to come in the same order unit after unit), and with `runs_of_rows` with
+  // the row before's (the rows of a unit usually follow each other); then looked up.
   ByteKeys(const RowReader &reader, std::vector<std::pair<std::int64_t, std::int64_t>> runs,
            bool runs_of_rows = false)
       : reader_(reader), runs_(std::move(runs)), slots_(64, {0, -1}), repeat_(runs_of_rows) {}
@@ -229,9 +230,14 @@ class ByteKeys {
   std::int64_t of(const RowReader::Field *row, std::int64_t r) {
     const char *const base = reader_.data();  // the buffer may have grown
     const char *const limit = base + reader_.data_size();
-    if (repeat_ && last_ >= 0 && same_as(row, last_, base, limit)) return last_;
-    last_ = find(row, r, base, limit);
-    return last_;
+    if (last_ >= 0) {
+      if (repeat_ && same_as(row, last_, base, limit)) return last_;
+      const std::int64_t guess = next_[std::size_t(last_)];
+      if (guess >= 0 && same_as(row, guess, base, limit)) return last_ = guess;
+    }
+    const std::int64_t id = find(row, r, base, limit);
+    if (last_ >= 0) next_[std::size_t(last_)] = id;
+    return last_ = id;
   }
   std::int64_t size() const { return std::int64_t(first_.size()); }
   std::int64_t first_row(std::int64_t id) const { return first_[std::size_t(id)]; }
@@ -274,6 +280,7 @@ class ByteKeys {
     const std::int64_t id = std::int64_t(first_.size());
     slots_[at] = {h, id};
     first_.push_back(r);
+    next_.push_back(-1);
     for (const auto &run : runs_) {
       const char *b = row[run.first].begin - 1, *e = row[run.second].end + 1;
       spans_.push_back(std::size_t(b - base));
@@ -310,7 +317,7 @@ class ByteKeys {
   const RowReader &reader_;
   std::vector<std::pair<std::int64_t, std::int64_t>> runs_;
   std::vector<std::pair<std::uint64_t, std::int64_t>> slots_;  // hash, key
-  std::vector<std::int64_t> first_;
+  std::vector<std::int64_t> first_, next_;
   std::vector<std::size_t> spans_;  // per key, per run: offset and length in the buffer
   bool repeat_;
   std::int64_t last_ = -1;
@@ -695,9 +702,7 @@ int run_lmm(int argc, char **argv) {
                     std::to_string(total) + " rows");
 
   // The response and the fixed-effects design, row by kept row (a NaN in a kept row is text).
-  const Column &yc = cols[f.response];
-  std::vector<double> y;
-  y.reserve(std::size_t(nobs));
+  Column &yc = cols[f.response];
   for (std::int64_t r : kept) {
     const double v = yc.x[std::size_t(r)];
     if (std::isnan(v))
@@ -706,7 +711,16 @@ int run_lmm(int argc, char **argv) {
                    cut(yc.text[std::size_t(r)]) + "'");
     if (!std::isfinite(v))
       throw at(yc, r, "the response '" + yc.name + "' must be finite, not " + number(v));
-    y.push_back(v);
+  }
+  // The response of the kept rows: the column itself when every row is kept and no variable
+  // of the formula reads it.
+  std::vector<double> y;
+  if (nobs == total && std::none_of(f.variables.begin(), f.variables.end(),
+                                    [&](const Variable &v) { return v.column == f.response; })) {
+    y.swap(yc.x);
+  } else {
+    y.reserve(std::size_t(nobs));
+    for (std::int64_t r : kept) y.push_back(yc.x[std::size_t(r)]);
   }
   std::vector<Factor> factors(f.variables.size());
   std::vector<bool> is_factor(f.variables.size());

@@ -25,6 +25,7 @@ import tempfile
 import time
 
 UNITS, CELLS, CANDIDATES = 2000, 12, 100
+AFTER = ("design", "wide", "stats", "fits", "output")  # the phases after the table is read
 
 R_SCRIPT = r"""
 suppressPackageStartupMessages(library(lme4))
@@ -60,16 +61,31 @@ def write_table(path, narrow):
 
 
 def best_run(cmd, env, runs):
-    best, out, err = float("inf"), "", ""
+    """The best wall-clock time of `runs` runs, output to /dev/null."""
+    best = float("inf")
     for _ in range(runs):
         t = time.perf_counter()
-        p = subprocess.run(cmd, env=env, capture_output=True, text=True)
-        dt = time.perf_counter() - t
+        p = subprocess.run(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        best = min(best, time.perf_counter() - t)
+        if p.returncode != 0:
+            sys.exit(f"{' '.join(cmd)} failed")
+    return best
+
+
+def best_phases(cmd, env, runs):
+    """The output of a run, and the best over `runs` runs (KORVAL_LMM_PHASES=1) of the time
+    after the table is read and of the statistics and fits alone."""
+    after, fit, out = float("inf"), float("inf"), ""
+    for _ in range(runs):
+        p = subprocess.run(cmd, env=dict(env, KORVAL_LMM_PHASES="1"), capture_output=True,
+                           text=True)
         if p.returncode != 0:
             sys.exit(f"{' '.join(cmd)} failed:\n{p.stderr}")
-        if dt < best:
-            best, out, err = dt, p.stdout, p.stderr
-    return best, out, err
+        out, ph = p.stdout, phases(p.stderr)
+        if ph:  # a korval that times its phases
+            after = min(after, sum(ph.get(n, 0) for n in AFTER))
+            fit = min(fit, ph["stats"] + ph["fits"])
+    return out, after, fit
 
 
 def phases(err):
@@ -93,20 +109,18 @@ def main():
         one = pin + [a.korval, "lmm", "--data", narrow, "--formula", "y ~ x + (1|unit) + (1|unit:g)"]
         cmp = pin + [a.korval, "lmm", "--data", data, "--formula", "y ~ x + (1|unit)", "--compare",
                      ",".join(f"g{k + 1}" for k in range(CANDIDATES))]
-        env = dict(os.environ, KORVAL_LMM_PHASES="1", OPENBLAS_NUM_THREADS="1",
-                   OMP_NUM_THREADS="1")
+        env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+        env.pop("KORVAL_LMM_PHASES", None)
         k = {"one": float("inf"), "one_after": float("inf"), "one_fit": float("inf"),
              "cmp": float("inf"), "cmp_after": float("inf"), "cmp_fit": float("inf")}
         r = {"one": float("inf"), "cmp": float("inf")}
         loglik = None
-        after = ("design", "wide", "stats", "fits", "output")
         for rnd in range(a.rounds):
             for name, cmd, runs in (("one", one, 30), ("cmp", cmp, 10)):
-                t, out, err = best_run(cmd, env, runs)
-                ph = phases(err)
-                k[name] = min(k[name], t)
-                k[name + "_after"] = min(k[name + "_after"], sum(ph.get(p, 0) for p in after))
-                k[name + "_fit"] = min(k[name + "_fit"], ph.get("stats", 0) + ph.get("fits", 0))
+                k[name] = min(k[name], best_run(cmd, env, runs))
+                out, t_after, t_fit = best_phases(cmd, env, runs // 2)
+                k[name + "_after"] = min(k[name + "_after"], t_after)
+                k[name + "_fit"] = min(k[name + "_fit"], t_fit)
                 if name == "one":
                     loglik = float(re.search(r"^logLik,([^,]+),", out, re.M).group(1))
             p = subprocess.run(pin + ["Rscript", "--vanilla", rfile, data], env=env,
@@ -139,7 +153,8 @@ def main():
     ]
     print(f"{'':48} {'korval':>10} {'lmer':>10} {'ratio':>8}")
     for name, kt, rt in rows:
-        print(f"{name:48} {ms(kt):>10} {ms(rt):>10} {rt / kt:>7.0f}x")
+        if kt != float("inf"):
+            print(f"{name:48} {ms(kt):>10} {ms(rt):>10} {rt / kt:>7.0f}x")
 
 
 if __name__ == "__main__":
