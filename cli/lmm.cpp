@@ -421,6 +421,8 @@ std::vector<double> information(const std::vector<double> &set, std::int64_t n,
 // -1 if none.
 template <typename Matrix>
 std::int64_t dependent_column(const Matrix &X, std::int64_t rows, std::int64_t p) {
+  // An orthonormal column whose elements are all one value is held as that value alone (the
+  // intercept's): the same arithmetic, without its table.
   std::vector<std::vector<double>> q;
   for (std::int64_t c = 0; c < p; ++c) {
     std::vector<double> v(static_cast<std::size_t>(rows));
@@ -431,13 +433,20 @@ std::int64_t dependent_column(const Matrix &X, std::int64_t rows, std::int64_t p
     }
     for (const std::vector<double> &e : q) {
       double d = 0;
-      for (std::int64_t i = 0; i < rows; ++i) d += e[std::size_t(i)] * v[std::size_t(i)];
-      for (std::int64_t i = 0; i < rows; ++i) v[std::size_t(i)] -= d * e[std::size_t(i)];
+      if (e.size() == 1) {
+        for (std::int64_t i = 0; i < rows; ++i) d += e[0] * v[std::size_t(i)];
+        for (std::int64_t i = 0; i < rows; ++i) v[std::size_t(i)] -= d * e[0];
+      } else {
+        for (std::int64_t i = 0; i < rows; ++i) d += e[std::size_t(i)] * v[std::size_t(i)];
+        for (std::int64_t i = 0; i < rows; ++i) v[std::size_t(i)] -= d * e[std::size_t(i)];
+      }
     }
     double norm = 0;
     for (double e : v) norm += e * e;
     if (norm0 == 0 || std::sqrt(norm) <= 1e-7 * std::sqrt(norm0)) return c;
     for (double &e : v) e /= std::sqrt(norm);
+    if (rows > 1 && std::all_of(v.begin(), v.end(), [&](double e) { return e == v[0]; }))
+      v.resize(1);
     q.push_back(std::move(v));
   }
   return -1;
@@ -870,33 +879,32 @@ int run_lmm(int argc, char **argv) {
   // key is its design row and its group's and candidates' values (a column of numbers by
   // value, else by text; a:b by both): read once per byte key, from its first row.
   // The units' codes, 1-based in order of first appearance over the kept rows: by value in a
-  // column of numbers, else by text, read once per byte key from its first row.
-  std::vector<std::int32_t> unit(static_cast<std::size_t>(nobs));
+  // column of numbers, else by text, read once per byte key from its first row. The byte keys
+  // are numbered in order of first appearance over the same rows, so in their order.
+  std::vector<std::int32_t> unit_code(static_cast<std::size_t>(unit_keys.size()));
   std::int64_t N = 0;
   {
     const Column &uc = cols[f.unit];
-    std::vector<std::int32_t> code_of(static_cast<std::size_t>(unit_keys.size()), 0);
     Interner by_value;
     std::unordered_map<std::string, std::int32_t> by_text;
     std::vector<RowReader::Field> fields;
-    for (std::int64_t i = 0; i < nobs; ++i) {
-      const std::int32_t b = row_unit[std::size_t(kept[std::size_t(i)])];
-      std::int32_t &code = code_of[std::size_t(b)];
-      if (code == 0) {
-        reader.fields_at(offsets[std::size_t(unit_keys.first_row(b))], &fields);
-        const RowReader::Field &fd = fields[std::size_t(unit_at)];
-        if (uc.numeric) {
-          double x = NAN;
-          classify(fd.begin, fd.end, &x);
-          code = std::int32_t(by_value.of(key_of(x)) + 1);
-        } else {
-          code = by_text.emplace(field_text(fd), std::int32_t(by_text.size()) + 1).first->second;
-        }
+    for (std::int64_t b = 0; b < unit_keys.size(); ++b) {
+      reader.fields_at(offsets[std::size_t(unit_keys.first_row(b))], &fields);
+      const RowReader::Field &fd = fields[std::size_t(unit_at)];
+      if (uc.numeric) {
+        double x = NAN;
+        classify(fd.begin, fd.end, &x);
+        unit_code[std::size_t(b)] = std::int32_t(by_value.of(key_of(x)) + 1);
+      } else {
+        unit_code[std::size_t(b)] =
+            by_text.emplace(field_text(fd), std::int32_t(by_text.size()) + 1).first->second;
       }
-      unit[std::size_t(i)] = code;
     }
     N = uc.numeric ? by_value.size() : std::int64_t(by_text.size());
   }
+  const auto unit = [&](std::int64_t i) {
+    return unit_code[std::size_t(row_unit[std::size_t(kept[std::size_t(i)])])];
+  };
   std::vector<std::vector<std::string>> sources_cols;  // the group, then the candidates
   if (!f.group.empty()) sources_cols.push_back({f.group});
   for (const auto &cs : candidate_cols) sources_cols.push_back(cs);
@@ -963,7 +971,7 @@ int run_lmm(int argc, char **argv) {
     std::vector<std::int64_t> reps;
     for (std::int64_t i = 0; i < nobs; ++i) {
       const std::int64_t k = cell_key[std::size_t(row_key[std::size_t(kept[std::size_t(i)])])];
-      const std::int64_t uk = (unit[std::size_t(i)] - 1) * nkeys + k;
+      const std::int64_t uk = (unit(i) - 1) * nkeys + k;
       std::int64_t rep;
       if (dense) {
         rep = count[std::size_t(uk)]++;
@@ -990,7 +998,7 @@ int run_lmm(int argc, char **argv) {
                     std::to_string(n) + " cells, above 2^31 - 1");
   std::vector<double> Y(static_cast<std::size_t>(N * n), NAN), F(std::size_t(n * p));
   for (std::int64_t i = 0; i < nobs; ++i)
-    Y[std::size_t(unit[std::size_t(i)] - 1 + cell[std::size_t(i)] * N)] = y[std::size_t(i)];
+    Y[std::size_t(unit(i) - 1 + cell[std::size_t(i)] * N)] = y[std::size_t(i)];
   for (std::int64_t k = 0; k < n; ++k)
     for (std::int64_t c = 0; c < p; ++c)
       F[std::size_t(k + c * n)] = X(first[std::size_t(k)], c);
