@@ -445,8 +445,10 @@ std::int64_t dependent_column(const Matrix &X, std::int64_t rows, std::int64_t p
     for (double e : v) norm += e * e;
     if (norm0 == 0 || std::sqrt(norm) <= 1e-7 * std::sqrt(norm0)) return c;
     for (double &e : v) e /= std::sqrt(norm);
-    if (rows > 1 && std::all_of(v.begin(), v.end(), [&](double e) { return e == v[0]; }))
+    if (rows > 1 && std::all_of(v.begin(), v.end(), [&](double e) { return e == v[0]; })) {
       v.resize(1);
+      v.shrink_to_fit();
+    }
     q.push_back(std::move(v));
   }
   return -1;
