@@ -99,15 +99,17 @@ def main():
     ap.add_argument("--cpu", required=True)
     ap.add_argument("--rounds", type=int, default=3)
     a = ap.parse_args()
-    pin = ["taskset", "-c", a.cpu]
+    # Pinned here, so that every command (korval, Rscript) runs on that core without the exec
+    # of a taskset of its own in the time.
+    os.sched_setaffinity(0, {int(a.cpu)})
     with tempfile.TemporaryDirectory(prefix="korval-lmm-bench.") as tmp:
         data, narrow = os.path.join(tmp, "long.csv"), os.path.join(tmp, "narrow.csv")
         write_table(data, narrow)
         rfile = os.path.join(tmp, "lmer.R")
         with open(rfile, "w") as f:
             f.write(R_SCRIPT.replace("%d", str(CANDIDATES)))
-        one = pin + [a.korval, "lmm", "--data", narrow, "--formula", "y ~ x + (1|unit) + (1|unit:g)"]
-        cmp = pin + [a.korval, "lmm", "--data", data, "--formula", "y ~ x + (1|unit)", "--compare",
+        one = [a.korval, "lmm", "--data", narrow, "--formula", "y ~ x + (1|unit) + (1|unit:g)"]
+        cmp = [a.korval, "lmm", "--data", data, "--formula", "y ~ x + (1|unit)", "--compare",
                      ",".join(f"g{k + 1}" for k in range(CANDIDATES))]
         env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
         env.pop("KORVAL_LMM_PHASES", None)
@@ -123,7 +125,7 @@ def main():
                 k[name + "_fit"] = min(k[name + "_fit"], t_fit)
                 if name == "one":
                     loglik = float(re.search(r"^logLik,([^,]+),", out, re.M).group(1))
-            p = subprocess.run(pin + ["Rscript", "--vanilla", rfile, data], env=env,
+            p = subprocess.run(["Rscript", "--vanilla", rfile, data], env=env,
                                capture_output=True, text=True)
             if p.returncode != 0:
                 sys.exit(f"Rscript failed:\n{p.stderr}")
