@@ -5,6 +5,9 @@
 // that varies by unit gives its values cells of their own, which the other units miss, so the
 // design stays shared), fits, and writes the estimates with their standard errors. The fixed
 // effects' covariance (X'V^-1 X)^-1 is summed once per missing-cell pattern, in closed form.
+// The table is read once, each used field parsed once; rows are keyed by the bytes of their
+// fields (ByteKeys) and each distinct key read once; the sufficient statistics of the wide
+// form are formed once and every grouping fitted from them (fit_stats, fit_stats_fit).
 #include "lmm.h"
 
 #include <malloc.h>
@@ -652,6 +655,10 @@ int run_lmm(int argc, char **argv) {
   const std::size_t nused = used.size();
   for (const RowReader::Field *row; (row = reader.next_fields()) != nullptr;) {
     const std::int64_t r = std::int64_t(offsets.size());
+    if (r == kMaxCount)
+      throw located(reader.path(), reader.line(), 1,
+                    "more than 2147483647 rows: the wide form takes at most 2^31 - 1 "
+                    "observations");
     bool ok = true;
     for (std::size_t j = 0; j < nused; ++j) {
       Column &c = *used_col[j];
