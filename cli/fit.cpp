@@ -75,31 +75,6 @@ UserError no_stats_memory(const Options &o, std::int64_t count, std::int64_t fir
                  " (fit_stats) cannot be had");
 }
 
-// The size of a set: its patterns and, over them, the sums of c, c(c + 1)/2 and c^2 (c a
-// pattern's observed cells).
-struct SetShape {
-  double patterns = 0, cells = 0, pairs = 0, squares = 0;
-};
-
-SetShape shape_of(const std::vector<double> &set, std::int64_t n) {
-  SetShape s;
-  s.patterns = set[5];
-  std::size_t at = std::size_t(8 + n);
-  for (double e = 0; e < s.patterns; ++e) {
-    const double c = set[at + 2];
-    s.cells += c, s.pairs += c * (c + 1) / 2, s.squares += c * c;
-    at += std::size_t(set[at]);
-  }
-  return s;
-}
-
-// About the bytes of scratch one call of fit_stats_fit takes on a set of that shape (a little
-// above the library's own sum).
-double fit_call_bytes(std::int64_t n, std::int64_t p, const SetShape &s) {
-  return 96 * s.patterns + 8 * double(p + 6) * s.cells + 16 * s.pairs + 8 * s.squares +
-         16 * double(n + 2) * double(n + 2) + 64 * double(p + 1) * double(p + 1) + 4096;
-}
-
 const char kFitUsage[] =
     "usage: korval fit --data FILE --labels FILE [--design FILE | --zero-mean] [--reml]\n"
     "                  [--ngroups-file FILE] [--rank aic|bic] [--header | --no-header]\n"

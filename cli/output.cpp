@@ -23,10 +23,18 @@ namespace {
 // handler may only make async-signal-safe calls.
 char g_temp[4096];
 volatile sig_atomic_t g_have_temp = 0;
-const int kSignals[] = {SIGINT, SIGHUP, SIGTERM, SIGPIPE};
+// SIGBUS too: an input file mapped whole (RowReader with keep) that another program truncates
+// during the run faults where its pages were.
+const int kSignals[] = {SIGINT, SIGHUP, SIGTERM, SIGPIPE, SIGBUS};
 
 extern "C" void remove_temp_and_die(int sig) {
   if (g_have_temp) unlink(g_temp);
+  if (sig == SIGBUS) {
+    static const char kBus[] =
+        "korval: SIGBUS: an input file was cut short by another program while it was read\n";
+    ssize_t ignored = write(STDERR_FILENO, kBus, sizeof kBus - 1);
+    (void)ignored;
+  }
   signal(sig, SIG_DFL);
   raise(sig);
 }

@@ -1,6 +1,8 @@
 #include "table.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,7 +81,11 @@ UserError located(const std::string &path, std::int64_t line, std::int64_t colum
 
 namespace {
 
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
+inline bool blank(char c) {
+  // ' ', '\t', '\v', '\f': 0x20, 0x09, 0x0B, 0x0C
+  const unsigned u = static_cast<unsigned char>(c);
+  return u == 0x20 || (u <= 0x0C && ((1u << u) & 0x1A00u) != 0);
+}
 
 // The field must be followed by a character that cannot continue a number (a separator, a
 // quote, a line end or the buffer's terminating NUL), so strtod stops at its end without a copy.
@@ -134,7 +140,8 @@ RowReader::RowReader(const std::string &path, Cells kind, const ReadOptions &opt
     : path_(path == "-" ? std::string("standard input") : path),
       kind_(kind),
       index_col_(options.index_col),
-      missing_(options.missing && kind == Cells::kReal) {
+      missing_(options.missing && kind == Cells::kReal),
+      keep_(options.keep) {
   if (path == "-") {
     fd_ = STDIN_FILENO;
   } else {
@@ -143,6 +150,27 @@ RowReader::RowReader(const std::string &path, Cells kind, const ReadOptions &opt
     own_fd_ = true;
   }
   buf_.resize((std::size_t(1) << 16) + 1);
+  struct stat st;
+  if (keep_ && fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    // A regular file kept whole is mapped, read-only, when the zeros the kernel puts after
+    // its end in the last page terminate it as buf_'s NUL does (its size is not a multiple
+    // of the page); mapping pages of the page cache costs a tenth of copying them into new
+    // memory. Else it is read into one buffer of its size.
+    const std::size_t size = std::size_t(st.st_size);
+    size_hint_ = size;
+    const long page = sysconf(_SC_PAGESIZE);
+    void *m = page > 0 && size % std::size_t(page) != 0
+                  ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd_, 0)
+                  : MAP_FAILED;
+    if (m != MAP_FAILED) {
+      map_ = static_cast<char *>(m);
+      map_size_ = size;
+      len_ = size;
+      eof_ = true;
+    } else {
+      buf_.resize(size + (std::size_t(1) << 16) + 1);
+    }
+  }
   buf_[0] = '\0';
 
   // The first line with content: a header, or the first row.
@@ -202,12 +230,13 @@ RowReader::RowReader(const std::string &path, Cells kind, const ReadOptions &opt
 }
 
 RowReader::~RowReader() {
+  if (map_) munmap(map_, map_size_);
   if (own_fd_) close(fd_);
 }
 
 bool RowReader::next_line(const char **begin, const char **end) {
   for (;;) {
-    char *const base = buf_.data();
+    char *const base = map_ ? map_ : buf_.data();
     char *const nl = static_cast<char *>(std::memchr(base + pos_, '\n', len_ - pos_));
     if (nl || (eof_ && pos_ < len_)) {
       char *b = base + pos_, *e = nl ? nl : base + len_;
@@ -219,6 +248,7 @@ bool RowReader::next_line(const char **begin, const char **end) {
       ++line_;
       if (line_ == 1 && e - b >= 3 && std::memcmp(b, "\xEF\xBB\xBF", 3) == 0) b += 3;
       if (e > b && e[-1] == '\r') --e;
+      line_begin_ = std::size_t(b - base);
       *begin = b;
       *end = e;
       return true;
@@ -229,12 +259,16 @@ bool RowReader::next_line(const char **begin, const char **end) {
       throw located(path_, line_ + 1, 1,
                     "line longer than " + std::to_string(kMaxLine >> 20) +
                         " MiB: not a table of numbers");
-    std::memmove(base, base + pos_, len_ - pos_);
-    len_ -= pos_;
-    pos_ = 0;
     constexpr std::size_t kChunk = std::size_t(1) << 16;
-    if (buf_.size() - 1 - len_ < kChunk)
-      buf_.resize(std::min(2 * buf_.size(), std::size_t(kMaxLine) + 2 * kChunk + 1));
+    if (keep_) {  // every line kept: the buffer grows
+      if (buf_.size() - 1 - len_ < kChunk) buf_.resize(2 * buf_.size());
+    } else {
+      std::memmove(base, base + pos_, len_ - pos_);
+      len_ -= pos_;
+      pos_ = 0;
+      if (buf_.size() - 1 - len_ < kChunk)
+        buf_.resize(std::min(2 * buf_.size(), std::size_t(kMaxLine) + 2 * kChunk + 1));
+    }
     ssize_t got;
     do {
       got = ::read(fd_, buf_.data() + len_, buf_.size() - 1 - len_);
@@ -283,17 +317,35 @@ bool RowReader::split_line(const char *p, const char *end) {
 }
 
 bool RowReader::split_fields(const char *p, const char *end) {
+  split_into(p, end, &row_);
+  return true;
+}
+
+void RowReader::split_into(const char *p, const char *end, std::vector<Field> *row) const {
+  // The fields are written through a pointer held here, into the room of the row before (which
+  // usually had as many), the vector's size set once at the end: a push_back per field would
+  // reload the vector's end from memory each time.
+  Field *out = row->data();
+  std::size_t count = 0, room = row->size();
+  const auto put = [&](const Field &f) {
+    if (count == room) {
+      row->resize(std::max<std::size_t>(16, 2 * room));
+      out = row->data();
+      room = row->size();
+    }
+    out[count++] = f;
+  };
   const char *q = p;
   while (q < end && blank(*q)) ++q;
-  row_.clear();
   if (!comma_) {
     while (q < end) {
       const char *b = q;
       while (q < end && !blank(*q)) ++q;
-      row_.push_back({b, q});
+      put({b, q});
       while (q < end && blank(*q)) ++q;
     }
-    return true;
+    if (count != room) row->resize(count);
+    return;
   }
   q = p;
   for (;;) {
@@ -302,21 +354,28 @@ bool RowReader::split_fields(const char *p, const char *end) {
     if (q < end && *q == '"') {
       f.begin = ++q;
       while (q < end && !(*q == '"' && (q + 1 == end || q[1] != '"'))) q += (*q == '"') ? 2 : 1;
-      if (q >= end) throw located(path_, line_, std::int64_t(row_.size()) + 1, "unterminated quote");
+      if (q >= end) throw located(path_, line_, std::int64_t(count) + 1, "unterminated quote");
       f.end = q++;
       while (q < end && blank(*q)) ++q;
       if (q < end && *q != ',')
-        throw located(path_, line_, std::int64_t(row_.size()) + 1, "text after the closing quote");
+        throw located(path_, line_, std::int64_t(count) + 1, "text after the closing quote");
     } else {
-      while (q < end && *q != ',') ++q;
+      // The field runs to the next comma (memchr's word-at-a-time search for a long one).
+      const char *c = q;
+      while (c < end && c < q + 16 && *c != ',') ++c;
+      if (c < end && *c != ',') {
+        c = static_cast<const char *>(std::memchr(c, ',', std::size_t(end - c)));
+        if (!c) c = end;
+      }
+      q = c;
       f.end = q;
       while (f.end > f.begin && blank(f.end[-1])) --f.end;
     }
-    row_.push_back(f);
+    put(f);
     if (q >= end) break;
     ++q;  // the comma
   }
-  return true;
+  if (count != room) row->resize(count);
 }
 
 bool RowReader::next_row() {
@@ -405,6 +464,34 @@ std::int64_t RowReader::read_text(std::int64_t max_rows, std::vector<std::string
     ++got;
   }
   return got;
+}
+
+const RowReader::Field *RowReader::next_fields() {
+  if (!pending_ && !next_row()) return nullptr;
+  pending_ = false;
+  fields_of_row();
+  ++rows_;
+  return row_.data() + (index_ ? 1 : 0);
+}
+
+void RowReader::fields_at(std::size_t offset, std::vector<Field> *fields) const {
+  const char *const base = map_ ? map_ : buf_.data();
+  const char *const b = base + offset;
+  const char *nl = static_cast<const char *>(std::memchr(b, '\n', len_ - offset));
+  const char *e = nl ? nl : base + len_;
+  if (e > b && e[-1] == '\r') --e;
+  split_into(b, e, fields);
+  if (index_) fields->erase(fields->begin());
+}
+
+std::int64_t RowReader::line_at(std::size_t offset) const {
+  const char *const base = map_ ? map_ : buf_.data();
+  std::int64_t line = 1;
+  for (const char *p = base, *end = base + std::min(offset, len_);
+       (p = static_cast<const char *>(std::memchr(p, '\n', std::size_t(end - p)))) != nullptr;
+       ++p)
+    ++line;
+  return line;
 }
 
 Table read_table(const std::string &path, Cells kind, std::int64_t max_rows,

@@ -59,6 +59,9 @@ struct ReadOptions {
   // Real cells only: an empty field and NA (as R and pandas write a missing value) read as
   // NaN, a missing cell, rather than as errors.
   bool missing = false;
+  // Every line read stays in memory, so that a row's fields can be split again after later
+  // rows were read (RowReader::line_span, fields_at): for a table read once as views.
+  bool keep = false;
 };
 
 // Reads a table a block of rows at a time, so that memory is bounded by a block. The path "-"
@@ -97,6 +100,29 @@ class RowReader {
   std::int64_t read_text(std::int64_t max_rows, std::vector<std::string> *texts,
                          std::vector<std::int64_t> *lines);
 
+  // A field as split, a view into the reader's buffer: without its quotes, a doubled quote
+  // within it still doubled (read_text's fields are these with every "" made ").
+  struct Field {
+    Field() {}  // uninitialised, so that a table of them grows without being written
+    Field(const char *b, const char *e) : begin(b), end(e) {}
+    const char *begin, *end;
+    std::string text() const { return excerpt(begin, end); }
+  };
+  // For Cells::kText: the next row's cols() fields (the index left out), valid until the next
+  // call; null at the end. line() is then the row's line.
+  const Field *next_fields();
+  std::int64_t line() const { return line_; }
+  // With ReadOptions::keep: where the line of the row just read starts in the buffer; the
+  // fields (the index left out) of the line starting there, split again as they were at
+  // first; and the file line of that offset.
+  std::size_t line_offset() const { return line_begin_; }
+  const char *data() const { return map_ ? map_ : buf_.data(); }
+  std::size_t data_size() const { return len_; }  // the bytes of data() read so far
+  void fields_at(std::size_t offset, std::vector<Field> *fields) const;
+  std::int64_t line_at(std::size_t offset) const;
+  // The size of the file when it is regular and read with ReadOptions::keep, else 0.
+  std::size_t size_hint() const { return size_hint_; }
+
   const std::string &path() const { return path_; }
   std::int64_t cols() const { return cols_; }              // data columns, the index left out
   bool has_index() const { return index_; }
@@ -112,25 +138,25 @@ class RowReader {
   bool next_line(const char **begin, const char **end);
   bool split_line(const char *begin, const char *end);  // false for a blank or comment line
   bool split_fields(const char *begin, const char *end);  // into row_, true
+  void split_into(const char *begin, const char *end, std::vector<Field> *row) const;
   bool next_row();                                      // false at the end of the file
   std::int64_t fields_of_row() const;                   // its field count, or a ragged-row error
-
-  struct Field {
-    const char *begin, *end;
-    std::string text() const { return excerpt(begin, end); }
-  };
 
   std::string path_;
   Cells kind_;
   int fd_ = -1;
   bool own_fd_ = false, eof_ = false, pending_ = false, comma_ = false;
   std::vector<char> buf_;
+  char *map_ = nullptr;  // with keep, a regular file mapped whole in place of buf_
+  std::size_t map_size_ = 0, size_hint_ = 0;
   std::size_t pos_ = 0, len_ = 0;
   std::int64_t line_ = 0, cols_ = 0, fields_ = 0, cols_line_ = 0, header_line_ = 0, rows_ = 0;
   bool index_ = false, index_col_ = false;
+  std::size_t line_begin_ = 0;  // of the line last read, in the buffer
   std::string index_name_;
   std::vector<std::string> names_;
   bool missing_ = false;
+  bool keep_ = false;
   std::vector<Field> row_;  // the fields of the last line split
 };
 

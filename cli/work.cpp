@@ -48,6 +48,24 @@ bool like_scratch_bytes(std::int64_t n, std::int64_t rows, std::uint64_t *bytes)
          !__builtin_mul_overflow(ur, 12, &r) && !__builtin_add_overflow(b, r, bytes);
 }
 
+SetShape shape_of(const std::vector<double> &set, std::int64_t n) {
+  SetShape s;
+  s.patterns = set[5];
+  std::size_t at = std::size_t(8 + n);
+  for (double e = 0; e < s.patterns; ++e) {
+    const double c = set[at + 2];
+    s.cells += c, s.pairs += c * (c + 1) / 2, s.squares += c * c;
+    at += std::size_t(set[at]);
+  }
+  return s;
+}
+
+double fit_call_bytes(std::int64_t n, std::int64_t p, const SetShape &s) {
+  return 96 * s.patterns + 8 * double(p + 6) * s.cells + 16 * s.pairs + 8 * s.squares +
+         16 * double(n + 1) * double(n + 1) + 104 * double(n + 1) + 336 * double(p + 1) * double(p + 1) +
+         4096;
+}
+
 int scratch_blocks_available(std::uint64_t bytes, int wanted) {
   if (bytes > std::uint64_t(PTRDIFF_MAX)) return 0;
   const long page = sysconf(_SC_PAGESIZE);

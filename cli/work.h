@@ -33,6 +33,22 @@ int available_cores();
 // matrix and its update, plus 12 bytes per row. False when the size passes 2^64.
 bool like_scratch_bytes(std::int64_t n, std::int64_t rows, std::uint64_t *bytes);
 
+// The shape of a set of fit's statistics (fit_stats) of n columns: its patterns of observed
+// cells and, over them, the sums of c, c(c + 1)/2 and c^2 (c a pattern's observed cells).
+struct SetShape {
+  double patterns = 0, cells = 0, pairs = 0, squares = 0;
+};
+SetShape shape_of(const std::vector<double> &set, std::int64_t n);
+
+// The scratch one call of fit_stats_fit takes from the heap on a set of that shape with p
+// fixed effects, whatever the number of groupings, a little above the library's own sum: per
+// pattern its record (64 bytes), per observed cell 8*(p + 6) bytes, the c(c + 1)/2 products in
+// double-double and the c^2 products of a grouping's parts; per column of the set about 104
+// bytes and the (n + 1)^2 products of a row in double-double; 336*(p + 1)^2 for the design's
+// products and an evaluation with its first and second derivatives; 4096 for the alignment of
+// the pieces.
+double fit_call_bytes(std::int64_t n, std::int64_t p, const SetShape &s);
+
 // How many of `wanted` blocks of `bytes` bytes can be had at once (each allocated, touched
 // and freed again): the number of calls of `like` that may run side by side.
 int scratch_blocks_available(std::uint64_t bytes, int wanted);

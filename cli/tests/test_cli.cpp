@@ -733,7 +733,8 @@ TEST(Cli, EveryCommandFindsTheLibraryByOneRule) {
 // get scratch only alone, one whose calls never get it.
 TEST(Cli, CallsRunAsMemoryAllows) {
   TempDir dir;
-  // like: 100 columns, so that 1000 rows make several calls; fit: 40 groupings, several blocks.
+  // like: 100 columns, so that 1000 rows make several calls; fit: 40 groupings, several blocks;
+  // lmm: 40 candidate groupings of a long table, on several threads.
   std::string data, labels;
   for (int i = 0; i < 1000; ++i)
     for (int k = 0; k < 100; ++k)
@@ -741,36 +742,55 @@ TEST(Cli, CallsRunAsMemoryAllows) {
   for (int k = 0; k < 100; ++k) labels += std::to_string(1 + k % 4) + (k < 99 ? "," : "\n");
   std::string groupings;
   for (int m = 0; m < 40; ++m) groupings += labels;
+  std::string long_table = "u,y", candidates;
+  for (int m = 1; m <= 40; ++m) {
+    long_table += ",c" + std::to_string(m);
+    candidates += (m > 1 ? ",c" : "c") + std::to_string(m);
+  }
+  long_table += "\n";
+  for (int u = 0; u < 50; ++u)
+    for (int k = 0; k < 3; ++k) {
+      long_table += std::to_string(u) + "," + std::to_string((u * 5 + k * 3) % 7);
+      for (int m = 1; m <= 40; ++m) long_table += "," + std::to_string(1 + (k * m) % 2);
+      long_table += "\n";
+    }
   write_file(dir / "d.csv", data);
   write_file(dir / "l.csv", labels);
   write_file(dir / "g.csv", groupings);
+  write_file(dir / "long.csv", long_table);
   const std::vector<std::string> like = {"like",     "--data",     dir / "d.csv", "--labels",
                                          dir / "l.csv", "--rowvar", "1",         "--groupvar",
                                          "0.5",      "--commonvar", "0.25",      "--threads",
                                          "4"};
   const std::vector<std::string> fit = {"fit",        "--data",    dir / "d.csv", "--labels",
                                         dir / "g.csv", "--threads", "4"};
+  const std::vector<std::string> lmm = {"lmm",       "--data",        dir / "long.csv",
+                                        "--formula", "y ~ 1 + (1 | u)", "--compare",
+                                        candidates,  "--threads",     "4"};
   struct Case {
     const char *name;
     std::vector<std::string> args;
     const char *library;
-    std::size_t lines;    // of the table, when it is written
-    const char *message;  // else
+    std::size_t lines;                   // of the table, when it is written
+    std::vector<std::string> messages;   // else
   };
   const Case cases[] = {
-      {"like, scratch one call at a time", like, KORVAL_CROWDED_LIBRARY_PATH, 1001, ""},
-      {"fit, scratch one call at a time", fit, KORVAL_CROWDED_LIBRARY_PATH, 41, ""},
+      {"like, scratch one call at a time", like, KORVAL_CROWDED_LIBRARY_PATH, 1001, {}},
+      {"fit, scratch one call at a time", fit, KORVAL_CROWDED_LIBRARY_PATH, 41, {}},
+      {"lmm, scratch one call at a time", lmm, KORVAL_CROWDED_LIBRARY_PATH, 42, {}},
       {"fit, no scratch", fit, KORVAL_NAN_LIBRARY_PATH, 0,
-       "korval fit: out of memory: a call of fit needs "},
+       {"korval fit: out of memory: a call of fit needs ",
+        "for 1000 rows, 100000 observed cells and p = 1"}},
+      {"lmm, no scratch", lmm, KORVAL_NAN_LIBRARY_PATH, 0,
+       {"korval lmm: out of memory: a call of fit needs ",
+        " MiB) of scratch for 50 units x 3 cells and p = 1 (their statistics: "}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     const Outcome r = run_korval(c.args, c.library);
-    if (*c.message) {
+    if (!c.messages.empty()) {
       EXPECT_EQ(r.status, 2);
-      EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-      EXPECT_NE(r.err.find("for 1000 rows, 100000 observed cells and p = 1"), std::string::npos)
-          << r.err;
+      for (const std::string &m : c.messages) EXPECT_NE(r.err.find(m), std::string::npos) << r.err;
       EXPECT_NE(r.err.find("cannot be had even with one call at a time"), std::string::npos)
           << r.err;
       EXPECT_EQ(r.out, "");

@@ -3,6 +3,7 @@
 // R's coefficient names; `--compare`'s likelihood-ratio test against anova(); and the
 // mistakes, each reported with exit status 2 and no output file.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -306,6 +307,55 @@ TEST(LmmCli, ConfintGivesLme4sProfileIntervalsOrWald) {
     EXPECT_NEAR(w[k][4], w[k][0] + z * w[k][1], 1e-12 * std::fabs(w[k][0])) << k;
   }
   EXPECT_EQ(w["var(Block)"][3], 0.0);
+}
+
+// The same table however it is read and however its numbers are written: from a file (mapped
+// whole), from standard input, from a file of a whole number of pages (read, not mapped);
+// numbers spelled apart (7 and 7.0, 1 and 1.00 and 10e-1) or quoted are one value, in the
+// units, the groups, the candidates and the response alike.
+TEST(LmmCli, SameTableHoweverItIsRead) {
+  TempDir dir;
+  const auto table = [](bool spelled) {
+    std::string t = "u,cell,y,c1,c2\n";
+    for (int u = 0; u < 30; ++u)
+      for (int k = 0; k < 6; ++k) {
+        const int i = u * 6 + k;
+        const std::string unit = std::to_string(u + 1) + (spelled && i % 2 ? ".0" : "");
+        const char *one = !spelled ? "1" : i % 3 == 0 ? "1.00" : i % 3 == 1 ? "10e-1" : "\"1\"";
+        const double y = 10 + u % 7 - 0.5 * (k / 3) + 0.25 * ((u * 13 + k * 7) % 9);
+        std::string ys = std::to_string(y);
+        if (spelled && i % 5 == 0) ys = "\"" + ys + "\"";
+        t += unit + "," + std::to_string(k + 1) + "," + ys + "," + (k < 3 ? one : "2") + "," +
+             (k % 2 ? "2" : one) + "\n";
+      }
+    return t;
+  };
+  const std::string plain = table(false);
+  write_file(dir / "plain.csv", plain);
+  write_file(dir / "spelled.csv", table(true));
+  const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
+  ASSERT_NE(plain.size() % page, 0u);
+  write_file(dir / "pages.csv", plain + std::string(page - plain.size() % page, '\n'));
+  const std::vector<std::vector<std::string>> runs = {
+      {"--formula", "y ~ 1 + (1 | u)", "--compare", "c1,c2,c1:c2"},
+      {"--formula", "y ~ 1 + (1 | u/c1)"},
+  };
+  for (const auto &run : runs) {
+    SCOPED_TRACE(run[1]);
+    std::vector<std::string> args = {"lmm", "--data", dir / "plain.csv"};
+    args.insert(args.end(), run.begin(), run.end());
+    const Outcome want = run_korval(args);
+    ASSERT_EQ(want.status, 0) << want.err;
+    for (const char *variant : {"pages.csv", "spelled.csv", "-"}) {
+      SCOPED_TRACE(variant);
+      cli_testing::Launch launch;
+      args[2] = variant == std::string("-") ? "-" : dir / variant;
+      if (args[2] == "-") launch.stdin_path = dir / "plain.csv";
+      const Outcome r = run_korval(args, launch);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, want.out);
+    }
+  }
 }
 
 TEST(LmmCli, MistakesAreNamed) {
