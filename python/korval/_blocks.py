@@ -8,6 +8,13 @@ hundred times slower on some inputs (loglike's careful path). So a block runs fo
 BLOCK_SECONDS, or up to three units (at most MAX_BLOCK_SECONDS) where one unit is long, or
 for one unit where a unit takes longer still.
 
+A block is also at most BLOCK_BYTES of output (and at least one unit): each worker writes its
+blocks into one buffer that it keeps, small enough to stay in its core's cache, and copies each
+block from there into the result. The library writes a block's table with the block's rows as
+its leading dimension, so a block of several columns cannot be written into the result in
+place; from the cache, the copy costs little beside the call, and no block's output is
+allocated (and its pages faulted in) afresh.
+
 The calling thread only waits, in POLL_SECONDS steps, so Ctrl-C (KeyboardInterrupt) reaches
 it at once. No further block is then handed out; the workers end when their current block
 does, and nothing is returned.
@@ -27,6 +34,7 @@ import numpy as np
 
 BLOCK_SECONDS = 0.02  # the time aimed at for one block (one library call)
 MAX_BLOCK_SECONDS = 0.2  # nor longer than this, where one call's fixed cost is large
+BLOCK_BYTES = 2**20  # nor more output than this, beyond one unit: a buffer that stays in cache
 POLL_SECONDS = 0.05  # the calling thread's wait between checks for Ctrl-C
 WORKER_NAME = "korval-worker"
 
@@ -49,6 +57,26 @@ def obtain(nbytes):
 
 def gib(nbytes):
     return f"{nbytes} bytes ({nbytes / 2**30:.3g} GiB)"
+
+
+def most_items(cols, align):
+    """The most items of a block: BLOCK_BYTES of output, a multiple of align, at least align."""
+    return max(align, BLOCK_BYTES // (8 * max(cols, 1)) // align * align)
+
+
+class Buffer:
+    """A worker's output buffer, reused from block to block and grown when a block needs it."""
+
+    def __init__(self, cols):
+        self.cols = cols
+        self.flat = np.empty(0, dtype=np.float64)
+
+    def block(self, items):
+        """A column-major (items, cols) view of the buffer."""
+        need = items * self.cols
+        if self.flat.size < need:
+            self.flat = np.empty(need, dtype=np.float64)
+        return self.flat[:need].reshape((items, self.cols), order="F")
 
 
 def next_size(size, took, items, align, last=None, unit=None):
@@ -144,8 +172,11 @@ def run(count, cols, threads, call, *, align=1, inline=False, need=None, refuse=
             state["again"].append(block)
             return True
 
+    most = most_items(cols, align)
+
     def work():
         size, last, unit = align, None, None
+        buffer = Buffer(cols)
         try:
             while True:
                 block = take(size)
@@ -155,7 +186,7 @@ def run(count, cols, threads, call, *, align=1, inline=False, need=None, refuse=
                 t0 = time.perf_counter()
                 while True:
                     try:
-                        buf = np.empty((hi - lo, cols), dtype=np.float64, order="F")
+                        buf = buffer.block(hi - lo)
                         call(lo, hi, buf, alone)
                         break
                     except (Short, MemoryError) as e:
@@ -184,7 +215,7 @@ def run(count, cols, threads, call, *, align=1, inline=False, need=None, refuse=
                     if state["done"] == count:
                         finished.set()
                 unit = took if unit is None else unit
-                size = next_size(size, took, hi - lo, align, last, unit)
+                size = min(most, next_size(size, took, hi - lo, align, last, unit))
                 last = (hi - lo, took)
         except BaseException as e:  # noqa: B036 -- handed to the calling thread
             with lock:
@@ -217,17 +248,18 @@ def run(count, cols, threads, call, *, align=1, inline=False, need=None, refuse=
         raise state["error"]
     if state["handover"]:
         size, last, unit = align, None, None
+        buffer = Buffer(cols)
         while True:
             block = take(size)
             if block is None:
                 break
             lo, hi = block
             t0 = time.perf_counter()
-            buf = np.empty((hi - lo, cols), dtype=np.float64, order="F")
+            buf = buffer.block(hi - lo)
             call(lo, hi, buf, lambda: True)  # MemoryError here is the call's verdict
             out[lo:hi] = buf
             took = time.perf_counter() - t0
             unit = took if unit is None else unit
-            size = next_size(size, took, hi - lo, align, last, unit)
+            size = min(most, next_size(size, took, hi - lo, align, last, unit))
             last = (hi - lo, took)
     return out
