@@ -3,7 +3,8 @@
 The library checks nothing, so everything is checked here, before any conversion or call:
 shapes first (cheap, and before a huge array is copied), then values (_check), then (for like)
 that every (row, grouping) pair has a positive-definite covariance, as the library's check
-decides it (_covariance), and that the scratch of the calls can be had; after like, the
+decides it (_covariance; for loglike with per-row variances, after the call, from the rows
+where it wrote NaN), and that the scratch of the calls can be had; after like, the
 densities that check flags as possibly inaccurate are compared with loglike's. A failed
 check raises ValueError (TypeError for a flag that is not a bool, MemoryError for memory)
 naming the argument, the row and grouping (numbered from 0), the value and the reason; no
