@@ -8,7 +8,8 @@ hundred times slower on some inputs (loglike's careful path). So a block runs fo
 BLOCK_SECONDS, or up to three units (at most MAX_BLOCK_SECONDS) where one unit is long, or
 for one unit where a unit takes longer still.
 
-A block is also at most BLOCK_BYTES of output (and at least one unit): each worker writes its
+A block is also at most half of an equal share per worker of the items left (so that the
+workers end together, however short the call), and at most BLOCK_BYTES of output (and at least one unit): each worker writes its
 blocks into one buffer that it keeps, small enough to stay in its core's cache, and copies each
 block from there into the result. The library writes a block's table with the block's rows as
 its leading dimension, so a block of several columns cannot be written into the result in
@@ -157,7 +158,7 @@ def run(count, cols, threads, call, *, align=1, inline=False, need=None, refuse=
                     return state["again"].pop()
                 lo = state["next"]
                 if lo < count:
-                    hi = min(count, lo + size)
+                    hi = min(count, lo + min(size, share(count - lo)))
                     state["next"] = hi
                     return lo, hi
             state["active"] -= 1
@@ -173,6 +174,12 @@ def run(count, cols, threads, call, *, align=1, inline=False, need=None, refuse=
             return True
 
     most = most_items(cols, align)
+
+    def share(left):
+        """The most items of the next block while left are left: half of an equal share of
+        them per worker, so that the workers end together however short the call."""
+        part = -(-left // (2 * workers))
+        return max(align, -(-part // align) * align)
 
     def work():
         size, last, unit = align, None, None
