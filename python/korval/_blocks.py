@@ -9,7 +9,8 @@ BLOCK_SECONDS, or up to three units (at most MAX_BLOCK_SECONDS) where one unit i
 for one unit where a unit takes longer still.
 
 A block is also at most half of an equal share per worker of the items left (so that the
-workers end together, however short the call), and at most BLOCK_BYTES of output (and at least one unit): each worker writes its
+workers end together, however short the call; but not below MIN_BLOCK_SECONDS at the worker's
+last rate), and at most BLOCK_BYTES of output (and at least one unit): each worker writes its
 blocks into one buffer that it keeps, small enough to stay in its core's cache, and copies each
 block from there into the result. The library writes a block's table with the block's rows as
 its leading dimension, so a block of several columns cannot be written into the result in
@@ -35,6 +36,7 @@ import numpy as np
 
 BLOCK_SECONDS = 0.02  # the time aimed at for one block (one library call)
 MAX_BLOCK_SECONDS = 0.2  # nor longer than this, where one call's fixed cost is large
+MIN_BLOCK_SECONDS = 0.001  # the shortest block that the end of a call is split into
 BLOCK_BYTES = 2**20  # nor more output than this, beyond one unit: a buffer that stays in cache
 POLL_SECONDS = 0.05  # the calling thread's wait between checks for Ctrl-C
 WORKER_NAME = "korval-worker"
@@ -78,6 +80,14 @@ class Buffer:
         if self.flat.size < need:
             self.flat = np.empty(need, dtype=np.float64)
         return self.flat[:need].reshape((items, self.cols), order="F")
+
+
+def least(items, took, align):
+    """The items of a block of MIN_BLOCK_SECONDS at the rate of one of items items that took
+    took seconds, a multiple of align (at least align)."""
+    if took <= 0:
+        return align
+    return max(align, int(items * MIN_BLOCK_SECONDS / took) // align * align)
 
 
 def next_size(size, took, items, align, last=None, unit=None):
@@ -150,15 +160,16 @@ def run(count, cols, threads, call, *, align=1, inline=False, need=None, refuse=
         """Whether no other call runs or may yet start beside the caller's."""
         return ready.is_set() and state["active"] == 1
 
-    def take(size):
-        """The next block, or None (and this worker no longer counts as active)."""
+    def take(size, least=align):
+        """The next block, or None (and this worker no longer counts as active); size items,
+        or fewer towards the end (share), but not below least."""
         with lock:
             if not state["stop"]:
                 if state["again"]:
                     return state["again"].pop()
                 lo = state["next"]
                 if lo < count:
-                    hi = min(count, lo + min(size, share(count - lo)))
+                    hi = min(count, lo + min(size, max(least, share(count - lo))))
                     state["next"] = hi
                     return lo, hi
             state["active"] -= 1
@@ -177,16 +188,17 @@ def run(count, cols, threads, call, *, align=1, inline=False, need=None, refuse=
 
     def share(left):
         """The most items of the next block while left are left: half of an equal share of
-        them per worker, so that the workers end together however short the call."""
+        them per worker, so that the workers end together however short the call (though no
+        block takes less than MIN_BLOCK_SECONDS, at the worker's last rate: see least)."""
         part = -(-left // (2 * workers))
         return max(align, -(-part // align) * align)
 
     def work():
-        size, last, unit = align, None, None
+        size, last, unit, fewest = align, None, None, align
         buffer = Buffer(cols)
         try:
             while True:
-                block = take(size)
+                block = take(size, fewest)
                 if block is None:
                     return
                 lo, hi = block
@@ -223,6 +235,7 @@ def run(count, cols, threads, call, *, align=1, inline=False, need=None, refuse=
                         finished.set()
                 unit = took if unit is None else unit
                 size = min(most, next_size(size, took, hi - lo, align, last, unit))
+                fewest = least(hi - lo, took, align)
                 last = (hi - lo, took)
         except BaseException as e:  # noqa: B036 -- handed to the calling thread
             with lock:
