@@ -91,24 +91,30 @@ def least(items, took, align):
 
 
 def next_size(size, took, items, align, last=None, unit=None):
-    """The items of a worker's next block, a multiple of align and at most twice size, after
+    """The items of a worker's next block, a multiple of align and at most twice size (eight
+    times while the blocks are short), after
     a block of items items took took seconds; last is the (items, seconds) of the block
     before it and unit the seconds of the worker's first block (one unit).
 
     A block's time is extrapolated from the last two (a call's cost need not be proportional
     to its items: like's fixed cost, one precision matrix per call, can exceed BLOCK_SECONDS
     at large n), aimed at BLOCK_SECONDS, or at up to three units, at most MAX_BLOCK_SECONDS,
-    where a unit is long. After the first block, which gives no slope, the size doubles.
+    where a unit is long. After the first block, which gives no slope, the size doubles (or
+    grows eightfold).
     """
     unit = took if unit is None else unit
     target = max(BLOCK_SECONDS, min(3 * unit, MAX_BLOCK_SECONDS))
+    # Eight times the items while eight times this block's time (fixed cost included, so an
+    # overestimate) stays within half the aim: the first blocks of a fast routine, each paying
+    # the host's own cost, are few.
+    grow = 8 if 8 * took <= target / 2 else 2
     if last is None:
-        ideal = 2 * size if took < target else 0
+        ideal = grow * size if took < target else 0
     else:
         slope = (took - last[1]) / (items - last[0]) if last[0] != items else took / items
         slope = max(slope, 0.0)
         ideal = items + (target - took) / slope if slope > 0 else float("inf")
-    return max(align, int(min(2 * size, ideal)) // align * align)
+    return max(align, int(min(grow * size, ideal)) // align * align)
 
 
 def concurrent(workers, need, refuse):
