@@ -143,7 +143,8 @@ int main(int argc, char **argv) {
       w->lab_share = malloc(sizeof(int32_t) * (size_t)(len ? len : 1) * (size_t)base.nf);
       for (int32_t k = 0; k < base.nf; ++k)
         for (int32_t m = 0; m < len; ++m)
-          w->lab_share[m + (size_t)k * len] = base.labf[w->lo + m + (size_t)k * base.Mf];
+          w->lab_share[(size_t)m + (size_t)k * (size_t)len] =
+              base.labf[(size_t)(w->lo + m) + (size_t)k * (size_t)base.Mf];
       w->ng_share = malloc(sizeof(int32_t) * (size_t)(len ? len : 1));
       memcpy(w->ng_share, base.ngf + w->lo, sizeof(int32_t) * (size_t)len);
     } else {

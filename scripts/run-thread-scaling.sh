@@ -127,7 +127,7 @@ cat "$table"
 # Every routine from C and Python, one core against eight (cores 4-11, taskset).
 routines=$work/routines.md
 {
-  echo "Wall time of one call, the best of 3 rounds of 3 calls, hosts and routines interleaved, $(date -u +%Y-%m-%d): one"
+  echo "Wall time of one call, the best of 5 rounds of 3 calls, hosts and routines interleaved, $(date -u +%Y-%m-%d): one"
   echo "thread on core 4, eight on cores 4-11 (\`taskset\`); every thread count gave the bits of one thread."
   echo "C: one share of the rows (of the groupings for fit) per thread, its table allocated and"
   echo "touched before the clock starts (the bare library). Python: the korval package, default"
@@ -135,7 +135,7 @@ routines=$work/routines.md
   echo "\`product\`: N = 500000, d = 16, K = 50; \`fit\`: 16000 groupings of 2000 rows x 16 columns."
   echo
   PYTHONPATH="$root/python" KORVAL_LIBRARY="$root/build/KORVAL.so" "$py" scripts/thread-scaling.py \
-    "$work" "$work/thread_scaling" 3
+    "$work" "$work/thread_scaling" 5
 } >"$routines"
 cat "$routines"
 
