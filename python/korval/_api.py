@@ -183,7 +183,7 @@ def like(data, rowvar, groupvar, commonvar, labels, ngroups=None, *, log=False, 
     out = _densities(x, s, scalar_s, A, B, lab, g, log, k, nan)
     if after and nan:
         rows = np.concatenate([lo + np.flatnonzero(np.isnan(out[lo:hi]).any(axis=1))
-                               for lo, hi in nan])
+                               for lo, hi in sorted(nan)])
         _covariance.check_rows(rows, s, A, B, lab, g, k)
     if check and nan:
         _check_no_nan(out, x, log)
