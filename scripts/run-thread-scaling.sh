@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Wall time of one large `like` call from each host (the korval command, Python, R) on 1, 2, 4,
-# 8 and all cores, and a check that every thread count gives the bits of one thread. Writes the
-# table between the thread-scaling markers of docs/performance.md and prints it.
+# 8 and all cores, and a check that every thread count gives the bits of one thread; then every
+# routine (like, loglike, product, fit) on one pinned core and on eight, from C threads
+# (bench/thread_scaling.c) and from Python (scripts/thread-scaling.py). Writes both tables
+# between their markers in docs/performance.md and prints them.
 #
 #   bash scripts/run-thread-scaling.sh            # N = 200000, n = 16, M = 50, distinct rowvar
 #   KORVAL_SCALING_ROWS=20000 bash scripts/run-thread-scaling.sh   # a quicker look
@@ -9,7 +11,8 @@
 # Needs the hosts installed or built: build/korval (scripts/run-example.sh builds it), the
 # Python package importable with PYTHONPATH=python and KORVAL_LIBRARY, and the R package in
 # R_LIBS (scripts/run-r-tests.sh installs it into a temporary library; set KORVAL_R_LIBS to a
-# library holding korval to include R).
+# library holding korval to include R). KORVAL_SCALING_ONE and KORVAL_SCALING_EIGHT: the cores
+# (taskset -c) of the one- and eight-thread runs of every routine, 4 and 4-11 by default.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -30,6 +33,8 @@ cmake --build --preset release -j"$jobs" --target KORVAL korval >/dev/null
 
 work=$(mktemp -d /tmp/korval-scaling.XXXXXX)
 trap 'rm -rf "$work"' EXIT
+cc -O2 -ffp-contract=off -pthread -Iinclude bench/thread_scaling.c -o "$work/thread_scaling" \
+  "$root/build/KORVAL.so" -Wl,-rpath,"$root/build"
 
 # The workload, written once as CSV for every host.
 "$py" - "$work" "$N" "$n" "$M" <<'PY'
@@ -119,14 +124,28 @@ table=$work/table.md
 } >"$table"
 cat "$table"
 
+# Every routine from C and Python, one core against eight (cores 4-11, taskset).
+routines=$work/routines.md
+{
+  echo "Wall time of one call, the best of 5 rounds of 3 calls, hosts and routines interleaved, $(date -u +%Y-%m-%d): one"
+  echo "thread on core 4, eight on cores 4-11 (\`taskset\`); every thread count gave the bits of one thread."
+  echo "C: one share of the rows (of the groupings for fit) per thread, its table allocated and"
+  echo "touched before the clock starts (the bare library). Python: the korval package, default"
+  echo "arguments, row-major input. \`like\`: N = 200000; \`loglike\`: N = 500000, n = 16, M = 50;"
+  echo "\`product\`: N = 500000, d = 16, K = 50; \`fit\`: 16000 groupings of 2000 rows x 16 columns."
+  echo
+  PYTHONPATH="$root/python" KORVAL_LIBRARY="$root/build/KORVAL.so" "$py" scripts/thread-scaling.py \
+    "$work" "$work/thread_scaling" 5
+} >"$routines"
+cat "$routines"
+
 doc=docs/performance.md
-begin='<!-- host threads: written by scripts/run-thread-scaling.sh -->'
-end='<!-- end of host threads -->'
-"$py" - "$doc" "$table" "$begin" "$end" <<'PY'
+put() {  # put BEGIN END HEADING FILE: the file's table between the markers of doc
+  "$py" - "$doc" "$4" "$1" "$2" "$3" <<'PY'
 import sys
-doc, table, begin, end = sys.argv[1:]
+doc, table, begin, end, heading = sys.argv[1:]
 text = open(doc).read()
-block = begin + "\n## Hosts on every core\n\n" + open(table).read() + end
+block = begin + "\n## " + heading + "\n\n" + open(table).read() + end
 if begin in text and end in text:
     head, rest = text.split(begin, 1)
     text = head + block + rest.split(end, 1)[1]
@@ -134,3 +153,8 @@ else:
     text = text.rstrip("\n") + "\n\n" + block + "\n"
 open(doc, "w").write(text)
 PY
+}
+put '<!-- host threads: written by scripts/run-thread-scaling.sh -->' '<!-- end of host threads -->' \
+  'Hosts on every core' "$table"
+put '<!-- routine threads: written by scripts/run-thread-scaling.sh -->' \
+  '<!-- end of routine threads -->' 'Every routine on one core and on eight' "$routines"

@@ -3,7 +3,8 @@
 The library checks nothing, so everything is checked here, before any conversion or call:
 shapes first (cheap, and before a huge array is copied), then values (_check), then (for like)
 that every (row, grouping) pair has a positive-definite covariance, as the library's check
-decides it (_covariance), and that the scratch of the calls can be had; after like, the
+decides it (_covariance; for loglike with per-row variances, after the call, from the rows
+where it wrote NaN), and that the scratch of the calls can be had; after like, the
 densities that check flags as possibly inaccurate are compared with loglike's. A failed
 check raises ValueError (TypeError for a flag that is not a bool, MemoryError for memory)
 naming the argument, the row and grouping (numbered from 0), the value and the reason; no
@@ -12,6 +13,8 @@ int32, nothing rounded or truncated on the way.
 
 The rows are computed in blocks, each block one library call, on worker threads (_blocks).
 """
+
+import threading
 
 import numpy as np
 
@@ -48,9 +51,27 @@ def _exact(name, x):
 
 
 def _rows_source(name, x):
-    """A function giving rows lo:hi of x as a column-major float64 array."""
+    """A function giving rows lo:hi of x as a column-major float64 array: x itself when the
+    rows are all of a column-major x, else a copy into the calling thread's buffer, reused
+    from block to block (a block's rows are a few hundred KiB, so the copy, a transposition
+    for a row-major x, stays in cache)."""
     x = _exact(name, x)
-    return lambda lo, hi: np.asfortranarray(x[lo:hi], dtype=np.float64)
+    whole = x.flags.f_contiguous and x.flags.aligned and x.dtype == np.float64
+    local = threading.local()
+    cols = x.shape[1]
+
+    def rows(lo, hi):
+        if whole and lo == 0 and hi == x.shape[0]:
+            return x
+        flat = getattr(local, "flat", None)
+        need = (hi - lo) * cols
+        if flat is None or flat.size < need:
+            flat = local.flat = np.empty(need, dtype=np.float64)
+        b = flat[:need].reshape((hi - lo, cols), order="F")
+        np.copyto(b, x[lo:hi], casting="unsafe")  # floating, at most 64 bits: exact
+        return b
+
+    return rows
 
 
 def _like_scratch(n, rows):
@@ -80,8 +101,10 @@ def like(data, rowvar, groupvar, commonvar, labels, ngroups=None, *, log=False, 
     ngroups    None (each grouping's largest label, or 0), a scalar, or (M,) integers >= 0
     log        True for the natural logarithms of the densities (the library's loglike)
     check      True (the default) asks the library's check about every row and grouping and
-               refuses, before any work, a call in which some have no positive-definite
-               covariance (where loglike would give NaN): rowvar <= 0 or not finite, groupvar
+               refuses, before any work (with log=True and per-row variances: after
+               loglike, asking about the rows where it gave NaN alone), a call in which
+               some have no positive-definite covariance (where loglike would give NaN):
+               rowvar <= 0 or not finite, groupvar
                or commonvar not finite, rowvar + k*groupvar <= 0 for a non-empty group of k
                columns, or a commonvar that makes the covariance indefinite; and, with
                log=False, a negative groupvar where a grouping has a non-empty group (like
@@ -150,9 +173,18 @@ def like(data, rowvar, groupvar, commonvar, labels, ngroups=None, *, log=False, 
     scalar_s = s.ndim == 0
     s = np.ascontiguousarray(np.broadcast_to(_check.exact_float64("rowvar", s), (N,)))
     x = _exact("data", x)
-    flagged = _covariance.check(s, scalar_s, A, B, lab, g, log, k) if check else None
-    nan = []  # a block's first row, for every block holding a NaN
+    # loglike writes NaN at every pair that check refuses for it (header: status 1 is where
+    # loglike gives NaN for a finite row, and a row holding a NaN gives NaN), so with per-row
+    # variances only the rows where it wrote a NaN are asked, after the call.
+    after = check and log and not scalar_s
+    flagged = _covariance.check(s, scalar_s, A, B, lab, g, log, k) if check and not after \
+        else None
+    nan = []  # (lo, hi) of every block holding a NaN
     out = _densities(x, s, scalar_s, A, B, lab, g, log, k, nan)
+    if after and nan:
+        rows = np.concatenate([lo + np.flatnonzero(np.isnan(out[lo:hi]).any(axis=1))
+                               for lo, hi in sorted(nan)])
+        _covariance.check_rows(rows, s, A, B, lab, g, k)
     if check and nan:
         _check_no_nan(out, x, log)
     if flagged is not None:
@@ -197,11 +229,10 @@ def _densities(x, s, scalar_s, A, B, lab, g, log, k, nan=None, alone=False):
         # Scratch that cannot be had makes the library write NaN to every element of its call,
         # which a single row of finite data under a positive variance never gives otherwise
         # but through a singular intermediate (told apart by a probe when alone).
-        isnan = np.isnan(out)
-        some = isnan.any()
+        some = np.isnan(out.min())  # min propagates NaN: one pass, no temporary
         if some and nan is not None:
-            nan.append(lo)
-        if some and isnan.all():
+            nan.append((lo, hi))
+        if some and np.isnan(out).all():
             usable = np.isfinite(xb).all(axis=1) & np.isfinite(sb) & (sb > 0)
             if usable.any():
                 if not alone():

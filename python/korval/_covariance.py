@@ -7,7 +7,8 @@ determinant leaves the range of a double; 4 a negative groupvar with a non-empty
 takes its square root). The decision is the library's; this module only words it.
 
 - check() refuses status 1 before any work (and status 4 for like), naming the row, the
-  grouping, the value and the reason.
+  grouping, the value and the reason; check_rows() refuses it after loglike, from the rows
+  where loglike wrote NaN, which hold every pair of status 1.
 - accuracy() runs after like for the pairs of status 2 and 3: their densities are compared
   with exp(loglike) and an error is raised where they differ by more than TOLERANCE relative.
 """
@@ -130,6 +131,19 @@ def check(s, scalar_s, A, B, lab, G, log, threads):
         return None
     flagged = (st == INACCURATE) | (st == RANGE)
     return (flagged, st) if flagged.any() else None
+
+
+def check_rows(rows, s, A, B, lab, G, threads):
+    """check() with log=True from the statuses of rows `rows` (ascending) alone, for a caller
+    who knows that no other row has a pair of status 1: the same ValueError."""
+    if rows.size == 0:
+        return
+    st = statuses(np.ascontiguousarray(s[rows]), False, A, B, lab, G, threads)
+    if st is None or not (st == NOT_DEFINITE).any():
+        return
+    refused = np.zeros((s.shape[0], lab.shape[0]), dtype=bool)
+    refused[rows] = st == NOT_DEFINITE
+    raise ValueError(_refusal(refused, s, False, float(A[0]), float(B[0]), lab, G, True))
 
 
 def _float(q):

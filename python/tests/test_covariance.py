@@ -274,3 +274,20 @@ def test_check_finds_the_row_in_any_block(monkeypatch, need_loglike, blocks):
     with pytest.raises(ValueError, match=r"commonvar -0.249999999999999 makes the covariance of "
                                          r"row 190, grouping 0 "):
         korval.like(x, s, 1.0, B, labels, threads=4)
+    # loglike is refused after the call, from the rows where it wrote NaN: the same message,
+    # whichever block the row is in and whether its data hold a NaN or not.
+    with pytest.raises(ValueError, match=r"commonvar -0.249999999999999 makes the covariance of "
+                                         r"row 190, grouping 0 "):
+        korval.like(x, s, 1.0, B, labels, log=True, threads=4)
+    s[190] = 2.0
+    x[[20, 120], 1] = np.nan  # a missing cell: NaN, and nothing refused for it
+    got = korval.like(x, s, 1.0, B, labels, log=True, threads=4)
+    assert np.isnan(got[[20, 120]]).all() and np.isfinite(np.delete(got, [20, 120], 0)).all()
+    s[[120, 190]] = 0.99
+    with pytest.raises(ValueError, match=r"commonvar -0.249999999999999 makes the covariance of "
+                                         r"row 120, grouping 0 "):
+        korval.like(x, s, 1.0, B, labels, log=True, threads=4)
+    s[[120, 190]] = 2.0
+    s[199] = -1.0
+    with pytest.raises(ValueError, match=r"rowvar must be positive and finite.*-1.0 of row 199"):
+        korval.like(x, s, 1.0, B, labels, log=True, threads=4)

@@ -355,6 +355,19 @@ def test_blocks_are_sized_by_their_measured_time(cost, align, longest, reach):
     assert max(sizes[-10:]) >= reach, sizes
 
 
+def test_blocks_of_a_fast_routine_grow_in_few_steps():
+    # Each block pays the host's own cost (and, on many threads, a turn at the GIL): a routine
+    # of 2 us per item reaches 20 ms blocks within five blocks, none of them past the aim.
+    size, last, unit, sizes = 1, None, None, []
+    while len(sizes) < 5:
+        took = 2e-6 * size
+        assert took <= _blocks.BLOCK_SECONDS
+        unit = took if unit is None else unit
+        size, last = _blocks.next_size(size, took, size, 1, last, unit), (size, took)
+        sizes.append(size)
+    assert sizes[-1] >= 0.5 * _blocks.BLOCK_SECONDS / 2e-6, sizes
+
+
 @pytest.mark.parametrize("starts", [0, 1, 2])
 def test_workers_that_cannot_start_leave_the_call_to_the_others(raw, rng, small_blocks,
                                                                 monkeypatch, starts):
