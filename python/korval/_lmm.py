@@ -182,8 +182,12 @@ class _Wide:
     def _cells(self, within, factors):
         """Each observation's cell (codes from 1) and the number of cells."""
         pd, _ = _pandas()
-        parts = [np.unique(within, axis=0, return_inverse=True)[1].reshape(-1)
-                 if within.shape[1] else np.zeros(len(self.y), dtype=np.int64)]
+        # The design row's code, a column at a time by hashing (+ 0.0 makes -0 and 0 one value).
+        row = np.zeros(len(self.y), dtype=np.int64)
+        for j in range(within.shape[1]):
+            c, u = pd.factorize(within[:, j] + 0.0, sort=False)
+            row = pd.factorize(row * len(u) + c, sort=False)[0]
+        parts = [row]
         if self.group:
             parts.append(_codes(self.group_values)[0])
         parts += [_codes(self.factor_values[f])[0] for f in factors]
