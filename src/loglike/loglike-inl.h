@@ -351,7 +351,214 @@ class Blocks {
   bool careful_[kW] = {};
 };
 
+
+// The run layout (loglike_kernel.h): one lane a row, the row shifted by its mean c, its part
+// sums formed in registers run by run, and the values that depend on the row's variance and
+// the grouping's class alone (w, 1/w, w/(1 + B w), the log-determinant) formed once per block
+// and class.
+// Rounding: with A, B >= 0 every eigenvalue of the covariance is at least s, so the rounding of
+// the shifted values (|dy| <= 2^-53 |y|) moves Q by at most u (Q + Y2/s) + u^2 Y2/s, u = 2^-53;
+// and each of Y2/s, sum e S^2, z mu and the cross term of the common part is bounded by Y2/s
+// (Cauchy-Schwarz over the parts, e k <= 1/s, c3 <= 1/s), its computed value off by at most
+// gamma_D of that, D the longest chain of roundings it passes through. The split bounds the sum
+// of those chains by D_m = n + 4 (k_max + P + R) + 52 (R runs, P parts) and stores
+// b_m = 1.01 D_m u; a lane whose b_m Y2/s + 12 u Q passes 2e-13 (1 + |result|) is redone by the
+// careful evaluation, as is one whose variance or values leave the kernels' bounds.
+template <class V>
+class RunBlocks {
+ public:
+  RunBlocks(const LoglikeRunCall &c, double *work, long double *sums)
+      : c_(c), sums_(sums), norm_(static_cast<double>(c.n) * c.log_norm),
+        inv_n_(1.0 / static_cast<double>(c.n)) {
+    const index_t W = kW;
+    Y_ = work;
+    c3_ = Y_ + c.n * W + kSkew;
+    e_ = c3_ + c.sizes * W + kSkew;
+    logr_ = e_ + c.sizes * W;
+    ld_ = logr_ + c.sizes * W + kSkew;
+    iw_ = ld_ + c.classes * W;
+    wd_ = iw_ + c.classes * W;
+  }
+
+  index_t run(index_t i, bool to_end = false) {
+    for (; i + kW <= c_.N; i += kW) block(i);
+    if (to_end && i < c_.N && c_.N >= kW) {
+      block(c_.N - kW);
+      i = c_.N;
+    }
+    return i;
+  }
+
+ private:
+  typedef Ops<V> O;
+  typedef typename FlagOf<V>::type Flag;
+  static constexpr index_t kW = Ops<V>::kWidth;
+
+  // The class values of grouping g on the block's lanes: log-determinant, 1/w, w/(1 + B w).
+  void class_values(const LoglikeRunGrouping &g, V *ld, V *iw, V *wd) const {
+    const V one = O::set(1.0);
+    V w = O::set(0.0), lg = O::set(0.0);
+    const LoglikeRun *r = c_.run + g.run0;
+    for (index_t q = 0; q < g.runs; ++q) {
+      const index_t t = r[q].size;
+      w = w + O::set(static_cast<double>(r[q].k) * static_cast<double>(r[q].parts)) *
+                  O::load(c3_ + t * kW);
+      lg = lg + O::set(static_cast<double>(r[q].parts)) * O::load(logr_ + t * kW);
+    }
+    w = w + O::set(static_cast<double>(g.ungrouped)) * O::load(inv_s_);
+    const V den = one + O::set(c_.B) * w;
+    *ld = (O::load(nlogs_) + lg) + vlog(den);
+    *iw = one / w;
+    *wd = w / den;
+  }
+
+  void tabulate() {
+    const index_t W = kW;
+    const V s = O::load(s_), inv_s = O::set(1.0) / s, ratio = O::set(c_.A) * inv_s;
+    O::store(inv_s_, inv_s);
+    O::store(nlogs_, O::set(static_cast<double>(c_.n)) * vlog(s));
+    for (index_t t = 0; t < c_.sizes; ++t) {
+      const V rel = O::set(1.0) + O::set(static_cast<double>(c_.size_k[t])) * ratio;
+      const V c3 = inv_s / rel;
+      O::store(c3_ + t * W, c3);
+      O::store(e_ + t * W, ratio * c3);
+      O::store(logr_ + t * W, vlog(rel));
+    }
+    for (index_t q = 0; q < c_.classes; ++q) {
+      V ld, iw, wd;
+      class_values(c_.grouping[c_.class_grouping[q]], &ld, &iw, &wd);
+      O::store(ld_ + q * W, ld);
+      O::store(iw_ + q * W, iw);
+      O::store(wd_ + q * W, wd);
+    }
+  }
+
+  // The sum of the shifted values of k listed columns.
+  static inline V part_sum(const double *Y, const std::int32_t *col, index_t k) {
+    const index_t W = kW;
+    switch (k) {
+      case 1: return O::load(Y + col[0] * W);
+      case 2: return O::load(Y + col[0] * W) + O::load(Y + col[1] * W);
+      case 3: return (O::load(Y + col[0] * W) + O::load(Y + col[1] * W)) + O::load(Y + col[2] * W);
+      default: {
+        V a = O::load(Y + col[0] * W), b = O::load(Y + col[1] * W);
+        index_t j = 2;
+        for (; j + 2 <= k; j += 2) {
+          a = a + O::load(Y + col[j] * W);
+          b = b + O::load(Y + col[j + 1] * W);
+        }
+        if (j < k) a = a + O::load(Y + col[j] * W);
+        return a + b;
+      }
+    }
+  }
+
+  void block(index_t i) {
+    const index_t W = kW, n = c_.n, N = c_.N;
+    double *const Y = Y_;
+    const V s = O::load(c_.rowvar + i);
+    if (!have_ || !same_bits(s, O::load(s_))) {
+      O::store(s_, s);
+      tabulate();
+    }
+    have_ = true;
+    Flag large{};
+    V sum = O::set(0.0);
+    for (index_t k = 0; k < n; ++k) {
+      const V x = O::load(c_.data + i + k * N);
+      note_large(&large, x);
+      sum = sum + x;
+    }
+    const V shift = sum * O::set(inv_n_);
+    V y2 = O::set(0.0);
+    for (index_t k = 0; k < n; ++k) {
+      const V y = O::load(c_.data + i + k * N) - shift;
+      y2 = y2 + y * y;
+      O::store(Y + k * W, y);
+    }
+    const V y2s = y2 * O::load(inv_s_);
+    bool any_careful = false;
+    bool careful[kW];
+    for (index_t l = 0; l < W; ++l) {
+      const double sl = lane(s, l);
+      careful[l] = !(sl >= kFastVarMin && sl <= kFastVarMax) || lane_set(large, l);
+      any_careful |= careful[l];
+    }
+    const V zero = O::set(0.0), half = O::set(-0.5), norm = O::set(norm_);
+    const V inv_s = O::load(inv_s_);
+    for (index_t m = 0; m < c_.M; ++m) {
+      const LoglikeRunGrouping &g = c_.grouping[m];
+      const std::int32_t *col = c_.cols + m * n;
+      const LoglikeRun *r = c_.run + g.run0;
+      V tw = zero, z = zero;
+      for (index_t q = 0; q < g.runs; ++q) {
+        const index_t k = r[q].k, parts = r[q].parts, t = r[q].size;
+        V T1 = zero, U = zero;
+        if (k == 1) {
+#pragma GCC unroll 4
+          for (index_t p = 0; p < parts; ++p) {
+            const V S = O::load(Y + col[p] * W);
+            T1 = T1 + S * S;
+            U = U + S;
+          }
+          col += parts;
+        } else {
+          for (index_t p = 0; p < parts; ++p, col += k) {
+            const V S = part_sum(Y, col, k);
+            T1 = T1 + S * S;
+            U = U + S;
+          }
+        }
+        tw = tw + O::load(e_ + t * W) * T1;
+        z = z + O::load(c3_ + t * W) * U;
+      }
+      if (g.ungrouped > 0) z = z + inv_s * part_sum(Y, col, g.ungrouped);
+      V ld, iw, wd;
+      if (g.cls >= 0) {
+        ld = O::load(ld_ + g.cls * W);
+        iw = O::load(iw_ + g.cls * W);
+        wd = O::load(wd_ + g.cls * W);
+      } else {
+        class_values(g, &ld, &iw, &wd);
+      }
+      const V mu = z * iw, mc = mu + shift;
+      const V Q = ((y2s - tw) - z * mu) + wd * (mc * mc);
+      const V res = half * (Q + ld) - norm;
+      double *out = c_.dens + i + m * N;
+      O::store(out, res);
+      const V lhs = O::set(g.bound) * y2s + O::set(12 * 0x1p-53) * Q;
+      const Flag inexact = greater(lhs, O::set(2e-13) * (O::set(1.0) + vabs(res)));
+      if (any_careful || any_set(inexact))
+        for (index_t l = 0; l < W; ++l)
+          if (careful[l] || lane_set(inexact, l))
+            out[l] = loglike_careful_runs(c_, i + l, m, sums_);
+    }
+  }
+
+  const LoglikeRunCall &c_;
+  long double *sums_;
+  const double norm_, inv_n_;
+  double *Y_, *c3_, *e_, *logr_, *ld_, *iw_, *wd_;
+  bool have_ = false;
+  double s_[kW] = {}, inv_s_[kW] = {}, nlogs_[kW] = {};
+};
+
 }  // namespace
+
+// N > 0, M > 0, 0 < n <= kRunsMaxColumns; `work` holds loglike_runs_work_doubles(n, sizes,
+// classes, loglike_block_rows(kLanes)) doubles.
+void loglike_runs_kernel(const LoglikeRunCall &c, double *work, long double *sums) {
+  KORVAL_ASSERT(c.N > 0 && c.M > 0 && c.n > 0 && c.n <= kRunsMaxColumns && work != nullptr);
+  // Four registers of rows a block where there are 32 registers, two where there are 16.
+#if KORVAL_LANES >= 8
+  index_t i = RunBlocks<Pack<4>>(c, work, sums).run(0);
+#else
+  index_t i = 0;
+#endif
+  i = RunBlocks<Pack<2>>(c, work, sums).run(i);
+  i = RunBlocks<Vec>(c, work, sums).run(i, true);
+  RunBlocks<double>(c, work, sums).run(i);
+}
 
 // N > 0, M > 0, n > 0; `work` holds loglike_work_doubles(n, types, loglike_block_rows(kLanes))
 // doubles.
