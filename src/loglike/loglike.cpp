@@ -197,11 +197,13 @@ void Splitter::split(index_t m) {
 // sum is at most 64 (1 + 2 + ... + 10 = 55).
 constexpr index_t kRunsMax = 11;
 
-// Splits every grouping into the run layout (loglike_kernel.h), in a few passes over its
-// columns: label numbers and counts, the parts' sizes and their runs, each part's place in the
-// column list, the list. Labels up to map_size - 1 index the count table directly; larger ones
-// are first numbered 1, 2, ... in ascending order by sorting (label, column) keys. The tables
-// indexed by label number and by size start zeroed and are left so for the next grouping.
+// Splits every grouping into the run layout (loglike_kernel.h): per label number the set of
+// its columns as a bit mask (n <= 64), the parts' sizes and their runs, then each part's
+// columns written at its place in the list, in ascending order. Labels up to map_size - 1
+// index the mask table directly; larger ones are first numbered 1, 2, ... in ascending order
+// by sorting (label, column) keys. The tables indexed by label number and by size start
+// zeroed and are left so for the next grouping. split_fast is the same with the bit-count
+// instructions of every CPU that runs the vector targets.
 struct RunSplitter {
   // The call.
   const std::int32_t *labels, *ngroups;
@@ -216,40 +218,37 @@ struct RunSplitter {
   std::int32_t sizes = 0, runs = 0, classes = 0;
   std::int32_t class_grouping[kRunsMaxClasses] = {};
   std::uint64_t class_hash[kRunsMaxClasses] = {};
-  // Its scratch: per label number its count (then its next place in the list), per size its
-  // count of parts (then its next place), per column its label number, the parts' label
-  // numbers, the sizes present, the sort keys.
-  std::uint32_t *count, *per_size;
-  std::int32_t *col_label, *part_label, *present;
+  static constexpr std::size_t kClassSlots = 2 * kRunsMaxClasses + 1;
+  std::int32_t class_slot[kClassSlots] = {};
+  // Its scratch: per label number its columns (two tables of map_size), per size four counts
+  // of parts (then places, see split), per column its label number where labels are sorted,
+  // the parts' label numbers, the sort keys.
+  std::uint64_t *mask;
+  std::uint32_t *per_size;
+  std::int32_t *col_label, *part_label;
   std::uint64_t *keys;
 
+  template <bool kFast>
+  inline __attribute__((always_inline)) void split_body(index_t m);
   __attribute__((noinline)) void split(index_t m);
+  __attribute__((noinline, target("popcnt,bmi"))) void split_fast(index_t m);
 };
 
-void RunSplitter::split(index_t m) {
+template <bool kFast>
+inline __attribute__((always_inline)) void RunSplitter::split_body(index_t m) {
   const index_t n = this->n, M = this->M;
-  std::uint32_t *const cnt = count, *const hist = per_size;
+  std::uint64_t *const cm = mask;
+  std::uint32_t *const hist[4] = {per_size, per_size + (n + 1), per_size + 2 * (n + 1),
+                                  per_size + 3 * (n + 1)};
   std::int32_t *const lab = col_label, *const plist = part_label;
   std::int32_t *const list = cols + m * n;
   const std::int32_t G = ngroups[m];
   const std::uint32_t groups = static_cast<std::uint32_t>(std::max(G, 0));
   const bool mapped = static_cast<std::size_t>(groups) < map_size;
-  index_t P = 0;
-  // Label numbers and counts; a label number seen for the first time starts a part.
-  const auto column = [&](index_t k, std::uint32_t j) {
-    lab[k] = static_cast<std::int32_t>(j);
-    const std::uint32_t c = cnt[j];
-    cnt[j] = c + 1;
-    plist[P] = static_cast<std::int32_t>(j);
-    P += (c == 0) & (j != 0);
-  };
-  if (mapped) {
-    const std::int32_t *label = labels + m;
-    for (index_t k = 0; k < n; ++k, label += M) {
-      const std::uint32_t l = static_cast<std::uint32_t>(*label);
-      column(k, l & (0u - static_cast<std::uint32_t>(l - 1u < groups)));
-    }
-  } else {
+  // (kFast: the same count, compiled to the instruction by split_fast's target.)
+  const auto bits = [](std::uint64_t v) { return static_cast<std::uint32_t>(__builtin_popcountll(v)); };
+  std::int32_t L = 0;  // the largest label number
+  if (!mapped) {
     std::size_t q = 0;
     for (index_t k = 0; k < n; ++k) {
       const std::int32_t label = labels[m + k * M];
@@ -258,65 +257,126 @@ void RunSplitter::split(index_t m) {
         keys[q++] = (static_cast<std::uint64_t>(label) << 32) | static_cast<std::uint64_t>(k);
     }
     std::sort(keys, keys + q);
-    std::int32_t L = 0;
     for (std::size_t e = 0; e < q; ++e) {
       if (e == 0 || (keys[e] >> 32) != (keys[e - 1] >> 32)) ++L;
       lab[keys[e] & 0xFFFFFFFFu] = L;
     }
-    for (index_t k = 0; k < n; ++k) column(k, static_cast<std::uint32_t>(lab[k]));
+  } else {
+    L = G;
   }
-  const std::uint32_t ungrouped = cnt[0];
-  // The sizes present and their counts of parts, the sizes in ascending order.
-  index_t D = 0;
-  std::uint32_t kmax = ungrouped;
-  for (index_t p = 0; p < P; ++p) {
-    const std::uint32_t size = cnt[plist[p]];
-    const std::uint32_t h = hist[size];
-    hist[size] = h + 1;
-    present[D] = static_cast<std::int32_t>(size);
-    D += h == 0;
-    kmax = std::max(kmax, size);
+  // Each column into the mask of its label number j (0: ungrouped), even and odd columns into
+  // two tables, so that columns of one label do not wait on each other's stores. The parts
+  // are the label numbers seen: found by a scan of the masks where there are few label numbers
+  // (at most 2n + 1), else listed as each is first seen (into the first table alone).
+  std::uint64_t *const cm2 = cm + map_size;
+  const bool scan = L <= 2 * n + 1;
+  index_t P = 0;
+  const auto column = [&](std::uint64_t *table, index_t k, std::uint32_t j) {
+    const std::uint64_t v = table[j];
+    table[j] = v | std::uint64_t{1} << k;
+    if (!scan) {
+      plist[P] = static_cast<std::int32_t>(j);
+      P += (v == 0) & (j != 0);
+    }
+  };
+  const auto number = [&](index_t k) {
+    if (!mapped) return static_cast<std::uint32_t>(lab[k]);
+    const std::uint32_t l = static_cast<std::uint32_t>(labels[m + k * M]);
+    return l & (0u - static_cast<std::uint32_t>(l - 1u < groups));
+  };
+  if (scan) {
+    index_t k = 0;
+    for (; k + 2 <= n; k += 2) {
+      column(cm, k, number(k));
+      column(cm2, k + 1, number(k + 1));
+    }
+    if (k < n) column(cm, k, number(k));
+  } else {
+    for (index_t k = 0; k < n; ++k) column(cm, k, number(k));
   }
-  KORVAL_ASSERT(D <= kRunsMax);
-  std::sort(present, present + D);
-  // The runs, each size's count replaced by the place of its first part in the list.
+  const auto columns_of = [&](std::int32_t j) { return cm[j] | cm2[j]; };
+  // Per size present a bit, and its parts counted in four tables taken in turn so that parts
+  // of one size do not wait on each other's counts (a label number without columns counts
+  // at size 0, which is cleared).
+  std::uint64_t present = 0;
+  const auto part = [&](std::int32_t j, std::uint64_t v) {
+    const std::uint32_t size = bits(v);
+    plist[P] = j;
+    std::uint32_t *const h = hist[P & 3];
+    h[size] += 1;
+    present |= (std::uint64_t{1} << ((size - 1) & 63)) & (0 - static_cast<std::uint64_t>(size != 0));
+    P += size != 0;
+  };
+  if (scan) {
+    for (std::int32_t j = 1; j <= L; ++j) part(j, columns_of(j));
+  } else {
+    const index_t listed = P;
+    P = 0;
+    for (index_t p = 0; p < listed; ++p) part(plist[p], cm[plist[p]]);
+  }
+  for (int t = 0; t < 4; ++t) hist[t][0] = 0;
+  const std::uint32_t ungrouped = bits(columns_of(0));
+  // The runs, by ascending size; a run holds its parts of table 0, then 1, 2, 3, and each
+  // table's count is replaced by the place of its first part in the list.
   LoglikeRunGrouping &g = grouping[m];
   g.run0 = runs;
-  g.runs = static_cast<std::int32_t>(D);
   g.ungrouped = static_cast<std::int32_t>(ungrouped);
   LoglikeRun *const r = run + runs;
-  std::uint32_t place = 0;
+  std::uint32_t place = 0, kmax = ungrouped;
   std::uint64_t hash = 0x9E3779B97F4A7C15ull ^ ungrouped;
-  for (index_t q = 0; q < D; ++q) {
-    const std::int32_t size = present[q];
-    const std::uint32_t parts = hist[size];
-    hist[size] = place;
+  index_t D = 0;
+  for (std::uint64_t left = present; left != 0; left &= left - 1, ++D) {
+    const std::int32_t size = __builtin_ctzll(left) + 1;
+    std::uint32_t parts = 0;
+    for (int t = 0; t < 4; ++t) {
+      const std::uint32_t here = hist[t][size];
+      hist[t][size] = place + parts * static_cast<std::uint32_t>(size);
+      parts += here;
+    }
     place += parts * static_cast<std::uint32_t>(size);
     if (size_index[size] < 0) {
       size_index[size] = sizes;
       size_k[sizes++] = size;
     }
-    r[q] = LoglikeRun{size, static_cast<std::int32_t>(parts), size_index[size]};
+    r[D] = LoglikeRun{size, static_cast<std::int32_t>(parts), size_index[size]};
+    kmax = std::max(kmax, static_cast<std::uint32_t>(size));
     hash = (hash ^ (static_cast<std::uint64_t>(size) << 32 | parts)) * 0x100000001B3ull;
     hash ^= hash >> 29;
   }
+  KORVAL_ASSERT(D <= kRunsMax);
+  g.runs = static_cast<std::int32_t>(D);
   runs += static_cast<std::int32_t>(D);
   KORVAL_ASSERT(place + ungrouped == static_cast<std::uint32_t>(n));
-  // Each part's place in the list, then the list; the ungrouped columns last.
+  // Each part's columns at its place in the list (the next of its size and table), then the
+  // ungrouped ones; the masks zeroed.
+  const auto emit = [&](std::uint64_t v, std::int32_t *to) {
+    for (; v != 0; v &= v - 1) *to++ = __builtin_ctzll(v);
+  };
   for (index_t p = 0; p < P; ++p) {
     const std::int32_t j = plist[p];
-    const std::uint32_t size = cnt[j];
-    cnt[j] = hist[size];
-    hist[size] += size;
+    const std::uint64_t v = columns_of(j);
+    const std::uint32_t size = bits(v);
+    std::uint32_t *const h = hist[p & 3];
+    const std::uint32_t at = h[size];
+    h[size] = at + size;
+    emit(v, list + at);
+    cm[j] = 0;
+    cm2[j] = 0;
   }
-  cnt[0] = place;
-  for (index_t k = 0; k < n; ++k) list[cnt[lab[k]]++] = static_cast<std::int32_t>(k);
-  for (index_t p = 0; p < P; ++p) cnt[plist[p]] = 0;
-  cnt[0] = 0;
-  for (index_t q = 0; q < D; ++q) hist[present[q]] = 0;
-  // Its class: the first grouping with the same runs and ungrouped columns.
+  emit(columns_of(0), list + place);
+  cm[0] = 0;
+  cm2[0] = 0;
+  for (std::uint64_t left = present; left != 0; left &= left - 1) {
+    const index_t size = __builtin_ctzll(left) + 1;
+    for (int t = 0; t < 4; ++t) hist[t][size] = 0;
+  }
+  // Its class: the first grouping with the same runs and ungrouped columns, looked up by the
+  // hash of those in an open-addressed table of class numbers + 1 (0: empty).
   g.cls = -1;
-  for (std::int32_t q = 0; q < classes; ++q) {
+  std::size_t slot = static_cast<std::size_t>(hash ^ (hash >> 32)) % kClassSlots;
+  for (;; slot = (slot + 1) % kClassSlots) {
+    const std::int32_t q = class_slot[slot] - 1;
+    if (q < 0) break;
     if (class_hash[q] != hash) continue;
     const LoglikeRunGrouping &h = grouping[class_grouping[q]];
     bool same = h.runs == g.runs && h.ungrouped == g.ungrouped;
@@ -330,6 +390,7 @@ void RunSplitter::split(index_t m) {
   if (g.cls < 0 && classes < kRunsMaxClasses) {
     class_hash[classes] = hash;
     class_grouping[classes] = static_cast<std::int32_t>(m);
+    class_slot[slot] = classes + 1;
     g.cls = classes++;
   }
   // The rounding bound's coefficient (loglike-inl.h).
@@ -337,6 +398,9 @@ void RunSplitter::split(index_t m) {
   const double chain = static_cast<double>(n + 4 * (static_cast<index_t>(kmax) + parts_all + runs_all) + 52);
   g.bound = 1.01 * chain * 0x1p-53;
 }
+
+void RunSplitter::split(index_t m) { split_body<false>(m); }
+void RunSplitter::split_fast(index_t m) { split_body<true>(m); }
 }  // namespace
 
 double loglike_careful(const LoglikeCall &c, index_t i, index_t m, long double *sums) {
@@ -542,9 +606,9 @@ static bool loglike_runs_on(Target target, const double *data, index_t N, index_
   const std::size_t at_runs = lay.take(Mr, sizeof(LoglikeRun));
   const std::size_t at_cols = lay.take(Mn, sizeof(std::int32_t));
   const std::size_t at_sizes = lay.take(2 * (un + 1), sizeof(std::int32_t));
-  const std::size_t at_count = lay.take(map_size, sizeof(std::uint32_t));
-  const std::size_t at_hist = lay.take(un + 1, sizeof(std::uint32_t));
-  const std::size_t at_lists = lay.take(3 * (un + 1), sizeof(std::int32_t));
+  const std::size_t at_mask = lay.take(2 * map_size, sizeof(std::uint64_t));
+  const std::size_t at_hist = lay.take(4 * (un + 1), sizeof(std::uint32_t));
+  const std::size_t at_lists = lay.take(2 * (un + 1), sizeof(std::int32_t));
   const std::size_t at_keys = lay.take(un, sizeof(std::uint64_t));
   Scratch scratch;
   if (!lay.ok() || !scratch.allocate(lay.size())) return false;
@@ -562,22 +626,26 @@ static bool loglike_runs_on(Target target, const double *data, index_t N, index_
   split.cols = ints(at_cols);
   split.size_index = ints(at_sizes);
   split.size_k = split.size_index + (un + 1);
-  split.count = uints(at_count);
+  split.mask = reinterpret_cast<std::uint64_t *>(base + at_mask);
   split.per_size = uints(at_hist);
   split.col_label = ints(at_lists);
   split.part_label = split.col_label + (un + 1);
-  split.present = split.part_label + (un + 1);
   split.keys = reinterpret_cast<std::uint64_t *>(base + at_keys);
   for (std::size_t k = 0; k <= un; ++k) split.size_index[k] = -1;
-  // The count table is indexed by label numbers, up to G_m (or n where the labels are sorted).
+  // The mask table is indexed by label numbers, up to G_m (or n where the labels are sorted).
   std::size_t count_used = un + 1;
   for (index_t m = 0; m < M; ++m) {
     const std::size_t G = static_cast<std::size_t>(std::max(ngroups[m], 0));
     if (G < map_size) count_used = std::max(count_used, G + 1);
   }
-  std::memset(split.count, 0, count_used * sizeof(std::uint32_t));
-  std::memset(split.per_size, 0, (un + 1) * sizeof(std::uint32_t));
-  for (index_t m = 0; m < M; ++m) split.split(m);
+  std::memset(split.mask, 0, count_used * sizeof(std::uint64_t));
+  std::memset(split.mask + map_size, 0, count_used * sizeof(std::uint64_t));
+  std::memset(split.per_size, 0, 4 * (un + 1) * sizeof(std::uint32_t));
+  if (target == Target::kBaseline) {
+    for (index_t m = 0; m < M; ++m) split.split(m);
+  } else {
+    for (index_t m = 0; m < M; ++m) split.split_fast(m);
+  }
   const LoglikeRunCall call{data,        N,           n,
                             M,           rowvar,      A,
                             B,           dens,        split.grouping,
