@@ -406,10 +406,11 @@ class RunBlocks {
       lg = lg + O::set(static_cast<double>(r[q].parts)) * O::load(logr_ + t * kW);
     }
     w = w + O::set(static_cast<double>(g.ungrouped)) * O::load(inv_s_);
-    const V den = one + O::set(c_.B) * w;
+    // One division for both: 1/w = den/(w den), w/den = w^2/(w den).
+    const V den = one + O::set(c_.B) * w, inv = one / (w * den);
     *ld = (O::load(nlogs_) + lg) + vlog(den);
-    *iw = one / w;
-    *wd = w / den;
+    *iw = den * inv;
+    *wd = (w * w) * inv;
   }
 
   void tabulate() {
@@ -433,23 +434,48 @@ class RunBlocks {
     }
   }
 
-  // The sum of the shifted values of k listed columns.
-  static inline V part_sum(const double *Y, const std::int32_t *col, index_t k) {
+  // The sum of the shifted values of k listed columns (K = k where K > 0, fixed at compile
+  // time; K = 0 for any k >= 2): in two halves from k = 4 on, the same order either way.
+  template <int K>
+  static inline __attribute__((always_inline)) V part_sum(const double *Y, const std::int32_t *col,
+                                                         index_t k) {
     const index_t W = kW;
+    if (K == 1) return O::load(Y + col[0] * W);
+    if (K == 2) return O::load(Y + col[0] * W) + O::load(Y + col[1] * W);
+    if (K == 3)
+      return (O::load(Y + col[0] * W) + O::load(Y + col[1] * W)) + O::load(Y + col[2] * W);
+    if (K > 0) k = K;
+    V a = O::load(Y + col[0] * W), b = O::load(Y + col[1] * W);
+    index_t j = 2;
+    for (; j + 2 <= k; j += 2) {
+      a = a + O::load(Y + col[j] * W);
+      b = b + O::load(Y + col[j + 1] * W);
+    }
+    if (j < k) a = a + O::load(Y + col[j] * W);
+    return a + b;
+  }
+
+  // A run of `parts` parts of k columns from `col`: the sums of S^2 and of S.
+  template <int K>
+  static inline __attribute__((always_inline)) void run_sums(const double *Y,
+                                                            const std::int32_t *col, index_t k,
+                                                            index_t parts, V *T1, V *U) {
+    V t1 = *T1, u = *U;
+    for (index_t p = 0; p < parts; ++p, col += (K > 0 ? K : k)) {
+      const V S = part_sum<K>(Y, col, k);
+      t1 = t1 + S * S;
+      u = u + S;
+    }
+    *T1 = t1;
+    *U = u;
+  }
+
+  static inline V any_part_sum(const double *Y, const std::int32_t *col, index_t k) {
     switch (k) {
-      case 1: return O::load(Y + col[0] * W);
-      case 2: return O::load(Y + col[0] * W) + O::load(Y + col[1] * W);
-      case 3: return (O::load(Y + col[0] * W) + O::load(Y + col[1] * W)) + O::load(Y + col[2] * W);
-      default: {
-        V a = O::load(Y + col[0] * W), b = O::load(Y + col[1] * W);
-        index_t j = 2;
-        for (; j + 2 <= k; j += 2) {
-          a = a + O::load(Y + col[j] * W);
-          b = b + O::load(Y + col[j + 1] * W);
-        }
-        if (j < k) a = a + O::load(Y + col[j] * W);
-        return a + b;
-      }
+      case 1: return part_sum<1>(Y, col, k);
+      case 2: return part_sum<2>(Y, col, k);
+      case 3: return part_sum<3>(Y, col, k);
+      default: return part_sum<0>(Y, col, k);
     }
   }
 
@@ -463,19 +489,43 @@ class RunBlocks {
     }
     have_ = true;
     Flag large{};
-    V sum = O::set(0.0);
-    for (index_t k = 0; k < n; ++k) {
-      const V x = O::load(c_.data + i + k * N);
-      note_large(&large, x);
-      sum = sum + x;
+    // The row's sum and sum of squares in four interleaved sums (four chains of adds to
+    // overlap in a single register of rows).
+    const double *const x = c_.data + i;
+    V a0 = O::set(0.0), a1 = a0, a2 = a0, a3 = a0;
+    index_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+      const V x0 = O::load(x + k * N), x1 = O::load(x + (k + 1) * N),
+              x2 = O::load(x + (k + 2) * N), x3 = O::load(x + (k + 3) * N);
+      note_large(&large, x0);
+      note_large(&large, x1);
+      note_large(&large, x2);
+      note_large(&large, x3);
+      a0 = a0 + x0;
+      a1 = a1 + x1;
+      a2 = a2 + x2;
+      a3 = a3 + x3;
     }
-    const V shift = sum * O::set(inv_n_);
-    V y2 = O::set(0.0);
-    for (index_t k = 0; k < n; ++k) {
-      const V y = O::load(c_.data + i + k * N) - shift;
-      y2 = y2 + y * y;
-      O::store(Y + k * W, y);
+    for (; k < n; ++k) {
+      const V x0 = O::load(x + k * N);
+      note_large(&large, x0);
+      a0 = a0 + x0;
     }
+    const V shift = ((a0 + a1) + (a2 + a3)) * O::set(inv_n_);
+    a0 = a1 = a2 = a3 = O::set(0.0);
+    const auto shifted = [&](index_t c) {
+      const V y = O::load(x + c * N) - shift;
+      O::store(Y + c * W, y);
+      return y * y;
+    };
+    for (k = 0; k + 4 <= n; k += 4) {
+      a0 = a0 + shifted(k);
+      a1 = a1 + shifted(k + 1);
+      a2 = a2 + shifted(k + 2);
+      a3 = a3 + shifted(k + 3);
+    }
+    for (; k < n; ++k) a0 = a0 + shifted(k);
+    const V y2 = (a0 + a1) + (a2 + a3);
     const V y2s = y2 * O::load(inv_s_);
     bool any_careful = false;
     bool careful[kW];
@@ -494,25 +544,22 @@ class RunBlocks {
       for (index_t q = 0; q < g.runs; ++q) {
         const index_t k = r[q].k, parts = r[q].parts, t = r[q].size;
         V T1 = zero, U = zero;
-        if (k == 1) {
-#pragma GCC unroll 4
-          for (index_t p = 0; p < parts; ++p) {
-            const V S = O::load(Y + col[p] * W);
-            T1 = T1 + S * S;
-            U = U + S;
-          }
-          col += parts;
-        } else {
-          for (index_t p = 0; p < parts; ++p, col += k) {
-            const V S = part_sum(Y, col, k);
-            T1 = T1 + S * S;
-            U = U + S;
-          }
+        switch (k) {
+          case 1: run_sums<1>(Y, col, k, parts, &T1, &U); break;
+          case 2: run_sums<2>(Y, col, k, parts, &T1, &U); break;
+          case 3: run_sums<3>(Y, col, k, parts, &T1, &U); break;
+          case 4: run_sums<4>(Y, col, k, parts, &T1, &U); break;
+          case 5: run_sums<5>(Y, col, k, parts, &T1, &U); break;
+          case 6: run_sums<6>(Y, col, k, parts, &T1, &U); break;
+          case 7: run_sums<7>(Y, col, k, parts, &T1, &U); break;
+          case 8: run_sums<8>(Y, col, k, parts, &T1, &U); break;
+          default: run_sums<0>(Y, col, k, parts, &T1, &U); break;
         }
+        col += k * parts;
         tw = tw + O::load(e_ + t * W) * T1;
         z = z + O::load(c3_ + t * W) * U;
       }
-      if (g.ungrouped > 0) z = z + inv_s * part_sum(Y, col, g.ungrouped);
+      if (g.ungrouped > 0) z = z + inv_s * any_part_sum(Y, col, g.ungrouped);
       V ld, iw, wd;
       if (g.cls >= 0) {
         ld = O::load(ld_ + g.cls * W);

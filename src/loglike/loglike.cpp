@@ -295,14 +295,14 @@ inline __attribute__((always_inline)) void RunSplitter::split_body(index_t m) {
     for (index_t k = 0; k < n; ++k) column(cm, k, number(k));
   }
   const auto columns_of = [&](std::int32_t j) { return cm[j] | cm2[j]; };
-  // Per size present a bit, and its parts counted in four tables taken in turn so that parts
-  // of one size do not wait on each other's counts (a label number without columns counts
-  // at size 0, which is cleared).
+  // Per size present a bit, and its parts counted in four tables by label number modulo 4,
+  // so that parts of one size seldom wait on each other's counts (a label number without
+  // columns counts at size 0, which is cleared).
   std::uint64_t present = 0;
   const auto part = [&](std::int32_t j, std::uint64_t v) {
     const std::uint32_t size = bits(v);
     plist[P] = j;
-    std::uint32_t *const h = hist[P & 3];
+    std::uint32_t *const h = hist[j & 3];
     h[size] += 1;
     present |= (std::uint64_t{1} << ((size - 1) & 63)) & (0 - static_cast<std::uint64_t>(size != 0));
     P += size != 0;
@@ -356,7 +356,7 @@ inline __attribute__((always_inline)) void RunSplitter::split_body(index_t m) {
     const std::int32_t j = plist[p];
     const std::uint64_t v = columns_of(j);
     const std::uint32_t size = bits(v);
-    std::uint32_t *const h = hist[p & 3];
+    std::uint32_t *const h = hist[j & 3];
     const std::uint32_t at = h[size];
     h[size] = at + size;
     emit(v, list + at);
