@@ -1,4 +1,6 @@
-// loglike for one target: the closed form, vectorised across rows.
+// loglike for one target: the closed form, vectorised across rows. Two kernels: the run
+// kernel (RunBlocks, described where it is defined) for the run layout of loglike_kernel.h,
+// and the general one (Blocks), described here, for every other call.
 //
 // Method: for a row x with variance s and a grouping split into parts (its non-empty groups,
 // plus the ungrouped columns as one part), C = s*I + A*sum_j g_j g_j^T is block diagonal and

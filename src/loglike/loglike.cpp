@@ -7,6 +7,11 @@
 // first splits every grouping into parts (its non-empty groups and its ungrouped columns, in
 // the order of their first columns), in one pass over its columns, and lists the part types
 // (size, grouped or not) that occur; the per-target kernel then works across blocks of rows.
+// Where A >= 0 and B >= 0 (of ordinary scale) and 0 < n <= kRunsMaxColumns, the call takes
+// the run layout instead (loglike_kernel.h): each grouping's columns listed part by part, its
+// groups in runs of equal size, split by column bit masks (loglike_runs_on), and the run
+// kernel, whose per-lane rounding bound sends the lanes it cannot clear to
+// loglike_careful_runs.
 // Pairs outside the kernels' bounds (extreme scales, non-finite values, indefinite or nearly
 // indefinite covariances, shifted values whose rounding could matter) are evaluated by
 // loglike_careful, in __float128, which also applies the rules on special values:
@@ -16,7 +21,8 @@
 // Special cases: N <= 0 or M <= 0 writes nothing; n < 0, or scratch that cannot be obtained,
 // writes NaN to every element.
 // Cost: O(M n) to split the groupings (O(M n log n) when labels run past 4n + 64), then
-// O(n + P_m) per pair; scratch about 16 M n + 1300 n + N bytes per call, nothing per pair.
+// O(n + P_m) per pair; scratch about 16 M n + 1300 n + N bytes per call (the run layout:
+// about 4 M n + 160 M + 1200 n + 52000 bytes), nothing per pair.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
