@@ -408,11 +408,11 @@ class RunBlocks {
       lg = lg + O::set(static_cast<double>(r[q].parts)) * O::load(logr_ + t * kW);
     }
     w = w + O::set(static_cast<double>(g.ungrouped)) * O::load(inv_s_);
-    // One division for both: 1/w = den/(w den), w/den = w^2/(w den).
-    const V den = one + O::set(c_.B) * w, inv = one / (w * den);
+    // (Two divisions: w (1 + B w) may pass the largest double.)
+    const V den = one + O::set(c_.B) * w;
     *ld = (O::load(nlogs_) + lg) + vlog(den);
-    *iw = den * inv;
-    *wd = (w * w) * inv;
+    *iw = one / w;
+    *wd = w / den;
   }
 
   void tabulate() {

@@ -297,6 +297,8 @@ KORVAL_TARGET_TEST(LoglikeOn, HardCasesMatchExact) {
              a.data[std::size_t(i) + std::size_t(k) * 19] += k < 32 ? 1e4 : -1e4;
          return a;
        }},
+      {"s 1e-110 and B 1e110: w (1 + B w) past the largest double",
+       [&] { return make(v, 9, 12, 4, 1e-3, 1e110, uniform_s(1e-110, 2e-110), noise(1e-55), 5); }},
       {"weights 1e300 apart",
        [&] { return make(v, 11, 9, 6, 1e150, 0.5, uniform_s(1e-150, 1e-149), noise(1.0), 4); }},
   };
