@@ -2,7 +2,8 @@
 //
 //   grid/distinct_n<n>_G<G>_M<M>_N<N>/<method>   every n in 4..256, G = 2, n/4 and n, M = 20
 //                                                (and M = 200 at G = n), distinct variances;
-//                                                methods like_on_<target>, cholesky (per pair)
+//                                                methods like_on_<target>, cholesky (per pair),
+//                                                loglike_on_<target>, cholesky_log (per pair)
 //   grid/varied_n<n>_G<G>_M20_N<N>/<method>     as distinct, but each grouping's G group sizes
 //                                                random (every group non-empty, the other
 //                                                columns' labels uniform in 1..G), so that
@@ -212,12 +213,29 @@ bool register_grid() {
                 true);
           })
           ->Unit(benchmark::kMillisecond);
+      if (c.kind == "distinct" || c.kind == "varied")
+        benchmark::RegisterBenchmark(
+            (prefix + "loglike_on_" + korval::target_name(target)).c_str(),
+            [c, target](benchmark::State &state) {
+              run(state, c,
+                  [target](const LikeWorkload &x, double *dens) {
+                    korval::loglike_on(target, x.data.data(), x.dims, x.rowvar.data(), &x.A,
+                                       &x.B, x.labels.data(), &x.M, x.ngroups.data(), dens);
+                  },
+                  false);
+            })
+            ->Unit(benchmark::kMillisecond);
     }
 #ifdef KORVAL_BENCH_HAVE_OPENBLAS
     if (c.kind == "distinct" || c.kind == "varied") {
       benchmark::RegisterBenchmark((prefix + "cholesky").c_str(), [c](benchmark::State &state) {
         run(state, c,
             [](const LikeWorkload &x, double *dens) { call_like(cholesky_like, x, dens); }, false);
+      })->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark((prefix + "cholesky_log").c_str(), [c](benchmark::State &state) {
+        run(state, c,
+            [](const LikeWorkload &x, double *dens) { call_like(cholesky_loglike, x, dens); },
+            false);
       })->Unit(benchmark::kMillisecond);
     }
     if (c.kind == "equal") {

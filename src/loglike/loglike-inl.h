@@ -1,4 +1,6 @@
-// loglike for one target: the closed form, vectorised across rows.
+// loglike for one target: the closed form, vectorised across rows. Two kernels: the run
+// kernel (RunBlocks, described where it is defined) for the run layout of loglike_kernel.h,
+// and the general one (Blocks), described here, for every other call.
 //
 // Method: for a row x with variance s and a grouping split into parts (its non-empty groups,
 // plus the ungrouped columns as one part), C = s*I + A*sum_j g_j g_j^T is block diagonal and
@@ -351,7 +353,261 @@ class Blocks {
   bool careful_[kW] = {};
 };
 
+
+// The run layout (loglike_kernel.h): one lane a row, the row shifted by its mean c, its part
+// sums formed in registers run by run, and the values that depend on the row's variance and
+// the grouping's class alone (w, 1/w, w/(1 + B w), the log-determinant) formed once per block
+// and class.
+// Rounding: with A, B >= 0 every eigenvalue of the covariance is at least s, so the rounding of
+// the shifted values (|dy| <= 2^-53 |y|) moves Q by at most u (Q + Y2/s) + u^2 Y2/s, u = 2^-53;
+// and each of Y2/s, sum e S^2, z mu and the cross term of the common part is bounded by Y2/s
+// (Cauchy-Schwarz over the parts, e k <= 1/s, c3 <= 1/s), its computed value off by at most
+// gamma_D of that, D the longest chain of roundings it passes through. The split bounds the sum
+// of those chains by D_m = n + 4 (k_max + P + R) + 52 (R runs, P parts) and stores
+// b_m = 1.01 D_m u; a lane whose b_m Y2/s + 12 u Q passes 2e-13 (1 + |result|) is redone by the
+// careful evaluation, as is one whose variance or values leave the kernels' bounds.
+template <class V>
+class RunBlocks {
+ public:
+  RunBlocks(const LoglikeRunCall &c, double *work, long double *sums)
+      : c_(c), sums_(sums), norm_(static_cast<double>(c.n) * c.log_norm),
+        inv_n_(1.0 / static_cast<double>(c.n)) {
+    const index_t W = kW;
+    Y_ = work;
+    c3_ = Y_ + c.n * W + kSkew;
+    e_ = c3_ + c.sizes * W + kSkew;
+    logr_ = e_ + c.sizes * W;
+    ld_ = logr_ + c.sizes * W + kSkew;
+    iw_ = ld_ + c.classes * W;
+    wd_ = iw_ + c.classes * W;
+  }
+
+  index_t run(index_t i, bool to_end = false) {
+    for (; i + kW <= c_.N; i += kW) block(i);
+    if (to_end && i < c_.N && c_.N >= kW) {
+      block(c_.N - kW);
+      i = c_.N;
+    }
+    return i;
+  }
+
+ private:
+  typedef Ops<V> O;
+  typedef typename FlagOf<V>::type Flag;
+  static constexpr index_t kW = Ops<V>::kWidth;
+
+  // The class values of grouping g on the block's lanes: log-determinant, 1/w, w/(1 + B w).
+  void class_values(const LoglikeRunGrouping &g, V *ld, V *iw, V *wd) const {
+    const V one = O::set(1.0);
+    V w = O::set(0.0), lg = O::set(0.0);
+    const LoglikeRun *r = c_.run + g.run0;
+    for (index_t q = 0; q < g.runs; ++q) {
+      const index_t t = r[q].size;
+      w = w + O::set(static_cast<double>(r[q].k) * static_cast<double>(r[q].parts)) *
+                  O::load(c3_ + t * kW);
+      lg = lg + O::set(static_cast<double>(r[q].parts)) * O::load(logr_ + t * kW);
+    }
+    w = w + O::set(static_cast<double>(g.ungrouped)) * O::load(inv_s_);
+    // (Two divisions: w (1 + B w) may pass the largest double.)
+    const V den = one + O::set(c_.B) * w;
+    *ld = (O::load(nlogs_) + lg) + vlog(den);
+    *iw = one / w;
+    *wd = w / den;
+  }
+
+  void tabulate() {
+    const index_t W = kW;
+    const V s = O::load(s_), inv_s = O::set(1.0) / s, ratio = O::set(c_.A) * inv_s;
+    O::store(inv_s_, inv_s);
+    O::store(nlogs_, O::set(static_cast<double>(c_.n)) * vlog(s));
+    for (index_t t = 0; t < c_.sizes; ++t) {
+      const V rel = O::set(1.0) + O::set(static_cast<double>(c_.size_k[t])) * ratio;
+      const V c3 = inv_s / rel;
+      O::store(c3_ + t * W, c3);
+      O::store(e_ + t * W, ratio * c3);
+      O::store(logr_ + t * W, vlog(rel));
+    }
+    for (index_t q = 0; q < c_.classes; ++q) {
+      V ld, iw, wd;
+      class_values(c_.grouping[c_.class_grouping[q]], &ld, &iw, &wd);
+      O::store(ld_ + q * W, ld);
+      O::store(iw_ + q * W, iw);
+      O::store(wd_ + q * W, wd);
+    }
+  }
+
+  // The sum of the shifted values of k listed columns (K = k where K > 0, fixed at compile
+  // time; K = 0 for any k >= 2): in two halves from k = 4 on, the same order either way.
+  template <int K>
+  static inline __attribute__((always_inline)) V part_sum(const double *Y, const std::int32_t *col,
+                                                         index_t k) {
+    const index_t W = kW;
+    if (K == 1) return O::load(Y + col[0] * W);
+    if (K == 2) return O::load(Y + col[0] * W) + O::load(Y + col[1] * W);
+    if (K == 3)
+      return (O::load(Y + col[0] * W) + O::load(Y + col[1] * W)) + O::load(Y + col[2] * W);
+    if (K > 0) k = K;
+    V a = O::load(Y + col[0] * W), b = O::load(Y + col[1] * W);
+    index_t j = 2;
+    for (; j + 2 <= k; j += 2) {
+      a = a + O::load(Y + col[j] * W);
+      b = b + O::load(Y + col[j + 1] * W);
+    }
+    if (j < k) a = a + O::load(Y + col[j] * W);
+    return a + b;
+  }
+
+  // A run of `parts` parts of k columns from `col`: the sums of S^2 and of S.
+  template <int K>
+  static inline __attribute__((always_inline)) void run_sums(const double *Y,
+                                                            const std::int32_t *col, index_t k,
+                                                            index_t parts, V *T1, V *U) {
+    V t1 = *T1, u = *U;
+    for (index_t p = 0; p < parts; ++p, col += (K > 0 ? K : k)) {
+      const V S = part_sum<K>(Y, col, k);
+      t1 = t1 + S * S;
+      u = u + S;
+    }
+    *T1 = t1;
+    *U = u;
+  }
+
+  static inline V any_part_sum(const double *Y, const std::int32_t *col, index_t k) {
+    switch (k) {
+      case 1: return part_sum<1>(Y, col, k);
+      case 2: return part_sum<2>(Y, col, k);
+      case 3: return part_sum<3>(Y, col, k);
+      default: return part_sum<0>(Y, col, k);
+    }
+  }
+
+  void block(index_t i) {
+    const index_t W = kW, n = c_.n, N = c_.N;
+    double *const Y = Y_;
+    const V s = O::load(c_.rowvar + i);
+    if (!have_ || !same_bits(s, O::load(s_))) {
+      O::store(s_, s);
+      tabulate();
+    }
+    have_ = true;
+    Flag large{};
+    // The row's sum and sum of squares in four interleaved sums (four chains of adds to
+    // overlap in a single register of rows).
+    const double *const x = c_.data + i;
+    V a0 = O::set(0.0), a1 = a0, a2 = a0, a3 = a0;
+    index_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+      const V x0 = O::load(x + k * N), x1 = O::load(x + (k + 1) * N),
+              x2 = O::load(x + (k + 2) * N), x3 = O::load(x + (k + 3) * N);
+      note_large(&large, x0);
+      note_large(&large, x1);
+      note_large(&large, x2);
+      note_large(&large, x3);
+      a0 = a0 + x0;
+      a1 = a1 + x1;
+      a2 = a2 + x2;
+      a3 = a3 + x3;
+    }
+    for (; k < n; ++k) {
+      const V x0 = O::load(x + k * N);
+      note_large(&large, x0);
+      a0 = a0 + x0;
+    }
+    const V shift = ((a0 + a1) + (a2 + a3)) * O::set(inv_n_);
+    a0 = a1 = a2 = a3 = O::set(0.0);
+    const auto shifted = [&](index_t c) {
+      const V y = O::load(x + c * N) - shift;
+      O::store(Y + c * W, y);
+      return y * y;
+    };
+    for (k = 0; k + 4 <= n; k += 4) {
+      a0 = a0 + shifted(k);
+      a1 = a1 + shifted(k + 1);
+      a2 = a2 + shifted(k + 2);
+      a3 = a3 + shifted(k + 3);
+    }
+    for (; k < n; ++k) a0 = a0 + shifted(k);
+    const V y2 = (a0 + a1) + (a2 + a3);
+    const V y2s = y2 * O::load(inv_s_);
+    bool any_careful = false;
+    bool careful[kW];
+    for (index_t l = 0; l < W; ++l) {
+      const double sl = lane(s, l);
+      careful[l] = !(sl >= kFastVarMin && sl <= kFastVarMax) || lane_set(large, l);
+      any_careful |= careful[l];
+    }
+    const V zero = O::set(0.0), half = O::set(-0.5), norm = O::set(norm_);
+    const V inv_s = O::load(inv_s_);
+    for (index_t m = 0; m < c_.M; ++m) {
+      const LoglikeRunGrouping &g = c_.grouping[m];
+      const std::int32_t *col = c_.cols + m * n;
+      const LoglikeRun *r = c_.run + g.run0;
+      V tw = zero, z = zero;
+      for (index_t q = 0; q < g.runs; ++q) {
+        const index_t k = r[q].k, parts = r[q].parts, t = r[q].size;
+        V T1 = zero, U = zero;
+        switch (k) {
+          case 1: run_sums<1>(Y, col, k, parts, &T1, &U); break;
+          case 2: run_sums<2>(Y, col, k, parts, &T1, &U); break;
+          case 3: run_sums<3>(Y, col, k, parts, &T1, &U); break;
+          case 4: run_sums<4>(Y, col, k, parts, &T1, &U); break;
+          case 5: run_sums<5>(Y, col, k, parts, &T1, &U); break;
+          case 6: run_sums<6>(Y, col, k, parts, &T1, &U); break;
+          case 7: run_sums<7>(Y, col, k, parts, &T1, &U); break;
+          case 8: run_sums<8>(Y, col, k, parts, &T1, &U); break;
+          default: run_sums<0>(Y, col, k, parts, &T1, &U); break;
+        }
+        col += k * parts;
+        tw = tw + O::load(e_ + t * W) * T1;
+        z = z + O::load(c3_ + t * W) * U;
+      }
+      if (g.ungrouped > 0) z = z + inv_s * any_part_sum(Y, col, g.ungrouped);
+      V ld, iw, wd;
+      if (g.cls >= 0) {
+        ld = O::load(ld_ + g.cls * W);
+        iw = O::load(iw_ + g.cls * W);
+        wd = O::load(wd_ + g.cls * W);
+      } else {
+        class_values(g, &ld, &iw, &wd);
+      }
+      const V mu = z * iw, mc = mu + shift;
+      const V Q = ((y2s - tw) - z * mu) + wd * (mc * mc);
+      const V res = half * (Q + ld) - norm;
+      double *out = c_.dens + i + m * N;
+      O::store(out, res);
+      const V lhs = O::set(g.bound) * y2s + O::set(12 * 0x1p-53) * Q;
+      const Flag inexact = greater(lhs, O::set(2e-13) * (O::set(1.0) + vabs(res)));
+      if (any_careful || any_set(inexact))
+        for (index_t l = 0; l < W; ++l)
+          if (careful[l] || lane_set(inexact, l))
+            out[l] = loglike_careful_runs(c_, i + l, m, sums_);
+    }
+  }
+
+  const LoglikeRunCall &c_;
+  long double *sums_;
+  const double norm_, inv_n_;
+  double *Y_, *c3_, *e_, *logr_, *ld_, *iw_, *wd_;
+  bool have_ = false;
+  double s_[kW] = {}, inv_s_[kW] = {}, nlogs_[kW] = {};
+};
+
 }  // namespace
+
+// N > 0, M > 0, 0 < n <= kRunsMaxColumns; `work` holds loglike_runs_work_doubles(n, sizes,
+// classes, loglike_block_rows(kLanes)) doubles.
+void loglike_runs_kernel(const LoglikeRunCall &c, double *work, long double *sums) {
+  KORVAL_ASSERT(c.N > 0 && c.M > 0 && c.n > 0 && c.n <= kRunsMaxColumns && work != nullptr);
+  // Four registers of rows a block where there are 32 registers, two where there are 16.
+#if KORVAL_LANES >= 8
+  index_t i = RunBlocks<Pack<4>>(c, work, sums).run(0);
+#else
+  index_t i = 0;
+#endif
+  i = RunBlocks<Pack<2>>(c, work, sums).run(i);
+  i = RunBlocks<Vec>(c, work, sums).run(i, true);
+  RunBlocks<double>(c, work, sums).run(i);
+}
 
 // N > 0, M > 0, n > 0; `work` holds loglike_work_doubles(n, types, loglike_block_rows(kLanes))
 // doubles.

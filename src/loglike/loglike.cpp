@@ -7,6 +7,11 @@
 // first splits every grouping into parts (its non-empty groups and its ungrouped columns, in
 // the order of their first columns), in one pass over its columns, and lists the part types
 // (size, grouped or not) that occur; the per-target kernel then works across blocks of rows.
+// Where A >= 0 and B >= 0 (of ordinary scale) and 0 < n <= kRunsMaxColumns, the call takes
+// the run layout instead (loglike_kernel.h): each grouping's columns listed part by part, its
+// groups in runs of equal size, split by column bit masks (loglike_runs_on), and the run
+// kernel, whose per-lane rounding bound sends the lanes it cannot clear to
+// loglike_careful_runs.
 // Pairs outside the kernels' bounds (extreme scales, non-finite values, indefinite or nearly
 // indefinite covariances, shifted values whose rounding could matter) are evaluated by
 // loglike_careful, in __float128, which also applies the rules on special values:
@@ -16,7 +21,8 @@
 // Special cases: N <= 0 or M <= 0 writes nothing; n < 0, or scratch that cannot be obtained,
 // writes NaN to every element.
 // Cost: O(M n) to split the groupings (O(M n log n) when labels run past 4n + 64), then
-// O(n + P_m) per pair; scratch about 16 M n + 1300 n + N bytes per call, nothing per pair.
+// O(n + P_m) per pair; scratch about 16 M n + 1300 n + N bytes per call (the run layout:
+// about 4 M n + 160 M + 1200 n + 52000 bytes), nothing per pair.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -37,6 +43,7 @@
 namespace korval {
 
 KORVAL_KERNEL_TABLE(LoglikeKernel, loglike_kernel);
+KORVAL_KERNEL_TABLE(LoglikeRunKernel, loglike_runs_kernel);
 
 namespace {
 
@@ -191,6 +198,215 @@ void Splitter::split(index_t m) {
   parts += static_cast<std::int32_t>(P);
 }
 
+
+// The most runs a grouping of up to kRunsMaxColumns columns has: distinct group sizes whose
+// sum is at most 64 (1 + 2 + ... + 10 = 55).
+constexpr index_t kRunsMax = 11;
+
+// Splits every grouping into the run layout (loglike_kernel.h): per label number the set of
+// its columns as a bit mask (n <= 64), the parts' sizes and their runs, then each part's
+// columns written at its place in the list, in ascending order. Labels up to map_size - 1
+// index the mask table directly; larger ones are first numbered 1, 2, ... in ascending order
+// by sorting (label, column) keys. The tables indexed by label number and by size start
+// zeroed and are left so for the next grouping. split_fast is the same with the bit-count
+// instructions of every CPU that runs the vector targets.
+struct RunSplitter {
+  // The call.
+  const std::int32_t *labels, *ngroups;
+  index_t n, M;
+  std::size_t map_size;
+  // What it builds.
+  LoglikeRunGrouping *grouping;
+  LoglikeRun *run;
+  std::int32_t *cols;
+  std::int32_t *size_index;  // per size, its index in size_k, or -1
+  std::int32_t *size_k;
+  std::int32_t sizes = 0, runs = 0, classes = 0;
+  std::int32_t class_grouping[kRunsMaxClasses] = {};
+  std::uint64_t class_hash[kRunsMaxClasses] = {};
+  static constexpr std::size_t kClassSlots = 2 * kRunsMaxClasses + 1;
+  std::int32_t class_slot[kClassSlots] = {};
+  // Its scratch: per label number its columns (two tables of map_size), per size four counts
+  // of parts (then places, see split), per column its label number where labels are sorted,
+  // the parts' label numbers, the sort keys.
+  std::uint64_t *mask;
+  std::uint32_t *per_size;
+  std::int32_t *col_label, *part_label;
+  std::uint64_t *keys;
+
+  template <bool kFast>
+  inline __attribute__((always_inline)) void split_body(index_t m);
+  __attribute__((noinline)) void split(index_t m);
+  __attribute__((noinline, target("popcnt,bmi"))) void split_fast(index_t m);
+};
+
+template <bool kFast>
+inline __attribute__((always_inline)) void RunSplitter::split_body(index_t m) {
+  const index_t n = this->n, M = this->M;
+  std::uint64_t *const cm = mask;
+  std::uint32_t *const hist[4] = {per_size, per_size + (n + 1), per_size + 2 * (n + 1),
+                                  per_size + 3 * (n + 1)};
+  std::int32_t *const lab = col_label, *const plist = part_label;
+  std::int32_t *const list = cols + m * n;
+  const std::int32_t G = ngroups[m];
+  const std::uint32_t groups = static_cast<std::uint32_t>(std::max(G, 0));
+  const bool mapped = static_cast<std::size_t>(groups) < map_size;
+  // (kFast: the same count, compiled to the instruction by split_fast's target.)
+  const auto bits = [](std::uint64_t v) { return static_cast<std::uint32_t>(__builtin_popcountll(v)); };
+  std::int32_t L = 0;  // the largest label number
+  if (!mapped) {
+    std::size_t q = 0;
+    for (index_t k = 0; k < n; ++k) {
+      const std::int32_t label = labels[m + k * M];
+      lab[k] = 0;
+      if (label >= 1 && label <= G)
+        keys[q++] = (static_cast<std::uint64_t>(label) << 32) | static_cast<std::uint64_t>(k);
+    }
+    std::sort(keys, keys + q);
+    for (std::size_t e = 0; e < q; ++e) {
+      if (e == 0 || (keys[e] >> 32) != (keys[e - 1] >> 32)) ++L;
+      lab[keys[e] & 0xFFFFFFFFu] = L;
+    }
+  } else {
+    L = G;
+  }
+  // Each column into the mask of its label number j (0: ungrouped), even and odd columns into
+  // two tables, so that columns of one label do not wait on each other's stores. The parts
+  // are the label numbers seen: found by a scan of the masks where there are few label numbers
+  // (at most 2n + 1), else listed as each is first seen (into the first table alone).
+  std::uint64_t *const cm2 = cm + map_size;
+  const bool scan = L <= 2 * n + 1;
+  index_t P = 0;
+  const auto column = [&](std::uint64_t *table, index_t k, std::uint32_t j) {
+    const std::uint64_t v = table[j];
+    table[j] = v | std::uint64_t{1} << k;
+    if (!scan) {
+      plist[P] = static_cast<std::int32_t>(j);
+      P += (v == 0) & (j != 0);
+    }
+  };
+  const auto number = [&](index_t k) {
+    if (!mapped) return static_cast<std::uint32_t>(lab[k]);
+    const std::uint32_t l = static_cast<std::uint32_t>(labels[m + k * M]);
+    return l & (0u - static_cast<std::uint32_t>(l - 1u < groups));
+  };
+  if (scan) {
+    index_t k = 0;
+    for (; k + 2 <= n; k += 2) {
+      column(cm, k, number(k));
+      column(cm2, k + 1, number(k + 1));
+    }
+    if (k < n) column(cm, k, number(k));
+  } else {
+    for (index_t k = 0; k < n; ++k) column(cm, k, number(k));
+  }
+  const auto columns_of = [&](std::int32_t j) { return cm[j] | cm2[j]; };
+  // Per size present a bit, and its parts counted in four tables by label number modulo 4,
+  // so that parts of one size seldom wait on each other's counts (a label number without
+  // columns counts at size 0, which is cleared).
+  std::uint64_t present = 0;
+  const auto part = [&](std::int32_t j, std::uint64_t v) {
+    const std::uint32_t size = bits(v);
+    plist[P] = j;
+    std::uint32_t *const h = hist[j & 3];
+    h[size] += 1;
+    present |= (std::uint64_t{1} << ((size - 1) & 63)) & (0 - static_cast<std::uint64_t>(size != 0));
+    P += size != 0;
+  };
+  if (scan) {
+    for (std::int32_t j = 1; j <= L; ++j) part(j, columns_of(j));
+  } else {
+    const index_t listed = P;
+    P = 0;
+    for (index_t p = 0; p < listed; ++p) part(plist[p], cm[plist[p]]);
+  }
+  for (int t = 0; t < 4; ++t) hist[t][0] = 0;
+  const std::uint32_t ungrouped = bits(columns_of(0));
+  // The runs, by ascending size; a run holds its parts of table 0, then 1, 2, 3, and each
+  // table's count is replaced by the place of its first part in the list.
+  LoglikeRunGrouping &g = grouping[m];
+  g.run0 = runs;
+  g.ungrouped = static_cast<std::int32_t>(ungrouped);
+  LoglikeRun *const r = run + runs;
+  std::uint32_t place = 0, kmax = ungrouped;
+  std::uint64_t hash = 0x9E3779B97F4A7C15ull ^ ungrouped;
+  index_t D = 0;
+  for (std::uint64_t left = present; left != 0; left &= left - 1, ++D) {
+    const std::int32_t size = __builtin_ctzll(left) + 1;
+    std::uint32_t parts = 0;
+    for (int t = 0; t < 4; ++t) {
+      const std::uint32_t here = hist[t][size];
+      hist[t][size] = place + parts * static_cast<std::uint32_t>(size);
+      parts += here;
+    }
+    place += parts * static_cast<std::uint32_t>(size);
+    if (size_index[size] < 0) {
+      size_index[size] = sizes;
+      size_k[sizes++] = size;
+    }
+    r[D] = LoglikeRun{size, static_cast<std::int32_t>(parts), size_index[size]};
+    kmax = std::max(kmax, static_cast<std::uint32_t>(size));
+    hash = (hash ^ (static_cast<std::uint64_t>(size) << 32 | parts)) * 0x100000001B3ull;
+    hash ^= hash >> 29;
+  }
+  KORVAL_ASSERT(D <= kRunsMax);
+  g.runs = static_cast<std::int32_t>(D);
+  runs += static_cast<std::int32_t>(D);
+  KORVAL_ASSERT(place + ungrouped == static_cast<std::uint32_t>(n));
+  // Each part's columns at its place in the list (the next of its size and table), then the
+  // ungrouped ones; the masks zeroed.
+  const auto emit = [&](std::uint64_t v, std::int32_t *to) {
+    for (; v != 0; v &= v - 1) *to++ = __builtin_ctzll(v);
+  };
+  for (index_t p = 0; p < P; ++p) {
+    const std::int32_t j = plist[p];
+    const std::uint64_t v = columns_of(j);
+    const std::uint32_t size = bits(v);
+    std::uint32_t *const h = hist[j & 3];
+    const std::uint32_t at = h[size];
+    h[size] = at + size;
+    emit(v, list + at);
+    cm[j] = 0;
+    cm2[j] = 0;
+  }
+  emit(columns_of(0), list + place);
+  cm[0] = 0;
+  cm2[0] = 0;
+  for (std::uint64_t left = present; left != 0; left &= left - 1) {
+    const index_t size = __builtin_ctzll(left) + 1;
+    for (int t = 0; t < 4; ++t) hist[t][size] = 0;
+  }
+  // Its class: the first grouping with the same runs and ungrouped columns, looked up by the
+  // hash of those in an open-addressed table of class numbers + 1 (0: empty).
+  g.cls = -1;
+  std::size_t slot = static_cast<std::size_t>(hash ^ (hash >> 32)) % kClassSlots;
+  for (;; slot = (slot + 1) % kClassSlots) {
+    const std::int32_t q = class_slot[slot] - 1;
+    if (q < 0) break;
+    if (class_hash[q] != hash) continue;
+    const LoglikeRunGrouping &h = grouping[class_grouping[q]];
+    bool same = h.runs == g.runs && h.ungrouped == g.ungrouped;
+    for (index_t e = 0; same && e < D; ++e)
+      same = run[h.run0 + e].k == r[e].k && run[h.run0 + e].parts == r[e].parts;
+    if (same) {
+      g.cls = q;
+      break;
+    }
+  }
+  if (g.cls < 0 && classes < kRunsMaxClasses) {
+    class_hash[classes] = hash;
+    class_grouping[classes] = static_cast<std::int32_t>(m);
+    class_slot[slot] = classes + 1;
+    g.cls = classes++;
+  }
+  // The rounding bound's coefficient (loglike-inl.h).
+  const index_t parts_all = P + (ungrouped > 0), runs_all = D + (ungrouped > 0);
+  const double chain = static_cast<double>(n + 4 * (static_cast<index_t>(kmax) + parts_all + runs_all) + 52);
+  g.bound = 1.01 * chain * 0x1p-53;
+}
+
+void RunSplitter::split(index_t m) { split_body<false>(m); }
+void RunSplitter::split_fast(index_t m) { split_body<true>(m); }
 }  // namespace
 
 double loglike_careful(const LoglikeCall &c, index_t i, index_t m, long double *sums) {
@@ -291,6 +507,162 @@ double loglike_careful(const LoglikeCall &c, index_t i, index_t m, long double *
   return static_cast<double>(result);
 }
 
+
+double loglike_careful_runs(const LoglikeRunCall &c, index_t i, index_t m, long double *sums) {
+  // As loglike_careful, over the parts of the run layout: __float128 sums, each part relative
+  // to its own first value, mu relative to the mean of the heaviest part.
+  typedef __float128 L;
+  typedef long double E;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double s = c.rowvar[i], A = c.A, B = c.B;
+  if (!std::isfinite(s) || !std::isfinite(A) || !std::isfinite(B) || !(s > 0)) return nan;
+  const index_t n = c.n, N = c.N;
+  const LoglikeRunGrouping &g = c.grouping[m];
+  const LoglikeRun *r = c.run + g.run0;
+  const std::int32_t *list = c.cols + m * n;
+  const L ls = s, la = A;
+  // f(p, first listed column, k, grouped) for every part p.
+  const auto each_part = [&](auto f) {
+    index_t p = 0, at = 0;
+    for (index_t q = 0; q < g.runs; ++q)
+      for (index_t e = 0; e < r[q].parts; ++e, at += r[q].k) f(p++, list + at, r[q].k, true);
+    if (g.ungrouped > 0) f(p++, list + at, static_cast<index_t>(g.ungrouped), false);
+    return p;
+  };
+  bool indefinite = false;
+  L w = 0;
+  each_part([&](index_t, const std::int32_t *, index_t k, bool grouped) {
+    const L lk = static_cast<L>(k);
+    if (grouped && !(ls + lk * la > 0)) indefinite = true;
+    w += lk / (grouped ? ls + lk * la : ls);
+  });
+  if (indefinite) return nan;
+  const L bw = static_cast<L>(B) * w, den = 1 + bw;
+  if (!(den > 0)) return nan;
+  bool infinite = false;
+  for (index_t k = 0; k < n; ++k) {
+    const double x = c.data[i + k * N];
+    if (std::isnan(x)) return nan;
+    infinite |= std::isinf(x);
+  }
+  if (infinite) return -std::numeric_limits<double>::infinity();
+  if (n == 0) return 0.0;
+  const auto x_at = [&](index_t k) { return static_cast<L>(c.data[i + k * N]); };
+  // Per part: its reference value, mean deviation and weight.
+  L *ref = reinterpret_cast<L *>(sums), *dev = ref + (n + 1), *weight = dev + (n + 1);
+  L within = 0;
+  const index_t P = each_part([&](index_t p, const std::int32_t *cols, index_t k, bool grouped) {
+    const L lk = static_cast<L>(k), x0 = x_at(cols[0]);
+    L sum = 0;
+    for (index_t e = 1; e < k; ++e) sum += x_at(cols[e]) - x0;
+    const L d = sum / lk;
+    within += d * d;  // the reference's own term
+    for (index_t e = 1; e < k; ++e) {
+      const L t = (x_at(cols[e]) - x0) - d;
+      within += t * t;
+    }
+    ref[p] = x0;
+    dev[p] = d;
+    weight[p] = lk / (grouped ? ls + lk * la : ls);
+  });
+  KORVAL_ASSERT(P >= 1 && P <= n);
+  index_t heavy = 0;
+  for (index_t p = 1; p < P; ++p)
+    if (weight[p] > weight[heavy]) heavy = p;
+  const auto from_heavy = [&](index_t p) { return (ref[p] - ref[heavy]) + (dev[p] - dev[heavy]); };
+  const auto log1p_of = [](L u) {
+    return u > L(-0.5) ? std::log1p(static_cast<E>(u)) : std::log(static_cast<E>(1 + u));
+  };
+  E logdet = static_cast<E>(n) * std::log(static_cast<E>(s)) + log1p_of(bw);
+  each_part([&](index_t, const std::int32_t *, index_t k, bool grouped) {
+    if (grouped) logdet += log1p_of(static_cast<L>(k) * la / ls);
+  });
+  L z = 0;
+  for (index_t p = 0; p < P; ++p) z += weight[p] * from_heavy(p);
+  const L delta = z / w;
+  L between = 0;
+  for (index_t p = 0; p < P; ++p) {
+    const L d = from_heavy(p) - delta;
+    between += weight[p] * (d * d);
+  }
+  const L mc = ref[heavy] + (dev[heavy] + delta);
+  const L Q = within / ls + between + w * (mc * mc) / den;
+  const L result = L(-0.5) * (Q + static_cast<L>(logdet)) -
+                   static_cast<L>(static_cast<E>(n) * std::log(static_cast<E>(kSqrtTwoPi)));
+  return static_cast<double>(result);
+}
+
+// loglike in the run layout (A >= 0, B >= 0 of ordinary scale, 0 < n <= kRunsMaxColumns);
+// false where its scratch cannot be had.
+static bool loglike_runs_on(Target target, const double *data, index_t N, index_t n, const double *rowvar,
+                     double A, double B, const std::int32_t *labels, index_t M,
+                     const std::int32_t *ngroups, double *dens) {
+  const std::size_t un = static_cast<std::size_t>(n), uM = static_cast<std::size_t>(M);
+  std::size_t Mn = 0, Mr = 0, work_doubles = 0;
+  if (__builtin_mul_overflow(uM, un, &Mn) ||
+      __builtin_mul_overflow(uM, static_cast<std::size_t>(kRunsMax), &Mr) ||
+      !loglike_runs_work_doubles(n, n, kRunsMaxClasses, loglike_block_rows(target_lanes(target)),
+                                 &work_doubles))
+    return false;
+  const std::size_t map_size = 4 * un + 65;
+  Layout lay;
+  const std::size_t at_work = lay.take(work_doubles, sizeof(double));
+  const std::size_t at_sums = lay.take(3 * (un + 1), sizeof(long double));
+  const std::size_t at_grouping = lay.take(uM, sizeof(LoglikeRunGrouping));
+  const std::size_t at_runs = lay.take(Mr, sizeof(LoglikeRun));
+  const std::size_t at_cols = lay.take(Mn, sizeof(std::int32_t));
+  const std::size_t at_sizes = lay.take(2 * (un + 1), sizeof(std::int32_t));
+  const std::size_t at_mask = lay.take(2 * map_size, sizeof(std::uint64_t));
+  const std::size_t at_hist = lay.take(4 * (un + 1), sizeof(std::uint32_t));
+  const std::size_t at_lists = lay.take(2 * (un + 1), sizeof(std::int32_t));
+  const std::size_t at_keys = lay.take(un, sizeof(std::uint64_t));
+  Scratch scratch;
+  if (!lay.ok() || !scratch.allocate(lay.size())) return false;
+  double *base = scratch.get();
+  const auto ints = [&](std::size_t at) { return reinterpret_cast<std::int32_t *>(base + at); };
+  const auto uints = [&](std::size_t at) { return reinterpret_cast<std::uint32_t *>(base + at); };
+  RunSplitter split;
+  split.labels = labels;
+  split.ngroups = ngroups;
+  split.n = n;
+  split.M = M;
+  split.map_size = map_size;
+  split.grouping = reinterpret_cast<LoglikeRunGrouping *>(base + at_grouping);
+  split.run = reinterpret_cast<LoglikeRun *>(base + at_runs);
+  split.cols = ints(at_cols);
+  split.size_index = ints(at_sizes);
+  split.size_k = split.size_index + (un + 1);
+  split.mask = reinterpret_cast<std::uint64_t *>(base + at_mask);
+  split.per_size = uints(at_hist);
+  split.col_label = ints(at_lists);
+  split.part_label = split.col_label + (un + 1);
+  split.keys = reinterpret_cast<std::uint64_t *>(base + at_keys);
+  for (std::size_t k = 0; k <= un; ++k) split.size_index[k] = -1;
+  // The mask table is indexed by label numbers, up to G_m (or n where the labels are sorted).
+  std::size_t count_used = un + 1;
+  for (index_t m = 0; m < M; ++m) {
+    const std::size_t G = static_cast<std::size_t>(std::max(ngroups[m], 0));
+    if (G < map_size) count_used = std::max(count_used, G + 1);
+  }
+  std::memset(split.mask, 0, count_used * sizeof(std::uint64_t));
+  std::memset(split.mask + map_size, 0, count_used * sizeof(std::uint64_t));
+  std::memset(split.per_size, 0, 4 * (un + 1) * sizeof(std::uint32_t));
+  if (target == Target::kBaseline) {
+    for (index_t m = 0; m < M; ++m) split.split(m);
+  } else {
+    for (index_t m = 0; m < M; ++m) split.split_fast(m);
+  }
+  const LoglikeRunCall call{data,        N,           n,
+                            M,           rowvar,      A,
+                            B,           dens,        split.grouping,
+                            split.run,   split.cols,  split.sizes,
+                            split.size_k, split.classes, split.class_grouping,
+                            std::log(kSqrtTwoPi)};
+  kernel_of(loglike_runs_kernel_table, target)(call, base + at_work,
+                                                reinterpret_cast<long double *>(base + at_sums));
+  return true;
+}
+
 void loglike_on(Target target, const double *data, const std::int32_t *dims, const double *rowvar,
                 const double *groupvar, const double *commonvar, const std::int32_t *labels,
                 const std::int32_t *ngroupings, const std::int32_t *ngroups, double *dens) {
@@ -300,6 +672,16 @@ void loglike_on(Target target, const double *data, const std::int32_t *dims, con
   if (n < 0) {
     fill_nan(dens, cells);
     return;
+  }
+  {
+    // The run layout where A and B are of ordinary scale and not negative.
+    const double A = groupvar[0], B = commonvar[0];
+    if (n > 0 && n <= kRunsMaxColumns && std::isfinite(A) && std::isfinite(B) && A >= 0 &&
+        B >= 0 && A <= kFastVarMax && B <= kFastVarMax) {
+      if (!loglike_runs_on(target, data, N, n, rowvar, A, B, labels, M, ngroups, dens))
+        fill_nan(dens, cells);
+      return;
+    }
   }
   const std::size_t un = static_cast<std::size_t>(n), uM = static_cast<std::size_t>(M),
                     uN = static_cast<std::size_t>(N), types_max = 2 * (un + 1);

@@ -104,6 +104,71 @@ inline bool loglike_work_doubles(index_t n, index_t types, index_t rows, std::si
   return !__builtin_add_overflow(*doubles, std::size_t{160}, doubles);
 }
 
+
+// --- The run layout -------------------------------------------------------------------------
+//
+// Where A >= 0 and B >= 0 (finite, of ordinary scale) and 0 < n <= kRunsMaxColumns, a second
+// kernel works from a different split: each grouping's columns listed part after part, its
+// groups sorted into runs of equal size (ascending, parts of a run in the order of their first
+// columns), its ungrouped columns last. A part's sum S of the shifted values is then a run of
+// loads into one register, and with c3 = 1/(s + k A) and e = A / (s (s + k A)) per size k,
+//   Q = Y2/s - sum_parts e S^2 - z mu + (w / (1 + B w)) (mu + c)^2,
+//   z = sum_parts c3 S (1/s for the ungrouped columns), mu = z / w,
+// for the row shifted by c (Y2 = sum y^2); w, the log-determinant and 1/w, w/(1 + B w) depend
+// only on the row's variance and the multiset of the grouping's part sizes (its class), so they
+// are formed once per row and class. A per-lane bound on the rounding (see loglike-inl.h)
+// sends the lanes it cannot clear to loglike_careful_runs.
+constexpr index_t kRunsMaxColumns = 64;
+// Classes tabulated per block; groupings of later classes form their values per pair.
+constexpr index_t kRunsMaxClasses = 64;
+
+struct LoglikeRun {
+  std::int32_t k;      // the size of its groups
+  std::int32_t parts;  // how many
+  std::int32_t size;   // the index of k in the call's list of group sizes
+};
+
+struct LoglikeRunGrouping {
+  std::int32_t run0, runs;  // its runs: run[run0] .. run[run0 + runs - 1]
+  std::int32_t ungrouped;   // columns in no group: the last `ungrouped` of its column list
+  std::int32_t cls;         // its class (0 .. classes - 1), or -1 beyond kRunsMaxClasses
+  double bound;             // the coefficient of Y2/s in the rounding bound (loglike-inl.h)
+};
+
+struct LoglikeRunCall {
+  const double *data;  // N x n, column-major
+  index_t N, n, M;
+  const double *rowvar;
+  double A, B;
+  double *dens;  // N x M, column-major
+
+  const LoglikeRunGrouping *grouping;  // M
+  const LoglikeRun *run;
+  const std::int32_t *cols;  // per grouping m, its column list at cols[m*n] .. cols[m*n + n - 1]
+  index_t sizes;             // the distinct group sizes of the call
+  const std::int32_t *size_k;
+  index_t classes;                      // at most kRunsMaxClasses
+  const std::int32_t *class_grouping;  // a grouping of each class
+
+  double log_norm;  // log(2.5066282731988805)
+};
+
+using LoglikeRunKernel = void(const LoglikeRunCall &c, double *work, long double *sums);
+
+// The careful evaluation of one pair in the run layout (as loglike_careful); `sums` has room
+// for n + 1 long doubles.
+double loglike_careful_runs(const LoglikeRunCall &c, index_t i, index_t m, long double *sums);
+
+// Doubles of per-block working storage of the run kernel for blocks of up to `rows` rows.
+inline bool loglike_runs_work_doubles(index_t n, index_t sizes, index_t classes, index_t rows,
+                                      std::size_t *doubles) {
+  // Y: n vectors; per size c3, e and log(1 + k A/s); per class three values; skews.
+  const std::size_t per_lane = static_cast<std::size_t>(n) + 3 * static_cast<std::size_t>(sizes) +
+                               3 * static_cast<std::size_t>(classes);
+  if (__builtin_mul_overflow(per_lane, static_cast<std::size_t>(rows), doubles)) return false;
+  return !__builtin_add_overflow(*doubles, std::size_t{160}, doubles);
+}
+
 }  // namespace korval
 
 #endif  // KORVAL_LOGLIKE_LOGLIKE_KERNEL_H_

@@ -272,6 +272,33 @@ KORVAL_TARGET_TEST(LoglikeOn, HardCasesMatchExact) {
          for (std::int32_t k = 0; k < 40; ++k) a.labels[std::size_t(k) * 3] = 1;
          return a;
        }},
+      {"n = 64, one column a group and groups of every size, A/s and B/s up to 1e6",
+       [&] {
+         // The longest chains of roundings the kernels bound: 64 parts of one column, and
+         // groupings of parts of mixed sizes with ungrouped columns.
+         LikeArgs a = make(v, 35, 64, 4, 1e6, 1e6, uniform_s(0.5, 2.0), noise(1.0), 40);
+         a.ngroups[0] = 64;
+         for (std::int32_t k = 0; k < 64; ++k) a.labels[std::size_t(k) * 4] = k + 1;
+         return a;
+       }},
+      {"n = 64, two tight groups 2e4 apart, A/s 1e12",
+       [&] {
+         // The row's mean lies between the groups: the shifted values are about 1e4, the sums
+         // of squares within the groups about 1e-5, so that the one-pass forms cancel nearly
+         // all of their digits and the rounding bound must send the pairs to the careful path.
+         LikeArgs a = make(v, 19, 64, 2, 1e12, 0.3, uniform_s(0.5, 2.0), noise(1e-3), 2);
+         for (std::int32_t m = 0; m < 2; ++m) {
+           a.ngroups[std::size_t(m)] = 2;
+           for (std::int32_t k = 0; k < 64; ++k)
+             a.labels[std::size_t(m) + std::size_t(k) * 2] = (k < 32) == (m == 0) ? 1 : 2;
+         }
+         for (std::int32_t k = 0; k < 64; ++k)
+           for (std::int32_t i = 0; i < 19; ++i)
+             a.data[std::size_t(i) + std::size_t(k) * 19] += k < 32 ? 1e4 : -1e4;
+         return a;
+       }},
+      {"s 1e-110 and B 1e110: w (1 + B w) past the largest double",
+       [&] { return make(v, 9, 12, 4, 1e-3, 1e110, uniform_s(1e-110, 2e-110), noise(1e-55), 5); }},
       {"weights 1e300 apart",
        [&] { return make(v, 11, 9, 6, 1e150, 0.5, uniform_s(1e-150, 1e-149), noise(1.0), 4); }},
   };
