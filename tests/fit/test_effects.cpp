@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -31,6 +32,7 @@ struct Case {
   std::vector<std::int32_t> labels;  // empty: 1 + k % G (or 0 when G = 0)
   double shift = 0.0;                // added to the data and the intercept's fit
 };
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
 struct Problem {
   std::int32_t N, n, p, G;
