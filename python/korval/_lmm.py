@@ -12,8 +12,9 @@ key: each unit then carries its own n x p design (the library's fit_design, pool
 missing-cell pattern like fit), so a covariate that takes a value per unit costs no columns
 (and the profile intervals are not available; the Wald ones are).
 
-After the library's fit, the fixed effects' covariance, the random effects (conditional modes)
-and their conditional variances are formed here once per missing-cell pattern, not per unit.
+After the library's fit, the fixed effects' information (for their covariance), the random
+effects (conditional modes) and their conditional variances come from the library's
+fit_effects, in closed form per missing-cell pattern.
 """
 
 import math

@@ -8,8 +8,8 @@
 # the units of the other values miss, so that the design stays shared; when that would give
 # too many cells (a subject's age), it is left out of the cells and each unit carries its own
 # design (the library's fit_design, pooled per missing-cell pattern).
-# After the library's fit, the fixed effects' covariance and the conditional modes
-# are formed once per missing-cell pattern, not per unit, and only when first read.
+# After the library's fit, the fixed effects' covariance and the conditional modes come from
+# the library's fit_effects (closed form per missing-cell pattern), only when first read.
 
 .lmm_family <- "y ~ fixed + (1 | unit) + (1 | unit:group)"
 
