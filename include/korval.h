@@ -271,6 +271,46 @@ KORVAL_API void fit_stats_design_fit(const double *stats, const int32_t *dims,
                                      double *estimates) KORVAL_NOEXCEPT;
 
 /*
+ * fit_effects: after a fit, the fixed effects' information and the conditional modes and
+ *   variances of the random effects, for one grouping and given variances {s, A, B} and beta:
+ *   row r's observed cells x_r ~ N(X_r beta + b_r 1 + sum_j a_rj g_j, s I), b_r ~ N(0, B),
+ *   a_rj ~ N(0, A), so that V_r = s I + B J + A sum_j g_j g_j^T (fit's model);
+ *   information = sum_r X_r^T V_r^-1 X_r (p x p, symmetric; its inverse the covariance of
+ *   the GLS beta), e_r = x_r - X_r beta, and
+ *     unit[r] = B 1^T V_r^-1 e_r            unit[r + N] = B - B^2 1^T V_r^-1 1
+ *     group[r + j N] = A g_j^T V_r^-1 e_r   group[r + j N + N G] = A - A^2 g_j^T V_r^-1 g_j
+ *   for group j + 1 (0 <= j < G), the conditional means and variances given beta.
+ *   Method: rows sorted by pattern of observed cells, V_r^-1 in closed form (Sherman-Morrison
+ *   per group and for B: with d_j = 1/(s + A k_j) for a part of k_j cells, 1/s for the
+ *   ungrouped cells, w = sum_j k_j d_j, h = 1/(1 + B w): unit variance B h, group variance
+ *   A d_j (s + A B h k_j^2 d_j), mode b = B h sum_j d_j e_j, a_j = A d_j (e_j - k_j b), e_j the
+ *   residual's part sums); the information from the parts' design means, centred, so that it
+ *   is a sum of non-negative terms; sums over rows in long double.
+ *   Special cases: labels outside 1..G ungrouped; a group the row observes no cell of: mode 0,
+ *   variance NaN; a row with no observed cell: unit mode 0 and variance NaN, its groups so, and
+ *   no information; N <= 0: no rows (information 0); G <= 0: group not written; p = 0:
+ *   design and beta not read; p < 0: nothing written; n < 0 or scratch that cannot be had:
+ *   every element NaN. Within about 1e-14 relative of a dense binary128 evaluation (modes of
+ *   the table's largest, variances each, the information of sqrt(I_uu I_vv)) on the test
+ *   suite's tables (variance ratios to 3e4): no term grows with A/s or B/s.
+ *   Cost: an O(N log N) sort, then O(c + G) per pattern of c observed cells (plus O(c p^2) for
+ *   a shared design's information) and O(c p + G) per row (O(c p^2) with a per-row design);
+ *   scratch O(N + n p + G + p^2).
+ *
+ *   data        N x n, column-major, NaN = missing cell
+ *   dims        {N, n, p, per_row}: per_row 0 a shared design n x p, column-major; otherwise
+ *               a design per row, N x n x p, element (r, k, c) at design[r + k*N + c*N*n]
+ *   labels      n values, 1-based (one grouping)     ngroups    G
+ *   variances   {s, A, B}                             beta       p values
+ *   information p x p, column-major, written         unit       N x 2: modes, variances
+ *   group       N x G x 2: modes (N x G), then variances (N x G), written
+ */
+KORVAL_API void fit_effects(const double *data, const int32_t *dims, const double *design,
+                            const int32_t *labels, const int32_t *ngroups,
+                            const double *variances, const double *beta, double *information,
+                            double *unit, double *group) KORVAL_NOEXCEPT;
+
+/*
  * check: status[i + m*N] says whether like and loglike can evaluate pair (i, m), from the
  *   variances and the grouping alone (no data). Arguments as for like, without data and dens.
  *     0 (KORVAL_CHECK_FINE)  the covariance is positive definite and like's density is within

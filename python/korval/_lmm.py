@@ -12,8 +12,9 @@ key: each unit then carries its own n x p design (the library's fit_design, pool
 missing-cell pattern like fit), so a covariate that takes a value per unit costs no columns
 (and the profile intervals are not available; the Wald ones are).
 
-After the library's fit, the fixed effects' covariance, the random effects (conditional modes)
-and their conditional variances are formed here once per missing-cell pattern, not per unit.
+After the library's fit, the fixed effects' information (for their covariance), the random
+effects (conditional modes) and their conditional variances come from the library's
+fit_effects, in closed form per missing-cell pattern.
 """
 
 import math
@@ -273,42 +274,42 @@ DESIGN_TAG = 1263686500.0  # KORVAL_STATS_DESIGN_TAG
 
 
 def _effects(Y, F, lab, s, A, B, beta):
-    """Per missing-cell pattern: X'V^-1 X summed, the random effects and their variances."""
+    """X'V^-1 X summed over the units, the conditional modes of the unit and unit:group effects
+    and their conditional variances (NaN for a group a unit observes no cell of): the
+    library's fit_effects, over blocks of units (the information added in their order)."""
+    from . import _fit as fitmod
+
     N, n = Y.shape
-    obs = ~np.isnan(Y)
-    G = int(lab.max()) if lab.size else 0
-    XtVX = np.zeros((F.shape[-1], F.shape[-1]))
-    b = np.zeros(N)
-    vb = np.zeros(N)
-    a = np.zeros((N, G))
-    va = np.full((N, G), np.nan)
-    patterns, which = np.unique(obs, axis=0, return_inverse=True)
-    which = np.asarray(which).reshape(-1)
-    for k, P in enumerate(patterns):
-        rows = np.flatnonzero(which == k)
-        cols = np.flatnonzero(P)
-        if cols.size == 0:
-            continue
-        gp = lab[cols]
-        Z = (gp[:, None] == np.arange(1, G + 1)[None, :]).astype(np.float64)
-        V = s * np.eye(cols.size) + B + A * (Z @ Z.T)
-        Vi = np.linalg.inv(V)
-        if F.ndim == 3:  # a design per unit (N, n, p)
-            Xr = F[np.ix_(rows, cols)]
-            XtVX += np.einsum("rkc,kl,rld->cd", Xr, Vi, Xr)
-            W = (Y[np.ix_(rows, cols)] - Xr @ beta) @ Vi
-        else:
-            Xp = F[cols]
-            XtVX += rows.size * (Xp.T @ Vi @ Xp)
-            W = (Y[np.ix_(rows, cols)] - Xp @ beta) @ Vi
-        one = np.ones(cols.size)
-        b[rows] = B * W.sum(axis=1)
-        vb[rows] = B - B * B * (one @ Vi @ one)
-        if G:
-            a[rows] = A * (W @ Z)
-            has = Z.sum(axis=0) > 0
-            v = A - A * A * np.einsum("ij,ik,kj->j", Z, Vi, Z)
-            va[np.ix_(rows, np.flatnonzero(has))] = v[has]
+    p = F.shape[-1]
+    per_row = F.ndim == 3  # a design per unit (N, n, p)
+    G = max(int(lab.max()), 0) if lab.size else 0
+    labels = np.ascontiguousarray(lab, dtype=np.int32)
+    ng = np.array([G], dtype=np.int32)
+    var = np.array([s, A, B], dtype=np.float64)
+    bvec = np.ascontiguousarray(beta, dtype=np.float64) if p else np.zeros(1)
+    shared = None if per_row else (np.asfortranarray(F, dtype=np.float64) if p else np.zeros(1))
+    XtVX = np.zeros((p, p))
+    b, vb = np.empty(N), np.empty(N)
+    a, va = np.empty((N, G)), np.empty((N, G))
+    fn = fitmod._bind("fit_effects", 10)
+    finite = bool(np.isfinite(var).all() and np.isfinite(bvec).all())  # NaN then: no scratch
+    for lo in range(0, N, fitmod.STATS_BLOCK):
+        hi = min(N, lo + fitmod.STATS_BLOCK)
+        y = np.asfortranarray(Y[lo:hi], dtype=np.float64)
+        x = (np.asfortranarray(F[lo:hi], dtype=np.float64) if p else np.zeros(1)) if per_row \
+            else shared
+        dims = np.array([hi - lo, n, p, 1 if per_row else 0], dtype=np.int32)
+        info = np.empty((p, p), order="F")
+        unit = np.empty((hi - lo, 2), order="F")
+        group = np.empty((hi - lo, G, 2), order="F")
+        fn(y.ctypes.data, dims.ctypes.data, x.ctypes.data, labels.ctypes.data, ng.ctypes.data,
+           var.ctypes.data, bvec.ctypes.data, info.ctypes.data, unit.ctypes.data,
+           group.ctypes.data)
+        if finite and (np.isnan(info).any() or np.isnan(unit[:, 0]).any()):
+            raise MemoryError(f"lmm: no scratch for the random effects of units {lo} to {hi - 1}")
+        XtVX += info
+        b[lo:hi], vb[lo:hi] = unit[:, 0], unit[:, 1]
+        a[lo:hi], va[lo:hi] = group[:, :, 0], group[:, :, 1]
     return XtVX, b, vb, a, va
 
 

@@ -8,8 +8,8 @@
 # the units of the other values miss, so that the design stays shared; when that would give
 # too many cells (a subject's age), it is left out of the cells and each unit carries its own
 # design (the library's fit_design, pooled per missing-cell pattern).
-# After the library's fit, the fixed effects' covariance and the conditional modes
-# are formed once per missing-cell pattern, not per unit, and only when first read.
+# After the library's fit, the fixed effects' covariance and the conditional modes come from
+# the library's fit_effects (closed form per missing-cell pattern), only when first read.
 
 .lmm_family <- "y ~ fixed + (1 | unit) + (1 | unit:group)"
 
@@ -187,56 +187,43 @@
   out
 }
 
-# Per missing-cell pattern: X'V^-1 X summed, the conditional modes and their variances.
+# X'V^-1 X summed over the units, the conditional modes of the unit and unit:group effects and
+# their conditional variances (NA for a group a unit observes no cell of): the library's
+# fit_effects, over blocks of 2^20 units (the information added in their order).
 .lmm_effects <- function(w, labels, s, A, B, beta) {
   Y <- w$Y
-  Fm <- w$F
+  N <- nrow(Y)
+  n <- ncol(Y)
+  p <- length(beta)
   G <- if (length(labels)) max(c(0L, labels)) else 0L
-  obs <- !is.na(Y)
-  # A number per missing-cell pattern, k cells at a time: codes below nrow(Y) + 1 times 2^k
-  # stay below 2^53, so that each step is exact.
-  pat <- numeric(nrow(Y))
-  k <- max(1L, 52L - ceiling(log2(nrow(Y) + 1)))
-  for (lo in seq(1L, max(1L, ncol(Y)), by = k)) {
-    j <- lo:min(ncol(Y), lo + k - 1L)
-    key <- pat * 2^length(j) + drop(obs[, j, drop = FALSE] %*% 2^(seq_along(j) - 1))
-    pat <- match(key, unique(key))
-  }
-  XtVX <- matrix(0, ncol(Fm), ncol(Fm))
-  b <- vb <- numeric(nrow(Y))
-  a <- matrix(0, nrow(Y), G)
-  va <- matrix(NA_real_, nrow(Y), G)
-  for (p in unique(pat)) {
-    rows <- which(pat == p)
-    cols <- which(obs[rows[1L], ])
-    if (!length(cols)) next
-    Z <- outer(labels[cols], seq_len(G), "==") * 1
-    V <- s * diag(length(cols)) + B + A * tcrossprod(Z)
-    Vi <- solve(V)
-    if (is.null(w$XR)) {
-      Xp <- Fm[cols, , drop = FALSE]
-      XtVX <- XtVX + length(rows) * crossprod(Xp, Vi %*% Xp)
-      R <- Y[rows, cols, drop = FALSE] - matrix(Xp %*% beta, length(rows), length(cols),
-                                                byrow = TRUE)
-    } else {  # a design per unit
-      Xr <- lapply(seq_along(beta), function(j) w$XR[rows, cols, j, drop = FALSE][, , 1L])
-      Xr <- lapply(Xr, matrix, length(rows), length(cols))
-      XV <- lapply(Xr, function(x) x %*% Vi)
-      for (j in seq_along(beta)) {
-        for (k in seq_along(beta)) XtVX[j, k] <- XtVX[j, k] + sum(XV[[j]] * Xr[[k]])
-      }
-      R <- Y[rows, cols, drop = FALSE] - Reduce(`+`, Map(`*`, Xr, beta))
+  lab <- as.integer(labels)
+  XtVX <- matrix(0, p, p)
+  b <- vb <- numeric(N)
+  a <- va <- matrix(0, N, G)
+  shared <- if (p) as.double(w$F) else 0
+  block <- 2^20
+  finite <- all(is.finite(c(s, A, B, beta)))  # NaN in the tables then: no scratch
+  for (k in seq_len(ceiling(N / block))) {
+    rows <- ((k - 1) * block + 1):min(N, k * block)
+    design <- if (is.null(w$XR)) shared else if (p) as.double(w$XR[rows, , , drop = FALSE]) else 0
+    r <- .C(C_fit_effects, as.double(Y[rows, , drop = FALSE]), as.integer(c(length(rows), n, p,
+            !is.null(w$XR))), design, lab, as.integer(G), as.double(c(s, A, B)),
+            if (p) as.double(beta) else 0, info = double(p * p), unit = double(2 * length(rows)),
+            group = double(2 * length(rows) * G), NAOK = TRUE)
+    if (finite && (anyNA(r$info) || anyNA(r$unit[seq_along(rows)]))) {
+      stop("lmm: no memory for the random effects of units ", rows[1L], " to ",
+           rows[length(rows)], call. = FALSE)
     }
-    W <- R %*% Vi
-    b[rows] <- B * rowSums(W)
-    vb[rows] <- B - B * B * sum(Vi)
+    XtVX <- XtVX + matrix(r$info, p, p)
+    b[rows] <- r$unit[seq_along(rows)]
+    vb[rows] <- r$unit[length(rows) + seq_along(rows)]
     if (G) {
-      a[rows, ] <- A * (W %*% Z)
-      has <- colSums(Z) > 0
-      v <- A - A * A * colSums(Z * (Vi %*% Z))
-      va[rows, has] <- rep(v[has], each = length(rows))
+      g <- array(r$group, c(length(rows), G, 2L))
+      a[rows, ] <- g[, , 1L]
+      va[rows, ] <- g[, , 2L]
     }
   }
+  va[is.nan(va)] <- NA_real_
   list(XtVX = XtVX, b = b, vb = vb, a = a, va = va)
 }
 

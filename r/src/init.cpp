@@ -28,6 +28,7 @@ static const R_CMethodDef c_routines[] = {
     KORVAL_C(fit_stats_design_add_length, 3),
     KORVAL_C(fit_stats_design_add, 3),
     KORVAL_C(fit_stats_design_fit, 7),
+    KORVAL_C(fit_effects, 10),
     {nullptr, nullptr, 0, nullptr}};
 
 static const R_CallMethodDef call_routines[] = {
