@@ -42,13 +42,14 @@
 #include "common/offsets.h"
 #include "common/overlap.h"
 #include "common/scratch.h"
+#include "fit/stats.h"
 #include "korval.h"
 
 namespace korval {
 namespace effects_detail {
 namespace {
 
-inline index_t words(index_t n) { return (n + 31) / 32; }
+using stats_detail::words;
 
 struct Work {
   std::uint32_t *mask;  // N x w, the observed cells of each row
@@ -111,30 +112,17 @@ void effects(const double *data, index_t N, index_t n, index_t p, bool per_row,
              const Work &wk) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const index_t nw = words(n);
-  for (index_t e = 0; e < N * nw; ++e) wk.mask[e] = 0;
-  for (index_t k = 0; k < n; ++k) {
-    const double *col = data + k * N;
-    const std::uint32_t bit = 1u << (k % 32);
-    for (index_t i = 0; i < N; ++i) wk.mask[i * nw + k / 32] |= col[i] == col[i] ? bit : 0u;
-  }
-  index_t rows = 0;
-  for (index_t i = 0; i < N; ++i) {
-    std::uint32_t any = 0;
-    for (index_t v = 0; v < nw; ++v) any |= wk.mask[i * nw + v];
-    if (any != 0) {
-      wk.order[rows++] = static_cast<std::int32_t>(i);
-    } else {
-      unit[i] = 0.0, unit[i + N] = nan;
-      for (index_t g = 0; g < G; ++g) group[i + g * N] = 0.0, group[i + g * N + N * G] = nan;
-    }
-  }
+  stats_detail::Sorted sorted{wk.mask, wk.order, 0};
+  stats_detail::sort_rows(data, N, n, sorted);
+  const index_t rows = sorted.nonempty;
   const auto mask_of = [&](std::int32_t r) { return wk.mask + static_cast<index_t>(r) * nw; };
-  std::sort(wk.order, wk.order + rows, [&](std::int32_t x, std::int32_t y) {
-    const std::uint32_t *mx = mask_of(x), *my = mask_of(y);
-    for (index_t v = 0; v < nw; ++v)
-      if (mx[v] != my[v]) return mx[v] < my[v];
-    return x < y;
-  });
+  for (index_t i = 0; i < N; ++i) {  // rows with no observed cell
+    bool any = false;
+    for (index_t v = 0; v < nw; ++v) any |= wk.mask[i * nw + v] != 0;
+    if (any) continue;
+    unit[i] = 0.0, unit[i + N] = nan;
+    for (index_t g = 0; g < G; ++g) group[i + g * N] = 0.0, group[i + g * N + N * G] = nan;
+  }
   for (index_t e = 0; e < p * p; ++e) wk.acc[e] = 0.0L;
   for (index_t g = 0; g < G; ++g) wk.gpart[g] = -1;
   const double *const shared = design;

@@ -97,35 +97,8 @@ Rec rec_at(const double *at, index_t n, index_t q) {
           q};
 }
 
-// The rows of a block sorted by pattern (ascending words, then row); rows with no observed cell
-// last. masks: N x w.
-struct Sorted {
-  std::uint32_t *mask;
-  std::int32_t *order;
-  index_t nonempty;
-};
-
-void sort_rows(const double *data, index_t N, index_t n, Sorted &s) {
-  const index_t w = words(n);
-  for (index_t e = 0; e < N * w; ++e) s.mask[e] = 0;
-  for (index_t k = 0; k < n; ++k) {
-    const double *col = data + k * N;
-    const std::uint32_t bit = 1u << (k % 32);
-    for (index_t i = 0; i < N; ++i) s.mask[i * w + k / 32] |= col[i] == col[i] ? bit : 0u;
-  }
-  s.nonempty = 0;
-  for (index_t i = 0; i < N; ++i) {
-    std::uint32_t any = 0;
-    for (index_t v = 0; v < w; ++v) any |= s.mask[i * w + v];
-    if (any != 0) s.order[s.nonempty++] = static_cast<std::int32_t>(i);
-  }
-  std::sort(s.order, s.order + s.nonempty, [&](std::int32_t x, std::int32_t y) {
-    const std::uint32_t *mx = s.mask + x * w, *my = s.mask + y * w;
-    for (index_t v = 0; v < w; ++v)
-      if (mx[v] != my[v]) return mx[v] < my[v];
-    return x < y;
-  });
-}
+using stats_detail::Sorted;
+using stats_detail::sort_rows;
 
 bool same_mask(const Sorted &s, index_t w, std::int32_t x, std::int32_t y) {
   return std::memcmp(s.mask + x * w, s.mask + y * w, static_cast<std::size_t>(w) * 4) == 0;
@@ -733,8 +706,8 @@ extern "C" KORVAL_API void fit_stats_design_length(const double *data, const std
     length[0] = std::nan("");
     return;
   }
-  design_detail::Sorted s = design_detail::bind_sort(l, scratch.get());
-  design_detail::sort_rows(data, N, n, s);
+  stats_detail::Sorted s = design_detail::bind_sort(l, scratch.get());
+  stats_detail::sort_rows(data, N, n, s);
   length[0] = static_cast<double>(design_detail::set_length(s, n, p + 1));
 }
 

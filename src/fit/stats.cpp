@@ -199,6 +199,32 @@ constexpr RunFn kRuns[] = {KORVAL_TARGETS(KORVAL_FIT_ENTRY_, ())};
 static_assert(sizeof(kRuns) / sizeof(kRuns[0]) == kTargetCount, "a kernel per target");
 RunFn run_for(Target tg) { return kRuns[static_cast<int>(tg)]; }
 
+}  // namespace
+
+void sort_rows(const double *data, index_t N, index_t n, Sorted &s) {
+  const index_t w = words(n);
+  for (index_t e = 0; e < N * w; ++e) s.mask[e] = 0;
+  for (index_t k = 0; k < n; ++k) {
+    const double *col = data + k * N;
+    const std::uint32_t bit = 1u << (k % 32);
+    for (index_t i = 0; i < N; ++i) s.mask[i * w + k / 32] |= col[i] == col[i] ? bit : 0u;
+  }
+  s.nonempty = 0;
+  for (index_t i = 0; i < N; ++i) {
+    std::uint32_t any = 0;
+    for (index_t v = 0; v < w; ++v) any |= s.mask[i * w + v];
+    if (any != 0) s.order[s.nonempty++] = static_cast<std::int32_t>(i);
+  }
+  std::sort(s.order, s.order + s.nonempty, [&](std::int32_t x, std::int32_t y) {
+    const std::uint32_t *mx = s.mask + x * w, *my = s.mask + y * w;
+    for (index_t v = 0; v < w; ++v)
+      if (mx[v] != my[v]) return mx[v] < my[v];
+    return x < y;
+  });
+}
+
+namespace {
+
 // Observed cells of each column over a set's records.
 void column_cells(const double *set, index_t n, double *cnt) {
   for (index_t k = 0; k < n; ++k) cnt[k] = 0.0;

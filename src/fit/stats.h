@@ -30,6 +30,15 @@ inline index_t record_length(index_t n, index_t c) {
 }
 inline index_t header_length(index_t n) { return kHeader + n; }
 
+// The rows of a block sorted by pattern (ascending words, then row), the rows with no observed
+// cell left out (N - nonempty of them); mask N x words(n), order N.
+struct Sorted {
+  std::uint32_t *mask;
+  std::int32_t *order;
+  index_t nonempty;
+};
+void sort_rows(const double *data, index_t N, index_t n, Sorted &s);
+
 // Two patterns' words compared (records are kept in ascending order of them).
 inline int compare_masks(const double *a, const double *b, index_t w) {
   for (index_t v = 0; v < w; ++v) {
