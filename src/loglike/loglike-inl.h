@@ -371,13 +371,14 @@ class RunBlocks {
  public:
   RunBlocks(const LoglikeRunCall &c, double *work, long double *sums)
       : c_(c), sums_(sums), norm_(static_cast<double>(c.n) * c.log_norm),
-        inv_n_(1.0 / static_cast<double>(c.n)) {
+        inv_n_(1.0 / static_cast<double>(c.n)), by_product_(c.sizes > c.classes) {
     const index_t W = kW;
     Y_ = work;
     c3_ = Y_ + c.n * W + kSkew;
     e_ = c3_ + c.sizes * W + kSkew;
-    logr_ = e_ + c.sizes * W;
-    ld_ = logr_ + c.sizes * W + kSkew;
+    mant_ = e_ + c.sizes * W;
+    exp_ = mant_ + c.sizes * W;
+    ld_ = exp_ + c.sizes * W + kSkew;
     iw_ = ld_ + c.classes * W;
     wd_ = iw_ + c.classes * W;
   }
@@ -397,20 +398,57 @@ class RunBlocks {
   static constexpr index_t kW = Ops<V>::kWidth;
 
   // The class values of grouping g on the block's lanes: log-determinant, 1/w, w/(1 + B w).
+  // The groups' share of the log-determinant, sum log(1 + k A/s), is the sum of the sizes'
+  // logarithms, or where the call has more sizes than classes (one logarithm per size and row
+  // would cost more than the classes' own), the logarithm of their product with 1 + B w: the
+  // factors' mantissas (in [1, 2)) multiplied, at most 2^64 for up to 64 groups (times
+  // 1 + B w, at most 2^807 within the kernels' bounds), their exponents added apart. Its
+  // rounding (at most 2 log2(parts) + 1 per run) moves the log-determinant by about 100 u at
+  // most.
   void class_values(const LoglikeRunGrouping &g, V *ld, V *iw, V *wd) const {
     const V one = O::set(1.0);
-    V w = O::set(0.0), lg = O::set(0.0);
     const LoglikeRun *r = c_.run + g.run0;
+    if (!by_product_) {
+      V w = O::set(0.0), lg = O::set(0.0);
+      for (index_t q = 0; q < g.runs; ++q) {
+        const index_t t = r[q].size;
+        w = w + O::set(static_cast<double>(r[q].k) * static_cast<double>(r[q].parts)) *
+                    O::load(c3_ + t * kW);
+        lg = lg + O::set(static_cast<double>(r[q].parts)) * O::load(mant_ + t * kW);
+      }
+      w = w + O::set(static_cast<double>(g.ungrouped)) * O::load(inv_s_);
+      // (Two divisions: w (1 + B w) may pass the largest double.)
+      const V den = one + O::set(c_.B) * w;
+      *ld = (O::load(nlogs_) + lg) + vlog(den);
+      *iw = one / w;
+      *wd = w / den;
+      return;
+    }
+    V w = O::set(0.0), prod = one, ex = O::set(0.0);
     for (index_t q = 0; q < g.runs; ++q) {
       const index_t t = r[q].size;
-      w = w + O::set(static_cast<double>(r[q].k) * static_cast<double>(r[q].parts)) *
+      const std::uint32_t parts = static_cast<std::uint32_t>(r[q].parts);
+      w = w + O::set(static_cast<double>(r[q].k) * static_cast<double>(parts)) *
                   O::load(c3_ + t * kW);
-      lg = lg + O::set(static_cast<double>(r[q].parts)) * O::load(logr_ + t * kW);
+      ex = ex + O::set(static_cast<double>(parts)) * O::load(exp_ + t * kW);
+      // The mantissa to the power `parts` (at least 1), by squaring.
+      V b = O::load(mant_ + t * kW), pw = b;
+      bool have = false;
+      for (std::uint32_t p = parts;;) {
+        if (p & 1) {
+          pw = have ? pw * b : b;
+          have = true;
+        }
+        p >>= 1;
+        if (p == 0) break;
+        b = b * b;
+      }
+      prod = prod * pw;
     }
     w = w + O::set(static_cast<double>(g.ungrouped)) * O::load(inv_s_);
     // (Two divisions: w (1 + B w) may pass the largest double.)
     const V den = one + O::set(c_.B) * w;
-    *ld = (O::load(nlogs_) + lg) + vlog(den);
+    *ld = O::load(nlogs_) + vlog_scaled(prod * den, ex);
     *iw = one / w;
     *wd = w / den;
   }
@@ -425,7 +463,14 @@ class RunBlocks {
       const V c3 = inv_s / rel;
       O::store(c3_ + t * W, c3);
       O::store(e_ + t * W, ratio * c3);
-      O::store(logr_ + t * W, vlog(rel));
+      if (by_product_) {
+        V mt, et;
+        vsplit(rel, &mt, &et);
+        O::store(mant_ + t * W, mt);
+        O::store(exp_ + t * W, et);
+      } else {
+        O::store(mant_ + t * W, vlog(rel));  // log(1 + k A/s)
+      }
     }
     for (index_t q = 0; q < c_.classes; ++q) {
       V ld, iw, wd;
@@ -587,7 +632,10 @@ class RunBlocks {
   const LoglikeRunCall &c_;
   long double *sums_;
   const double norm_, inv_n_;
-  double *Y_, *c3_, *e_, *logr_, *ld_, *iw_, *wd_;
+  // Per size: c3, e, then the mantissa and exponent of 1 + k A/s (by_product_) or its
+  // logarithm (in mant_).
+  double *Y_, *c3_, *e_, *mant_, *exp_, *ld_, *iw_, *wd_;
+  const bool by_product_;
   bool have_ = false;
   double s_[kW] = {}, inv_s_[kW] = {}, nlogs_[kW] = {};
 };

@@ -162,8 +162,9 @@ double loglike_careful_runs(const LoglikeRunCall &c, index_t i, index_t m, long 
 // Doubles of per-block working storage of the run kernel for blocks of up to `rows` rows.
 inline bool loglike_runs_work_doubles(index_t n, index_t sizes, index_t classes, index_t rows,
                                       std::size_t *doubles) {
-  // Y: n vectors; per size c3, e and log(1 + k A/s); per class three values; skews.
-  const std::size_t per_lane = static_cast<std::size_t>(n) + 3 * static_cast<std::size_t>(sizes) +
+  // Y: n vectors; per size c3, e and the mantissa and exponent of 1 + k A/s; per class three
+  // values; skews.
+  const std::size_t per_lane = static_cast<std::size_t>(n) + 4 * static_cast<std::size_t>(sizes) +
                                3 * static_cast<std::size_t>(classes);
   if (__builtin_mul_overflow(per_lane, static_cast<std::size_t>(rows), doubles)) return false;
   return !__builtin_add_overflow(*doubles, std::size_t{160}, doubles);

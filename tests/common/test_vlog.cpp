@@ -20,7 +20,8 @@
 // vlog_all of each target (vlog_<target>.cpp), in a table indexed by Target.
 #define VLOG_DECLARE(args, e, name, ...)                                                \
   namespace vlog_##name {                                                               \
-  void vlog_all(vlog_test::Form f, const double *x, std::size_t count, double *out); \
+  void vlog_all(vlog_test::Form f, const double *x, const double *d, std::size_t count, \
+                double *out);                                                           \
   }
 #define VLOG_ADDRESS(args, e, name, ...) &korval::vlog_##name::vlog_all,
 namespace korval {
@@ -34,10 +35,11 @@ std::size_t width(korval::Target t, Form f) {
   return f == Form::kScalar ? 1 : f == Form::kVec ? lanes : 2 * lanes;
 }
 
-void vlog_on(korval::Target t, Form f, const double *x, std::size_t count, double *out) {
-  static constexpr void (*const kTable[])(Form, const double *, std::size_t, double *) = {
-      KORVAL_TARGETS(VLOG_ADDRESS, ())};
-  kTable[static_cast<int>(t)](f, x, count, out);
+void vlog_on(korval::Target t, Form f, const double *x, std::size_t count, double *out,
+             const double *d) {
+  static constexpr void (*const kTable[])(Form, const double *, const double *, std::size_t,
+                                          double *) = {KORVAL_TARGETS(VLOG_ADDRESS, ())};
+  kTable[static_cast<int>(t)](f, x, d, count, out);
 }
 
 }  // namespace vlog_test
@@ -139,3 +141,49 @@ KORVAL_TARGET_TEST(VlogOn, ExactAtOne) {
 }
 
 }  // namespace
+
+// vlog_scaled(x, d) = log(x) + d ln2: vlog's bits at d = 0, within one ulp of the exact value
+// for exponents d as large as loglike adds (a product of up to 64 factors up to 2^807), and
+// the same bits in every form.
+KORVAL_TARGET_TEST(VlogOn, ScaledWithinOneUlpOfTheWhole) {
+  const korval::Target t = target();
+  std::vector<double> x;  // every fifth of inputs(), boundaries included
+  {
+    const std::vector<double> all = inputs();
+    for (std::size_t e = 0; e < all.size(); e += 5) x.push_back(all[e]);
+    while (x.size() % 16 != 0) x.push_back(1.0);
+  }
+  std::vector<double> plain(x.size()), got(x.size()), form(x.size());
+  vlog_test::vlog_on(t, Form::kScalar, x.data(), x.size(), plain.data());
+  const __float128 ln2 = logq(static_cast<__float128>(2));
+  for (double step : {0.0, 1.0, -1.0, 1022.0, -1074.0, 51648.0, -51648.0}) {
+    SCOPED_TRACE("d = " + testing_util::show(step));
+    std::vector<double> d(x.size());
+    for (std::size_t e = 0; e < x.size(); ++e) {
+      // Some d cancel the exponent of x (a result near log of its mantissa).
+      d[e] = e % 3 == 0 ? -static_cast<double>(std::ilogb(x[e])) : step;
+    }
+    vlog_test::vlog_on(t, Form::kScalar, x.data(), x.size(), got.data(), d.data());
+    double worst = 0;
+    std::size_t at = 0;
+    for (std::size_t e = 0; e < x.size(); ++e) {
+      // x 2^d exactly where __float128 holds it (the results near 0 there), else with its ln2.
+      const bool held = std::fabs(d[e] + std::ilogb(x[e])) < 16000;
+      const __float128 exact =
+          held ? logq(ldexpq(static_cast<__float128>(x[e]), static_cast<int>(d[e])))
+               : logq(static_cast<__float128>(x[e])) + static_cast<__float128>(d[e]) * ln2;
+      const double u = ulps(got[e], exact);
+      if (!(u <= worst)) worst = u, at = e;
+      if (d[e] == 0) {
+        EXPECT_EQ(std::memcmp(&got[e], &plain[e], sizeof(double)), 0) << testing_util::show(x[e]);
+      }
+    }
+    EXPECT_LT(worst, 1.0) << "at x = " << testing_util::show(x[at]) << ": got "
+                          << testing_util::show(got[at]);
+    for (Form f : {Form::kVec, Form::kPack2}) {
+      vlog_test::vlog_on(t, f, x.data(), x.size(), form.data(), d.data());
+      EXPECT_TRUE(testing_util::same_table(form.data(), got.data(), x.size()))
+          << (f == Form::kVec ? "one register" : "two registers") << " against the scalar form";
+    }
+  }
+}

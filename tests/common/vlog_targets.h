@@ -15,8 +15,9 @@ enum class Form { kScalar, kVec, kPack2 };
 constexpr int kForms = 3;
 // Doubles one step of the form takes on target t.
 std::size_t width(korval::Target t, Form f);
-// out[e] = vlog(x[e]) on target t in the given form.
-void vlog_on(korval::Target t, Form f, const double *x, std::size_t count, double *out);
+// out[e] = vlog(x[e]) on target t in the given form; vlog_scaled(x[e], d[e]) where d is given.
+void vlog_on(korval::Target t, Form f, const double *x, std::size_t count, double *out,
+             const double *d = nullptr);
 
 }  // namespace vlog_test
 
