@@ -31,7 +31,8 @@ extern "C" void remove_temp_and_die(int sig) {
   if (g_have_temp) unlink(g_temp);
   if (sig == SIGBUS) {
     static const char kBus[] =
-        "korval: SIGBUS: an input file was cut short by another program while it was read\n";
+        "korval: SIGBUS (bus error): a mapped input file may have been cut short by another "
+        "program during the run\n";
     ssize_t ignored = write(STDERR_FILENO, kBus, sizeof kBus - 1);
     (void)ignored;
   }
